@@ -1,0 +1,72 @@
+// One decoded instruction, and the codec: decode, encode and the one-line text form.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "rida/bytecode/opcodes.hpp"
+#include "rida/support/expected.hpp"
+
+namespace rida {
+
+// An opcode plus its operand bytes exactly as on the wire (registers, a big-endian target
+// index, or PUSHn's n immediate bytes). Fixed size and trivially copyable: decoding allocates
+// nothing.
+struct Instruction {
+    Opcode op = Opcode::NOP;
+    std::array<std::uint8_t, 8> operand{};
+
+    const OpInfo& info() const { return rida::info(op); }
+    std::size_t length() const { return info().length(); }
+    std::uint8_t reg(std::size_t i = 0) const { return operand[i]; }
+    // Target index of a jump (8- or 16-bit form).
+    std::uint16_t label() const {
+        return info().shape == Shape::Label16
+                   ? static_cast<std::uint16_t>(operand[0] << 8 | operand[1])
+                   : operand[0];
+    }
+    // PUSHn: the immediate bytes read big-endian and sign-extended.
+    std::int64_t imm() const;
+
+    static Instruction plain(Opcode op) { return Instruction{op, {}}; }
+    static Instruction with_regs(Opcode op, std::uint8_t a, std::uint8_t b = 0, std::uint8_t c = 0) {
+        return Instruction{op, {a, b, c}};
+    }
+    // JUMP1/JUMPI1 take the low byte; JUMP2/JUMPI2 the full 16 bits.
+    static Instruction jump(Opcode op, std::uint16_t index);
+    // PUSHn (n = 1..8) with the low n bytes of value, most significant first.
+    static Instruction push(std::size_t n, std::int64_t value);
+
+    friend bool operator==(const Instruction&, const Instruction&) = default;
+};
+
+struct DecodeError {
+    enum class Kind : std::uint8_t { EmptyInput, UnknownOpcode, TruncatedOperand };
+    Kind kind = Kind::EmptyInput;
+    std::uint8_t byte = 0;  // UnknownOpcode: the byte; TruncatedOperand: the opcode byte
+    std::size_t needed = 0;
+    std::size_t available = 0;
+
+    std::string debug() const;
+    friend bool operator==(const DecodeError&, const DecodeError&) = default;
+};
+
+struct Decoded {
+    Instruction instr;
+    std::size_t length;
+};
+
+// Decodes one instruction from `bytes`, reading at most `available` bytes.
+Expected<Decoded, DecodeError> decode(const std::uint8_t* bytes, std::size_t available);
+
+// Appends the instruction's encoding.
+void encode_into(const Instruction& instr, std::vector<std::uint8_t>& out);
+std::vector<std::uint8_t> encode(const Instruction& instr);
+
+// Appends the one-line text form ("PUSH1   -1", "EQUALITYr1, r2, r3"); no line end.
+void write_text(const Instruction& instr, std::string& out);
+
+}  // namespace rida

@@ -1,0 +1,56 @@
+#include "rida/verifier/verify_error.hpp"
+
+#include <cstdio>
+
+namespace rida {
+
+namespace {
+std::string hex(std::size_t v, int width) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%0*zx", width - 2, v);
+    return buf;
+}
+std::string pc_text(std::size_t pc) { return hex(pc, 6); }
+std::string num(std::size_t v) { return std::to_string(v); }
+}  // namespace
+
+std::string_view VerifyError::name() const {
+    static constexpr std::string_view names[] = {
+        "UndefinedJumpTarget", "NoActiveLoop",   "UnmatchedLoop",     "TruncatedInstruction",
+        "BadOpcode",           "ReadUnsetRegister", "RegisterTypeMismatch", "StackUnderflow",
+        "StackOverflowRisk",   "LoopStackImbalance", "StackDepthMismatch",
+    };
+    return names[static_cast<std::size_t>(kind)];
+}
+
+std::string VerifyError::display() const {
+    switch (kind) {
+        case Kind::UndefinedJumpTarget:
+            return "jump at byte " + pc_text(pc) + " references undefined target label " + num(target) +
+                   " (program has " + num(count) + " targets)";
+        case Kind::NoActiveLoop:
+            return "loop instruction at byte " + pc_text(pc) + " executed outside any active loop";
+        case Kind::UnmatchedLoop:
+            return "unmatched loop: RANGE/ITER at byte " + pc_text(pc) + " has no corresponding NEXT (" +
+                   num(count) + " loop(s) still open at end of program)";
+        case Kind::TruncatedInstruction: return "truncated instruction at byte " + pc_text(pc);
+        case Kind::BadOpcode: return "unknown opcode " + hex(opcode, 4) + " at byte " + pc_text(pc);
+        case Kind::ReadUnsetRegister:
+            return "register r" + num(reg) + " read at byte " + pc_text(pc) + " before being written";
+        case Kind::RegisterTypeMismatch:
+            return "register r" + num(reg) + " at byte " + pc_text(pc) + ": expected " + std::string(expected) +
+                   ", got " + std::string(got);
+        case Kind::StackUnderflow: return "stack underflow at byte " + pc_text(pc);
+        case Kind::StackOverflowRisk:
+            return "potential stack overflow at byte " + pc_text(pc) + " (depth " + num(count) + ")";
+        case Kind::LoopStackImbalance:
+            return "loop starting at byte " + pc_text(pc) + " has non-zero stack effect (entry depth " + num(count) +
+                   ", exit depth " + num(other) + ")";
+        case Kind::StackDepthMismatch:
+            return "stack depth mismatch at join point byte " + pc_text(pc) + ": one path has depth " + num(count) +
+                   ", another has depth " + num(other);
+    }
+    return {};
+}
+
+}  // namespace rida

@@ -1,0 +1,174 @@
+// The binding layer's helpers: owned references, argument conversion, raising errors, the fault
+// exception and the per-instance access flag. Everything Python-facing goes through these.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <new>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "rida/support/fault.hpp"
+
+namespace ririr {
+
+// An owned (strong) reference, released on scope exit.
+class Ref {
+public:
+    Ref() = default;
+    explicit Ref(PyObject* owned) : p_(owned) {}
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Ref& operator=(Ref&& o) noexcept {
+        if (this != &o) {
+            Py_XDECREF(p_);
+            p_ = std::exchange(o.p_, nullptr);
+        }
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+
+    PyObject* get() const { return p_; }
+    PyObject* release() { return std::exchange(p_, nullptr); }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+// ---- raising ------------------------------------------------------------------------------
+
+// Sets a Python exception and returns nullptr, so callers can `return raise(...)`.
+inline PyObject* raise(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    return nullptr;
+}
+
+// The exception for broken internal invariants. Derived from BaseException so that a plain
+// `except Exception` does not swallow a bug of ours; created on first use.
+PyObject* fault_type();
+
+inline PyObject* raise_fault(const std::string& message) {
+    PyObject* type = fault_type();
+    if (type == nullptr) return nullptr;  // creating the type failed; its error is set
+    return raise(type, message);
+}
+
+// Runs the body of a binding function and turns C++ exceptions into Python ones: allocation
+// failure becomes MemoryError, anything else is an internal fault. Never lets one escape.
+template <class F>
+PyObject* guarded(F&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const rida::InternalFault& e) {
+        return raise_fault(e.what());
+    } catch (const std::exception& e) {
+        return raise_fault(e.what());
+    } catch (...) {
+        return raise_fault("unknown internal error");
+    }
+}
+
+// ---- arguments ----------------------------------------------------------------------------
+
+// Positional-or-keyword parsing with the interpreter's own messages. `format` uses "O" (or "O!")
+// codes only; conversion happens afterwards with the helpers below.
+template <class... Out>
+bool parse_args(PyObject* args, PyObject* kwargs, const char* format, const char* const* names, Out... out) {
+    return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(names), out...) != 0;
+}
+
+// Python int (or an object with __index__) to signed / unsigned 64 bits; OverflowError when out
+// of range, TypeError for other types.
+bool to_i64(PyObject* obj, std::int64_t& out);
+bool to_u64(PyObject* obj, std::uint64_t& out);
+
+// `bytes` (or a subclass), read in place. TypeError for anything else, buffers included.
+bool to_bytes(PyObject* obj, const char* arg_name, std::span<const std::uint8_t>& out);
+
+// `str` as UTF-8, read in place. TypeError for anything else.
+bool to_utf8(PyObject* obj, const char* arg_name, std::string_view& out);
+
+PyObject* new_bytes(std::span<const std::uint8_t> data);
+PyObject* new_str(std::string_view utf8);
+
+// ---- access flag --------------------------------------------------------------------------
+
+// Many readers or one writer, never waiting: a conflicting claim fails at once. A call that
+// re-enters the same object (through __index__, a sequence, ...) conflicts the same way.
+class AccessFlag {
+public:
+    bool try_shared() noexcept {
+        std::int64_t cur = state_.load(std::memory_order_relaxed);
+        while (cur >= 0) {
+            if (state_.compare_exchange_weak(cur, cur + 1, std::memory_order_acquire)) return true;
+        }
+        return false;
+    }
+    void release_shared() noexcept { state_.fetch_sub(1, std::memory_order_release); }
+    bool try_exclusive() noexcept {
+        std::int64_t zero = 0;
+        return state_.compare_exchange_strong(zero, -1, std::memory_order_acquire);
+    }
+    void release_exclusive() noexcept { state_.store(0, std::memory_order_release); }
+
+private:
+    std::atomic<std::int64_t> state_{0};
+};
+
+// Scoped claims. When the claim fails, RuntimeError is already set and ok() is false.
+class SharedAccess {
+public:
+    SharedAccess(AccessFlag& flag, const char* type_name);
+    ~SharedAccess() {
+        if (ok_) flag_.release_shared();
+    }
+    SharedAccess(const SharedAccess&) = delete;
+    SharedAccess& operator=(const SharedAccess&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    AccessFlag& flag_;
+    bool ok_;
+};
+
+class ExclusiveAccess {
+public:
+    ExclusiveAccess(AccessFlag& flag, const char* type_name);
+    ~ExclusiveAccess() {
+        if (ok_) flag_.release_exclusive();
+    }
+    ExclusiveAccess(const ExclusiveAccess&) = delete;
+    ExclusiveAccess& operator=(const ExclusiveAccess&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    AccessFlag& flag_;
+    bool ok_;
+};
+
+// PyMethodDef wants PyCFunction whatever the calling convention; casting through a generic
+// function pointer keeps -Wcast-function-type quiet for the METH_KEYWORDS signatures.
+template <class F>
+PyCFunction as_cfunction(F* f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+// ---- module building ----------------------------------------------------------------------
+
+// Adds `obj` (a new reference, stolen) to `module` under `name` and appends the name to the
+// module's __all__, creating the list on first use.
+bool add_member(PyObject* module, const char* name, PyObject* obj);
+
+// Creates a builtin function bound to `module` (its __module__ is the module's name) and adds it.
+bool add_function(PyObject* module, PyMethodDef* def);
+
+}  // namespace ririr

@@ -1,0 +1,12 @@
+// Each submodule source fills its freshly created module object with its members, in order.
+#pragma once
+
+#include "ririr/py_support.hpp"
+
+namespace ririr {
+
+bool populate_asm(PyObject* module);       // ririr.asm
+bool populate_vm(PyObject* module);        // ririr.vm
+bool populate_verifier(PyObject* module);  // ririr.verifier
+
+}  // namespace ririr

@@ -9,7 +9,8 @@ struct Overload : F... {
 };
 }  // namespace
 
-std::uint64_t footprint(const KrmxModel&) { return 0; }
+// Heap bytes of the two term maps (the object itself lives in its holder).
+std::uint64_t footprint(const KrmxModel& m) { return m.linear.memory_bytes() + m.quadratic.memory_bytes(); }
 
 std::uint64_t footprint(const KrmxSample& s) { return s.values.capacity() * sizeof(std::int64_t); }
 

@@ -19,7 +19,11 @@ struct QuadKey {
     std::uint64_t i = 0;
     std::uint64_t j = 0;
     friend bool operator==(const QuadKey&, const QuadKey&) = default;
-    friend bool operator<(const QuadKey& a, const QuadKey& b) { return a.i < b.i || (a.i == b.i && a.j < b.j); }
+    // Lexicographic, written as one 128-bit comparison so node searches compile branch-free.
+    friend bool operator<(const QuadKey& a, const QuadKey& b) {
+        __extension__ using U128 = unsigned __int128;
+        return ((U128{a.i} << 64) | a.j) < ((U128{b.i} << 64) | b.j);
+    }
 };
 
 // Node widths chosen with bench/bench_term_map.cpp.

@@ -5,9 +5,10 @@
 // with wide nodes does both and keeps keys in contiguous arrays, which is several times faster
 // than a node-per-term tree (bench/bench_term_map.cpp measures it against std::map).
 //
-// Invariants: no stored value is 0 (writing 0 or adding to 0 removes the key); every leaf but a
-// lone root holds at least kLeafMin entries and every inner node but the root kInnerMin
-// children; leaves are chained left to right for iteration. Updates allocate every node they
+// Invariants: no stored value is 0 (writing 0 or adding to 0 removes the key); every leaf off
+// the rightmost path holds at least kLeafMin entries and every inner node off it kInnerMin
+// children (appends split the rightmost nodes unevenly, so those may hold fewer); leaves are
+// chained left to right for iteration. Updates allocate every node they
 // may need before touching the tree, so std::bad_alloc leaves the map unchanged.
 #pragma once
 
@@ -67,6 +68,7 @@ public:
         if (root_ != nullptr) destroy(root_, height_);
         root_ = nullptr;
         first_ = nullptr;
+        finger_ = nullptr;
         height_ = 0;
         size_ = 0;
         leaves_ = 0;
@@ -173,43 +175,37 @@ private:
 
     Node* root_ = nullptr;
     Leaf* first_ = nullptr;
+    // The leaf of the last update and the key range it covers; reset by every split or merge.
+    Leaf* finger_ = nullptr;
+    Key finger_lo_{};
+    Key finger_hi_{};
+    bool finger_has_lo_ = false;
+    bool finger_has_hi_ = false;
     int height_ = 0;  // levels, leaves included; 0 when empty
     std::size_t size_ = 0;
     std::size_t leaves_ = 0;
     std::size_t inners_ = 0;
 
-    // First index whose key is >= key.
+    // First index whose key is >= key. A counting scan: the loads are independent of each
+    // other, so they overlap in the memory system, where a binary search waits for each one in
+    // turn (measured faster for these node widths).
     static int lower_index(const Key* keys, int n, const Key& key) noexcept {
-        int lo = 0;
-        while (n > 0) {
-            const int half = n / 2;
-            if (keys[lo + half] < key) {
-                lo += half + 1;
-                n -= half + 1;
-            } else {
-                n = half;
-            }
-        }
-        return lo;
+        int count = 0;
+        for (int j = 0; j < n; ++j) count += static_cast<int>(keys[j] < key);
+        return count;
     }
     // First index whose key is > key: the child that holds key.
     static int upper_index(const Key* keys, int n, const Key& key) noexcept {
-        int lo = 0;
-        while (n > 0) {
-            const int half = n / 2;
-            if (!(key < keys[lo + half])) {
-                lo += half + 1;
-                n -= half + 1;
-            } else {
-                n = half;
-            }
-        }
-        return lo;
+        int count = 0;
+        for (int j = 0; j < n; ++j) count += static_cast<int>(!(key < keys[j]));
+        return count;
     }
 
     void steal(TermMap& o) noexcept {
         root_ = std::exchange(o.root_, nullptr);
         first_ = std::exchange(o.first_, nullptr);
+        finger_ = nullptr;
+        o.finger_ = nullptr;
         height_ = std::exchange(o.height_, 0);
         size_ = std::exchange(o.size_, 0);
         leaves_ = std::exchange(o.leaves_, 0);
@@ -271,6 +267,12 @@ private:
     }
 
     void update(const Key& key, std::int64_t v, bool adding) {
+        // Runs of nearby keys (a one-hot over consecutive cells, sequential appends) keep
+        // landing in the same leaf: try it before descending again.
+        if (finger_ != nullptr && (!finger_has_lo_ || !(key < finger_lo_)) && (!finger_has_hi_ || key < finger_hi_)) {
+            if (update_in_leaf(finger_, key, v, adding)) return;
+        }
+        finger_ = nullptr;
         if (root_ == nullptr) {
             if (v == 0) return;
             Leaf* l = new Leaf;
@@ -286,25 +288,65 @@ private:
         }
         Step path[kMaxHeight];
         Node* n = root_;
+        const Key* lo = nullptr;
+        const Key* hi = nullptr;
         for (int d = 1; d < height_; ++d) {
             Inner* in = static_cast<Inner*>(n);
             const int k = upper_index(in->keys, in->count - 1, key);
+            if (k > 0) lo = &in->keys[k - 1];
+            if (k + 1 < in->count) hi = &in->keys[k];
             path[d - 1] = {in, k};
             n = in->kids[k];
         }
         Leaf* leaf = static_cast<Leaf*>(n);
+        if (update_in_leaf(leaf, key, v, adding)) {
+            finger_ = leaf;
+            finger_has_lo_ = lo != nullptr;
+            finger_has_hi_ = hi != nullptr;
+            if (lo != nullptr) finger_lo_ = *lo;
+            if (hi != nullptr) finger_hi_ = *hi;
+            return;
+        }
+        // The leaf must split or be rebalanced.
         const int i = lower_index(leaf->keys, leaf->count, key);
         if (i < leaf->count && leaf->keys[i] == key) {
+            erase_at(path, leaf, i);
+        } else {
+            insert_at(path, leaf, i, key, v);
+        }
+    }
+
+    // Applies the update to `leaf` (which covers `key`) when that needs no split and no
+    // rebalancing; returns false, changing nothing, when it would.
+    bool update_in_leaf(Leaf* leaf, const Key& key, std::int64_t v, bool adding) {
+        const int c = leaf->count;
+        const int i = leaf->keys[c - 1] < key ? c : lower_index(leaf->keys, c, key);
+        if (i < c && leaf->keys[i] == key) {
             const std::int64_t nv = adding ? wrapping_add(leaf->vals[i], v) : v;
             if (nv != 0) {
                 leaf->vals[i] = nv;
-            } else {
-                erase_at(path, leaf, i);
+                return true;
             }
-            return;
+            if (c <= (height_ == 1 ? 1 : kLeafMin)) return false;
+            for (int j = i; j + 1 < c; ++j) {
+                leaf->keys[j] = leaf->keys[j + 1];
+                leaf->vals[j] = leaf->vals[j + 1];
+            }
+            leaf->count = c - 1;
+            --size_;
+            return true;
         }
-        if (v == 0) return;
-        insert_at(path, leaf, i, key, v);
+        if (v == 0) return true;
+        if (c == LeafCap) return false;
+        for (int j = c; j > i; --j) {
+            leaf->keys[j] = leaf->keys[j - 1];
+            leaf->vals[j] = leaf->vals[j - 1];
+        }
+        leaf->keys[i] = key;
+        leaf->vals[i] = v;
+        leaf->count = c + 1;
+        ++size_;
+        return true;
     }
 
     void insert_at(Step* path, Leaf* leaf, int i, const Key& key, std::int64_t v) {
@@ -352,7 +394,10 @@ private:
                 ++s;
             }
         }
-        const int left_n = (LeafCap + 1) / 2;
+        // Appending past the last key keeps the left leaf full: sequential builds (a one-hot
+        // walks its pairs in key order) then fill nodes completely instead of by half.
+        const bool append = i == LeafCap && leaf->next == nullptr;
+        const int left_n = append ? LeafCap : (LeafCap + 1) / 2;
         for (int j = 0; j < left_n; ++j) {
             leaf->keys[j] = tk[j];
             leaf->vals[j] = tv[j];
@@ -385,7 +430,7 @@ private:
             Key tkeys[InnerCap];
             for (int j = 0, s = 0; j <= InnerCap; ++j) tkids[j] = (j == at + 1) ? new_kid : p->kids[s++];
             for (int j = 0, s = 0; j < InnerCap; ++j) tkeys[j] = (j == at) ? sep : p->keys[s++];
-            const int ln = (InnerCap + 1) / 2;  // children kept on the left
+            const int ln = append ? InnerCap : (InnerCap + 1) / 2;  // children kept on the left
             Inner* q = spare[used++];
             for (int j = 0; j < ln; ++j) p->kids[j] = tkids[j];
             for (int j = 0; j + 1 < ln; ++j) p->keys[j] = tkeys[j];
@@ -541,7 +586,7 @@ private:
         if (level == height_) {
             const Leaf* l = static_cast<const Leaf*>(n);
             if (l != expect_next) return false;
-            if (l->count < (is_root ? 1 : kLeafMin) || l->count > LeafCap) return false;
+            if (l->count < (is_root || hi == nullptr ? 1 : kLeafMin) || l->count > LeafCap) return false;
             for (int i = 0; i < l->count; ++i) {
                 if (l->vals[i] == 0) return false;
                 if (prev != nullptr && !(*prev < l->keys[i])) return false;
@@ -554,7 +599,7 @@ private:
             return true;
         }
         const Inner* in = static_cast<const Inner*>(n);
-        if (in->count < (is_root ? 2 : kInnerMin) || in->count > InnerCap) return false;
+        if (in->count < (is_root ? 2 : hi == nullptr ? 1 : kInnerMin) || in->count > InnerCap) return false;
         for (int i = 0; i + 2 < in->count; ++i)
             if (!(in->keys[i] < in->keys[i + 1])) return false;
         for (int i = 0; i < in->count; ++i) {

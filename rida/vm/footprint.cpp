@@ -9,8 +9,9 @@ struct Overload : F... {
 };
 }  // namespace
 
-// Heap bytes of the two term maps (the object itself lives in its holder).
-std::uint64_t footprint(const KrmxModel& m) { return m.linear.memory_bytes() + m.quadratic.memory_bytes(); }
+// Heap parts only: the value itself lives inside a RegVal, a frame or a vector whose own size is
+// counted by its holder.
+std::uint64_t footprint(const KrmxModel& m) { return m.memory_bytes() - sizeof(KrmxModel); }
 
 std::uint64_t footprint(const KrmxSample& s) { return s.values.capacity() * sizeof(std::int64_t); }
 

@@ -151,10 +151,14 @@ TEST(TermMap, PairKeysOrderLexicographicallyUnsigned) {
 // Random updates against std::map, checking the tree's structure along the way. Small nodes
 // force many levels, splits, borrows and merges.
 template <class Map>
-void random_against_std_map(std::uint32_t seed, std::uint64_t key_range, int rounds) {
+void random_against_std_map(std::uint32_t seed, std::uint64_t key_range, int rounds, std::uint64_t appended = 0) {
     std::mt19937_64 rng(seed);
     Map tree;
     std::map<std::uint64_t, std::int64_t> ref;
+    for (std::uint64_t k = 0; k < appended; ++k) {  // appends leave the right edge thin
+        tree.add(k, 1);
+        ref[k] = 1;
+    }
     for (int r = 0; r < rounds; ++r) {
         const std::uint64_t key = rng() % key_range;
         const int op = static_cast<int>(rng() % 10);
@@ -166,9 +170,15 @@ void random_against_std_map(std::uint32_t seed, std::uint64_t key_range, int rou
         } else if (op < 8) {
             tree.set(key, v);
             if (v == 0) ref.erase(key); else ref[key] = v;
-        } else {
+        } else if (op < 9) {
             auto it = ref.find(key);
             EXPECT_EQ(tree.get(key), it == ref.end() ? 0 : it->second);
+        } else {  // a run of neighbouring keys, as constraint builders make
+            for (std::uint64_t k = key; k < key + 20; ++k) {
+                tree.add(k, v);
+                const std::int64_t nv = wrapping_add(ref.count(k) ? ref[k] : 0, v);
+                if (nv == 0) ref.erase(k); else ref[k] = nv;
+            }
         }
         if (r % 97 == 0) ASSERT_TRUE(tree.check_invariants()) << "round " << r;
     }
@@ -195,6 +205,7 @@ void random_against_std_map(std::uint32_t seed, std::uint64_t key_range, int rou
 TEST(TermMap, RandomizedAgainstStdMapSmallNodes) {
     random_against_std_map<TermMap<std::uint64_t, 4, 4>>(1, 300, 40000);
     random_against_std_map<TermMap<std::uint64_t, 5, 5>>(2, 2000, 40000);
+    random_against_std_map<TermMap<std::uint64_t, 4, 5>>(5, 1200, 40000, 1000);
 }
 
 TEST(TermMap, RandomizedAgainstStdMapModelNodes) {

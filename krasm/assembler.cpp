@@ -138,7 +138,7 @@ private:
         const rida::OpInfo& inf = rida::info(entry->op);
         if (entry->op == rida::Opcode::TARGET && count > 0) {
             if (count != 1) return fail_count(item, 1, count);
-            if (ops[0].kind != Operand::Kind::Label) return fail_kind(item, inf.fields[0], kLabelKind);
+            if (ops[0].kind != Operand::Kind::Label) return fail_kind(item, "label", kLabelKind);
             return define(ops[0].label_number());
         }
         if (count != inf.operand_count()) return fail_count(item, inf.operand_count(), count);

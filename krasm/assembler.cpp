@@ -87,6 +87,7 @@ public:
     explicit Assembler(const FlatProgram& parsed) : p_(parsed) {}
 
     rida::Expected<rida::Program, AsmError> run() {
+        builder_.reserve(2 * p_.items.size() + p_.operands.size());
         for (const FlatItem& item : p_.items) {
             const bool ok = item.kind == ParsedItem::Kind::Label ? define(item.label) : instruction(item);
             if (!ok) return rida::unexpected(std::move(error_));

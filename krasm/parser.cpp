@@ -1,5 +1,6 @@
 #include "krasm/parser.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "krasm/convert.hpp"
@@ -22,7 +23,7 @@ public:
 
     void label_def(std::size_t offset, std::string_view token) {
         if (failure_) return;
-        auto n = convert_label(token);
+        auto n = short_label(token);
         if (!n) return fail(std::move(n.error()));
         FlatItem item;
         item.kind = ParsedItem::Kind::Label;
@@ -42,21 +43,35 @@ public:
     }
     void reg(std::string_view token) {
         if (failure_) return;
+        if (const auto v = small_decimal(token.substr(1)); v <= 255) return add(Operand::reg(static_cast<std::uint8_t>(v)));
         auto r = convert_register(token);
         if (!r) return fail(std::move(r.error()));
         add(Operand::reg(*r));
     }
     void integer(std::string_view token) {
         if (failure_) return;
+        // Short decimal literals, the common case, cannot fail to convert.
+        const bool negative = token[0] == '-';
+        const std::string_view digits = token.substr(negative || token[0] == '+' ? 1 : 0);
+        if (digits.size() <= 18 && (digits.size() < 2 || digits[1] != 'x')) {
+            const auto magnitude = static_cast<std::int64_t>(small_decimal(digits));
+            return add(Operand::integer(negative ? -magnitude : magnitude));
+        }
         auto v = convert_integer(token);
         if (!v) return fail(std::move(v.error()));
         add(Operand::integer(*v));
     }
     void label(std::string_view token) {
         if (failure_) return;
+        if (const auto v = small_decimal(token.substr(1)); v <= 65535) return add(Operand::label(static_cast<std::uint16_t>(v)));
         auto n = convert_label(token);
         if (!n) return fail(std::move(n.error()));
         add(Operand::label(*n));
+    }
+
+    void reserve(std::size_t lines) {
+        out_.items.reserve(lines);
+        out_.operands.reserve(lines);
     }
 
     rida::Expected<FlatProgram, ParseError> finish() {
@@ -65,6 +80,19 @@ public:
     }
 
 private:
+    // Value of at most 18 decimal digits (the grammar guarantees digits), or a value above any
+    // limit checked here when there are more, so the full conversion words the failure.
+    static std::uint64_t small_decimal(std::string_view digits) {
+        if (digits.size() > 18) return ~std::uint64_t{0};
+        std::uint64_t v = 0;
+        for (char c : digits) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        return v;
+    }
+    static rida::Expected<std::uint16_t, ParseError> short_label(std::string_view token) {
+        if (const auto v = small_decimal(token.substr(1)); v <= 65535) return static_cast<std::uint16_t>(v);
+        return convert_label(token);
+    }
+
     void add(Operand op) {
         out_.operands.push_back(op);
         out_.items.back().operands_end = out_.operands.size();
@@ -210,6 +238,8 @@ ParsedItem FlatProgram::item(std::size_t index) const {
 
 rida::Expected<FlatProgram, ParseError> parse_flat(std::string_view source) {
     Emitter emit(source);
+    // About one item and one operand per line: growing by doubling would copy them all again.
+    emit.reserve(static_cast<std::size_t>(std::count(source.begin(), source.end(), '\n')) + 1);
     if (FastScan(source, emit).run()) return emit.finish();
     return parse_flat_reference(source);
 }

@@ -45,6 +45,8 @@ public:
     void push_int(std::int64_t value);
 
     std::size_t size() const { return code_.size(); }
+    // Capacity hint for the code, in bytes.
+    void reserve(std::size_t bytes) { code_.reserve(bytes); }
 
     // Resolves labels, patches and shrinks jumps, and builds the Program. Consumes the builder.
     Expected<Program, BuildError> finish() &&;

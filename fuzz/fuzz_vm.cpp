@@ -68,11 +68,11 @@ void check(const rida::vm::Machine& m) {
 }
 
 void run_once(rida::vm::Machine& m, const rida::Program& p) {
+    // Every handler exists: an internal fault is a bug.
     try {
         (void)rida::vm::run(m, p);
-    } catch (const rida::InternalFault& e) {
-        // Handlers that do not exist yet report themselves this way; anything else is a bug.
-        if (std::string_view(e.what()).find("not implemented yet") == std::string_view::npos) std::abort();
+    } catch (const rida::InternalFault&) {
+        std::abort();
     }
     check(m);
 }

@@ -36,14 +36,19 @@ import ririr.vm
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+# CPU time of this process by default: on a shared machine the wall clock also counts the time
+# other processes hold the cores. --wall switches to the wall clock.
+clock = time.process_time
+
+
 def best_of(fn, repeat):
-    """Smallest wall time of `repeat` calls, and the last result."""
+    """Smallest time of `repeat` calls, and the last result."""
     best = float("inf")
     out = None
     for _ in range(repeat):
-        t0 = time.perf_counter()
+        t0 = clock()
         out = fn()
-        best = min(best, time.perf_counter() - t0)
+        best = min(best, clock() - t0)
     return best, out
 
 
@@ -252,7 +257,12 @@ def energies(count, nvars, nterms, repeat):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="small sizes, one repeat (a smoke test)")
+    ap.add_argument("--wall", action="store_true", help="time with the wall clock instead of CPU time")
     args = ap.parse_args()
+    if args.wall:
+        global clock
+        clock = time.perf_counter
+    print("clock: %s" % ("wall" if args.wall else "process CPU time"))
     if dimod is None:
         print("dimod is not installed (pip install -r bench/requirements.txt): its columns are nan", file=sys.stderr)
     if args.quick:

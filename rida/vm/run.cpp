@@ -30,11 +30,12 @@ constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 
 std::int64_t capped(std::uint64_t v) { return v > static_cast<std::uint64_t>(kI64Max) ? kI64Max : static_cast<std::int64_t>(v); }
 
-// Position of the current element of an iteration frame in its source vector.
+// Position of the current element of an iteration frame in its source vector (start is never
+// negative), capped at the largest signed value.
 std::int64_t iter_position(std::int64_t start, std::uint64_t index) {
     const std::uint64_t s = static_cast<std::uint64_t>(start);
-    return s > static_cast<std::uint64_t>(kI64Max) - std::min(index, static_cast<std::uint64_t>(kI64Max)) ? kI64Max
-                                                                                                         : capped(s + index);
+    const std::uint64_t sum = s + index;
+    return sum < s ? kI64Max : capped(sum);
 }
 
 struct Chains {

@@ -6,7 +6,7 @@
 
 namespace rida {
 
-// Slicing-by-16: sixteen table lookups per sixteen input bytes.
+// Table-driven, eight bytes per step (slicing-by-8); long inputs run four interleaved lanes.
 std::uint32_t crc32(const std::uint8_t* data, std::size_t len, std::uint32_t crc = 0);
 
 }  // namespace rida

@@ -197,6 +197,13 @@ constexpr std::array<std::uint8_t, 256> make_byte_map() {
 inline constexpr std::array<std::uint8_t, 256> kByteToOp = make_byte_map();
 }  // namespace detail
 
+// Encoded length by first byte (0 for bytes that are not opcodes): the decoder's one lookup.
+inline constexpr std::array<std::uint8_t, 256> kLengthByByte = [] {
+    std::array<std::uint8_t, 256> lengths{};
+    for (const OpInfo& inf : kOpTable) lengths[inf.byte] = static_cast<std::uint8_t>(inf.length());
+    return lengths;
+}();
+
 // The opcode a wire byte stands for, if any.
 constexpr std::optional<Opcode> opcode_from_byte(std::uint8_t byte) {
     const std::uint8_t idx = detail::kByteToOp[byte];

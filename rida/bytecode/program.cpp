@@ -170,29 +170,4 @@ std::optional<std::size_t> LabelMap::find(std::size_t pos) const {
     return static_cast<std::size_t>(it - targets_.begin());
 }
 
-CursorItem InstructionCursor::next() {
-    CursorItem item;
-    const std::size_t n = code_.size();
-    if (pos_ >= n) {
-        item.kind = CursorItem::Kind::End;
-        item.pos = pos_;
-        return item;
-    }
-    item.pos = pos_;
-    auto d = decode(code_.data() + pos_, n - pos_);
-    if (d) {
-        item.kind = CursorItem::Kind::Instruction;
-        if (!labels_.empty()) item.label = labels_.find(pos_);
-        item.instr = d->instr;
-        item.length = d->length;
-        pos_ += d->length;
-    } else {
-        item.kind = CursorItem::Kind::Undecodable;
-        item.is_opcode = d.error().kind != DecodeError::Kind::UnknownOpcode;
-        item.byte = code_[pos_];
-        pos_ += 1;
-    }
-    return item;
-}
-
 }  // namespace rida

@@ -95,7 +95,7 @@ public:
         : code_(code), labels_(targets) {}
     explicit InstructionCursor(std::span<const std::uint8_t> code) : code_(code) {}
 
-    CursorItem next();
+    inline CursorItem next();
     std::size_t position() const { return pos_; }
     void seek(std::size_t pos) { pos_ = pos; }
     const LabelMap& labels() const { return labels_; }
@@ -105,5 +105,33 @@ private:
     LabelMap labels_;
     std::size_t pos_ = 0;
 };
+
+// Inline: every walk of the system spends its time here.
+inline CursorItem InstructionCursor::next() {
+    CursorItem item;
+    const std::size_t n = code_.size();
+    item.pos = pos_;
+    if (pos_ >= n) {
+        item.kind = CursorItem::Kind::End;
+        return item;
+    }
+    const std::uint8_t* p = code_.data() + pos_;
+    const std::size_t len = kLengthByByte[*p];
+    if (len != 0 && len <= n - pos_) {
+        // The common case, without building a DecodeError: one table lookup and a short copy.
+        item.kind = CursorItem::Kind::Instruction;
+        item.instr.op = static_cast<Opcode>(detail::kByteToOp[*p]);
+        for (std::size_t i = 1; i < len; ++i) item.instr.operand[i - 1] = p[i];
+        item.length = len;
+        if (!labels_.empty()) item.label = labels_.find(pos_);
+        pos_ += len;
+        return item;
+    }
+    item.kind = CursorItem::Kind::Undecodable;
+    item.is_opcode = len != 0;
+    item.byte = *p;
+    pos_ += 1;
+    return item;
+}
 
 }  // namespace rida

@@ -132,6 +132,21 @@ TEST(Crc32, KnownValues) {
         EXPECT_EQ(crc32(data.data() + cut, data.size() - cut, crc32(data.data(), cut)), whole);
 }
 
+TEST(Crc32, LongInputsMatchBitwiseReference) {
+    auto reference = [](const Bytes& d, std::size_t n) {
+        std::uint32_t c = ~0u;
+        for (std::size_t i = 0; i < n; ++i) {
+            c ^= d[i];
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        }
+        return ~c;
+    };
+    Bytes data(70001);
+    std::uint32_t x = 12345;
+    for (auto& b : data) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 16);
+    for (std::size_t n : {16383u, 16384u, 16391u, 40000u, 70001u}) EXPECT_EQ(crc32(data.data(), n), reference(data, n)) << n;
+}
+
 TEST(Container, HeaderOnlyRoundTrip) {
     const Bytes file{'K', 'R', 'B', 'C', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     auto p = read_container(file);

@@ -160,7 +160,7 @@ BlockWalk walk_block(std::span<const std::uint8_t> code, std::size_t u, std::siz
         }
         if (w.ends != Ends::FallThrough) {
             w.end_pos = p;
-            w.end_label = in.label();
+            w.end_label = (w.ends == Ends::Jump || w.ends == Ends::CondJump) ? in.label() : 0;
         }
         p += in.length;
     }

@@ -40,23 +40,30 @@ RegVal entry(Reader& r) {
         case 0: return rida::vm::Unset{};
         case 1: return r.i64();
         case 2: {
-            rida::vm::VecInt v(r.byte() % 9);
+            rida::vm::VecInt v(r.byte() % 9u);
             for (auto& x : v) x = static_cast<std::int8_t>(r.byte());
             return v;
         }
         case 3: {
-            rida::KrmxModel m(rida::Domain::binary(), r.byte() % 17, r.byte() % 5, r.byte() % 5);
-            for (int k = r.byte() % 4; k > 0; --k) m.add_linear(r.byte() % 20, static_cast<std::int8_t>(r.byte()));
-            for (int k = r.byte() % 4; k > 0; --k) m.add_quad(r.byte() % 20, r.byte() % 20, static_cast<std::int8_t>(r.byte()));
+            const std::uint64_t n = r.byte() % 17u, rows = r.byte() % 5u, cols = r.byte() % 5u;
+            rida::KrmxModel m(rida::Domain::binary(), n, rows, cols);
+            for (int k = r.byte() % 4; k > 0; --k) {
+                const std::uint64_t i = r.byte() % 20u;
+                m.add_linear(i, static_cast<std::int8_t>(r.byte()));
+            }
+            for (int k = r.byte() % 4; k > 0; --k) {
+                const std::uint64_t i = r.byte() % 20u, j = r.byte() % 20u;
+                m.add_quad(i, j, static_cast<std::int8_t>(r.byte()));
+            }
             return m;
         }
         case 4: {
-            rida::KrmxSample s{rida::Domain::spin(), std::vector<std::int64_t>(r.byte() % 17, -1), r.byte() % 5, r.byte() % 5};
-            return s;
+            const std::size_t n = r.byte() % 17u;
+            const std::uint64_t rows = r.byte() % 5u, cols = r.byte() % 5u;
+            return rida::KrmxSample{rida::Domain::spin(), std::vector<std::int64_t>(n, -1), rows, cols};
         }
         default: {
-            rida::vm::VecKrmx v(r.byte() % 3, rida::KrmxModel(rida::Domain::binary(), 3));
-            return v;
+            return rida::vm::VecKrmx(r.byte() % 3u, rida::KrmxModel(rida::Domain::binary(), 3));
         }
     }
 }

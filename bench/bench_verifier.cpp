@@ -116,6 +116,46 @@ void BM_Verify(benchmark::State& state) {
 }
 BENCHMARK(BM_Verify)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
+// Worst cases the fixpoints are bounded for: register kinds that never settle (each segment's
+// join sees int, itself, model and sample in that order) and a stack depth that falls by one
+// per round of a loop. Cost must stay linear here too.
+void BM_VerifyBounded(benchmark::State& state) {
+    Generator gen;
+    const auto want = static_cast<std::size_t>(state.range(0));
+    for (int i = 0; i < 8000; ++i) gen.push(1);
+    const std::uint16_t loop = gen.target();
+    gen.op(Opcode::POP);
+    gen.push(1);
+    gen.jump(Opcode::JUMPI2, loop);
+    for (int i = 1; gen.instructions < want; ++i) {
+        const auto k = static_cast<std::uint16_t>(i);
+        gen.push(1);
+        gen.reg(Opcode::STOW, 1);
+        gen.target();
+        gen.push(0);
+        gen.jump(Opcode::JUMPI2, k);
+        gen.push(1);
+        gen.reg(Opcode::BQMX, 1);
+        gen.jump(Opcode::JUMP2, k);
+        gen.push(1);
+        gen.reg(Opcode::BSMX, 1);
+        gen.jump(Opcode::JUMP2, k);
+    }
+    gen.op(Opcode::HALT);
+    const rida::Program program = rida::Program::from_code(gen.code);
+    // Both iterations run out of budget; the verdict is the underflow the falling loop leads to.
+    if (auto r = rida::verify(program); r || r.error().kind != rida::VerifyError::Kind::StackUnderflow) {
+        std::fprintf(stderr, "unexpected verdict for the bounded case\n");
+        std::abort();
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(rida::verify(program));
+    const double n = static_cast<double>(gen.instructions);
+    state.counters["instructions"] = n;
+    state.counters["ns_per_instruction"] =
+        benchmark::Counter(n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_VerifyBounded)->Arg(10'000)->Arg(100'000)->Arg(500'000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

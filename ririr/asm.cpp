@@ -1,9 +1,88 @@
 // ririr.asm: assembling, listing and counting programs.
+#include "krasm/assembler.hpp"
 #include "rida/bytecode/program.hpp"
 #include "ririr/submodules.hpp"
 
 namespace ririr {
 namespace {
+
+// ---- parse_krasm / assemble_source -------------------------------------------------------
+
+const char kParseKrasmDoc[] =
+    "parse_krasm(source)\n--\n\n"
+    "Parse `.krasm` source and return a dict consumable by\n"
+    "`zoza_ra.program.program_from_krasm`.\n\n# Errors\n\n"
+    "Raises `ValueError` on any parse or assembly failure; the message\n"
+    "includes the offending line/column.";
+
+const char kAssembleSourceDoc[] =
+    "assemble_source(source)\n--\n\n"
+    "Assemble `.krasm` source and return the raw wire-format bytes.\n\n# Errors\n\n"
+    "Raises `ValueError` on any parse or assembly failure.";
+
+// Reads the one `source` argument as UTF-8; false with a Python error set when that fails.
+bool source_arg(PyObject* args, PyObject* kwargs, const char* format, std::string_view& source) {
+    static const char* const names[] = {"source", nullptr};
+    PyObject* arg = nullptr;
+    if (!parse_args(args, kwargs, format, names, &PyUnicode_Type, &arg)) return false;
+    return to_utf8(arg, "source", source);
+}
+
+// (opcode, operand bytes, pc) for each instruction, in code order.
+PyObject* instruction_list(const rida::Program& program) {
+    Ref list(PyList_New(0));
+    if (!list) return nullptr;
+    const std::vector<std::uint8_t>& code = program.code;
+    std::size_t pc = 0;
+    while (pc < code.size()) {
+        auto d = rida::decode(code.data() + pc, code.size() - pc);
+        if (!d) return raise(PyExc_ValueError, "decode failed at pc=" + std::to_string(pc) + ": " + d.error().debug());
+        Ref entry(Py_BuildValue("(iy#n)", static_cast<int>(code[pc]), reinterpret_cast<const char*>(code.data() + pc + 1),
+                                static_cast<Py_ssize_t>(d->length - 1), static_cast<Py_ssize_t>(pc)));
+        if (!entry || PyList_Append(list.get(), entry.get()) < 0) return nullptr;
+        pc += d->length;
+    }
+    return list.release();
+}
+
+PyObject* parse_krasm(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        std::string_view source;
+        if (!source_arg(args, kwargs, "O!:parse_krasm", source)) return nullptr;
+        auto program = krasm::assemble(source);
+        if (!program) return raise(PyExc_ValueError, program.error().display());
+        Ref instructions(instruction_list(*program));
+        if (!instructions) return nullptr;
+        Ref targets(PyDict_New());
+        if (!targets) return nullptr;
+        for (std::size_t k = 0; k < program->targets.size(); ++k) {
+            Ref key(PyLong_FromSize_t(k));
+            Ref value(PyLong_FromSize_t(program->targets[k]));
+            if (!key || !value || PyDict_SetItem(targets.get(), key.get(), value.get()) < 0) return nullptr;
+        }
+        Ref result(PyDict_New());
+        if (!result || PyDict_SetItemString(result.get(), "instructions", instructions.get()) < 0 ||
+            PyDict_SetItemString(result.get(), "jump_targets", targets.get()) < 0)
+            return nullptr;
+        return result.release();
+    });
+}
+
+PyObject* assemble_source(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        std::string_view source;
+        if (!source_arg(args, kwargs, "O!:assemble_source", source)) return nullptr;
+        auto bytes = krasm::assemble_container(source);
+        if (!bytes) return raise(PyExc_ValueError, bytes.error().display());
+        return new_bytes(*bytes);
+    });
+}
+
+PyMethodDef kParseKrasm = {"parse_krasm", as_cfunction(parse_krasm), METH_VARARGS | METH_KEYWORDS, kParseKrasmDoc};
+PyMethodDef kAssembleSource = {"assemble_source", as_cfunction(assemble_source), METH_VARARGS | METH_KEYWORDS,
+                               kAssembleSourceDoc};
+
+// ---- instruction_count --------------------------------------------------------------------
 
 const char kInstructionCountDoc[] =
     "instruction_count(bytecode)\n--\n\n"
@@ -33,7 +112,8 @@ PyMethodDef kInstructionCount = {"instruction_count", as_cfunction(instruction_c
 
 bool populate_asm(PyObject* module) {
     // Order of the members: parse_krasm, assemble_source, disassemble, instruction_count.
-    return add_function(module, &kInstructionCount);
+    return add_function(module, &kParseKrasm) && add_function(module, &kAssembleSource) &&
+           add_function(module, &kInstructionCount);
 }
 
 }  // namespace ririr

@@ -1,0 +1,65 @@
+// The machine's dispatch speed on a tight counted loop:
+//     acc = 0; for i in range(n): acc = acc + (i*i mod 7)
+// as RANGE / LIDX / LOAD / SQR / PUSH1 / MOD / LOAD / ADD / STOW / NEXT, nine steps per
+// iteration. Reports ns per executed step and per iteration (bench/vm_loop_peers.sh compares
+// with Lua and CPython).
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "rida/bytecode/instruction.hpp"
+#include "rida/bytecode/program.hpp"
+#include "rida/support/fault.hpp"
+#include "rida/vm/run.hpp"
+
+namespace {
+
+using rida::Instruction;
+using rida::Opcode;
+
+rida::Program loop_program(std::int64_t n) {
+    std::vector<std::uint8_t> code;
+    auto put = [&](const Instruction& in) { rida::encode_into(in, code); };
+    put(Instruction::push(1, 0));
+    put(Instruction::with_regs(Opcode::STOW, 0));
+    put(Instruction::push(1, 0));
+    put(Instruction::push(8, n));
+    put(Instruction::plain(Opcode::RANGE));
+    put(Instruction::with_regs(Opcode::LIDX, 1));
+    put(Instruction::with_regs(Opcode::LOAD, 1));
+    put(Instruction::plain(Opcode::SQR));
+    put(Instruction::push(1, 7));
+    put(Instruction::plain(Opcode::MOD));
+    put(Instruction::with_regs(Opcode::LOAD, 0));
+    put(Instruction::plain(Opcode::ADD));
+    put(Instruction::with_regs(Opcode::STOW, 0));
+    put(Instruction::plain(Opcode::NEXT));
+    put(Instruction::with_regs(Opcode::LOAD, 0));
+    put(Instruction::plain(Opcode::HALT));
+    return rida::Program::from_code(std::move(code));
+}
+
+void BM_VmLoop(benchmark::State& state) {
+    const std::int64_t n = state.range(0);
+    const rida::Program program = loop_program(n);
+    rida::vm::Machine m;
+    m.set_step_limit(0);
+    std::uint64_t steps = 0;
+    for (auto _ : state) {
+        m.reset();
+        if (!rida::vm::run(m, program)) rida::fault("loop benchmark failed");
+        steps = m.steps;
+        benchmark::DoNotOptimize(m.stack_view()[0]);
+    }
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["steps"] = static_cast<double>(steps);
+    state.counters["ns_per_step"] = benchmark::Counter(runs * static_cast<double>(steps) * 1e-9,
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_iter"] = benchmark::Counter(runs * static_cast<double>(n) * 1e-9,
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_VmLoop)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

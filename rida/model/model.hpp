@@ -1,0 +1,90 @@
+// The model and sample values: a sparse quadratic model over `size` variables and an assignment
+// of one integer per variable, each with a domain and optional grid dimensions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "rida/model/domain.hpp"
+#include "rida/model/term_map.hpp"
+#include "rida/support/expected.hpp"
+
+namespace rida {
+
+// A quadratic term's key: always i <= j (see KrmxModel::quad_key).
+struct QuadKey {
+    std::uint64_t i = 0;
+    std::uint64_t j = 0;
+    friend bool operator==(const QuadKey&, const QuadKey&) = default;
+    // Lexicographic, written as one 128-bit comparison so node searches compile branch-free.
+    friend bool operator<(const QuadKey& a, const QuadKey& b) {
+        __extension__ using U128 = unsigned __int128;
+        return ((U128{a.i} << 64) | a.j) < ((U128{b.i} << 64) | b.j);
+    }
+};
+
+// Node widths chosen with bench/bench_term_map.cpp.
+using LinearMap = TermMap<std::uint64_t, 32, 32>;
+using QuadMap = TermMap<QuadKey, 32, 32>;
+
+struct KrmxModel {
+    Domain domain;
+    std::uint64_t size = 0;
+    LinearMap linear;
+    QuadMap quadratic;
+    std::uint64_t rows = 0;
+    std::uint64_t cols = 0;
+
+    KrmxModel() = default;
+    KrmxModel(Domain d, std::uint64_t n, std::uint64_t r = 0, std::uint64_t c = 0)
+        : domain(d), size(n), rows(r), cols(c) {}
+
+    static QuadKey quad_key(std::uint64_t i, std::uint64_t j) { return i <= j ? QuadKey{i, j} : QuadKey{j, i}; }
+
+    std::int64_t get_linear(std::uint64_t i) const { return linear.get(i); }
+    void set_linear(std::uint64_t i, std::int64_t v) { linear.set(i, v); }
+    void add_linear(std::uint64_t i, std::int64_t d) { linear.add(i, d); }
+    std::int64_t get_quad(std::uint64_t i, std::uint64_t j) const { return quadratic.get(quad_key(i, j)); }
+    void set_quad(std::uint64_t i, std::uint64_t j, std::int64_t v) { quadratic.set(quad_key(i, j), v); }
+    void add_quad(std::uint64_t i, std::uint64_t j, std::int64_t d) { quadratic.add(quad_key(i, j), d); }
+
+    // Ascending by index / by (i, j). Walking `linear` / `quadratic` directly avoids the copy.
+    std::vector<std::pair<std::uint64_t, std::int64_t>> linear_items() const;
+    std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, std::int64_t>> quadratic_items() const;
+
+    std::size_t linear_size() const { return linear.size(); }
+    std::size_t quadratic_size() const { return quadratic.size(); }
+    std::size_t term_count() const { return linear.size() + quadratic.size(); }
+    // Approximate bytes held, the object itself included.
+    std::size_t memory_bytes() const { return sizeof(KrmxModel) + linear.memory_bytes() + quadratic.memory_bytes(); }
+
+    friend bool operator==(const KrmxModel&, const KrmxModel&) = default;
+};
+
+struct KrmxSample {
+    Domain domain;
+    std::vector<std::int64_t> values;
+    std::uint64_t rows = 0;
+    std::uint64_t cols = 0;
+
+    std::size_t len() const { return values.size(); }
+    std::size_t memory_bytes() const { return sizeof(KrmxSample) + values.capacity() * sizeof(std::int64_t); }
+
+    friend bool operator==(const KrmxSample&, const KrmxSample&) = default;
+};
+
+struct SizeMismatch {
+    std::uint64_t model_size = 0;
+    std::uint64_t sample_len = 0;
+    friend bool operator==(const SizeMismatch&, const SizeMismatch&) = default;
+};
+
+// Sum of h_i * x_i over linear terms plus J_ij * x_i * x_j over quadratic terms, wrapping. Fails
+// when the values do not match the size or a term lies beyond them (the first such term, linear
+// before quadratic, in key order, decides the error).
+Expected<std::int64_t, SizeMismatch> energy(const KrmxModel& model, std::span<const std::int64_t> values);
+
+}  // namespace rida

@@ -1,0 +1,134 @@
+// The state of one machine: operand stack, registers, loop stack, calldata, outputs, counters,
+// and the resource budgets that keep a run bounded in time and memory.
+//
+// Memory accounting: `memory_used` is the number of heap bytes the machine holds on behalf of a
+// program: the footprint (footprint.hpp) of every register, loop frame and output slot, plus the
+// output slots themselves. It is kept exact by the code that changes those values:
+//   - before a change that can grow memory, check with `check_memory(pos, extra)`;
+//   - after replacing or changing a value, call `adjust(before, after)` with the footprints
+//     before and after (or use `store`, which does both halves for a whole register).
+// `recount_memory()` computes the same figure from scratch (tests compare the two).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "rida/support/expected.hpp"
+#include "rida/vm/footprint.hpp"
+#include "rida/vm/regval.hpp"
+#include "rida/vm/vm_error.hpp"
+
+namespace rida::vm {
+
+inline constexpr std::size_t kStackCapacity = 8192;
+inline constexpr std::size_t kRegisterCount = 256;
+inline constexpr std::uint64_t kDefaultStepLimit = 10'000'000;
+inline constexpr std::uint64_t kNoStepLimit = std::numeric_limits<std::uint64_t>::max();
+// Heap bytes one machine may hold for a program (registers, frames, vectors, outputs).
+inline constexpr std::uint64_t kDefaultMemoryLimit = std::uint64_t{1} << 30;
+// Term updates one run may make through the model and constraint instructions.
+inline constexpr std::uint64_t kDefaultWorkLimit = std::uint64_t{1} << 28;
+
+using Status = Expected<void, VmError>;
+
+class Machine {
+public:
+    Machine() = default;
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // ---- operand stack -------------------------------------------------------------------
+    std::size_t stack_size() const { return sp; }
+    std::span<const std::int64_t> stack_view() const { return {stack.data(), sp}; }
+    bool pop(std::uint64_t pos, std::int64_t& out, VmError& err) {
+        if (sp == 0) {
+            err = VmError::stack_underflow(pos);
+            return false;
+        }
+        out = stack[--sp];
+        return true;
+    }
+    Expected<std::int64_t, VmError> pop(std::uint64_t pos) {
+        if (sp == 0) return unexpected(VmError::stack_underflow(pos));
+        return stack[--sp];
+    }
+    Status push(std::uint64_t pos, std::int64_t v) {
+        if (sp == kStackCapacity) return unexpected(VmError::stack_overflow(pos));
+        stack[sp++] = v;
+        return {};
+    }
+
+    // ---- registers -----------------------------------------------------------------------
+    RegVal& reg(std::uint8_t r) { return regs[r]; }
+    const RegVal& reg(std::uint8_t r) const { return regs[r]; }
+    // RegisterType for register r holding something other than `expected`.
+    VmError type_error(std::uint8_t r, std::string_view expected) const {
+        return VmError::register_type(r, expected, type_name(regs[r]));
+    }
+    // Replaces register r, keeping the memory figure exact. The caller has already checked the
+    // budget for the new value (check_memory) before building it.
+    void store(std::uint8_t r, RegVal&& v) {
+        const std::uint64_t before = footprint(regs[r]);
+        regs[r] = std::move(v);
+        adjust(before, footprint(regs[r]));
+    }
+    void store_int(std::uint8_t r, std::int64_t v) {
+        if (auto* p = std::get_if<kInt>(&regs[r])) {
+            *p = v;
+            return;
+        }
+        memory_used -= footprint(regs[r]);
+        regs[r].emplace<kInt>(v);
+    }
+
+    // ---- budgets -------------------------------------------------------------------------
+    Status check_memory(std::uint64_t pos, std::uint64_t extra) const {
+        if (extra > memory_limit || memory_used > memory_limit - extra)
+            return unexpected(VmError::memory_limit_exceeded(pos, sat_add(memory_used, extra), memory_limit));
+        return {};
+    }
+    void adjust(std::uint64_t before, std::uint64_t after) { memory_used = memory_used - before + after; }
+    // Spends `units` of this run's work budget (one unit per term update or comparable step).
+    Status charge_work(std::uint64_t pos, std::uint64_t units) {
+        if (units > work_limit || work_used > work_limit - units)
+            return unexpected(VmError::work_limit_exceeded(pos, sat_add(work_used, units), work_limit));
+        work_used += units;
+        return {};
+    }
+    std::uint64_t recount_memory() const;
+
+    // ---- operations of the Python class --------------------------------------------------
+    // Empties the stack, unsets all registers, drops all loop frames, zeroes the step count;
+    // calldata, outputs and the limits stay.
+    void reset();
+    void set_calldata(std::vector<RegVal>&& data) { calldata.swap(data); }
+    // n Unset slots replace the old ones. Fails (and changes nothing) when the slots alone would
+    // exceed the memory budget or cannot be allocated.
+    Status set_output_slots(std::uint64_t n);
+    void set_step_limit(std::uint64_t limit) { step_limit = limit == 0 ? kNoStepLimit : limit; }
+
+    static std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+        return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+    }
+
+    // ---- state (public so the execution loop and the handlers reach it directly) ----------
+    std::array<std::int64_t, kStackCapacity> stack{};
+    std::size_t sp = 0;
+    std::array<RegVal, kRegisterCount> regs{};
+    std::vector<LoopFrame> loops;
+    std::vector<RegVal> calldata;
+    std::vector<RegVal> outputs;
+    std::uint64_t step_limit = kDefaultStepLimit;
+    std::uint64_t steps = 0;
+    std::uint64_t memory_limit = kDefaultMemoryLimit;
+    std::uint64_t memory_used = 0;
+    std::uint64_t work_limit = kDefaultWorkLimit;
+    std::uint64_t work_used = 0;  // restarts at 0 with every run
+    std::uint64_t chain_tags = 0;  // source of tags for pre-decoded code (see LoopFrame)
+};
+
+}  // namespace rida::vm

@@ -1,0 +1,72 @@
+// Shared pieces of the model and constraint handlers: operand pops, register access, and the
+// work and memory bounds that every term-adding instruction checks before its first change.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "rida/model/model.hpp"
+#include "rida/vm/footprint.hpp"
+#include "rida/vm/machine.hpp"
+
+namespace rida::vm::detail {
+
+inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return Machine::sat_add(a, b); }
+inline std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    return b != 0 && a > kMax / b ? kMax : a * b;
+}
+
+// Pops N operands, top first: out[0] is the top of the stack. Each pop is checked on its own,
+// and what was popped before an underflow stays popped.
+template <std::size_t N>
+Status pop_operands(Machine& m, std::size_t pos, std::array<std::int64_t, N>& out) {
+    VmError err;
+    for (std::size_t k = 0; k < N; ++k)
+        if (!m.pop(pos, out[k], err)) return unexpected(err);
+    return {};
+}
+
+// Upper bounds of the heap bytes one more term costs a model, amortised over the life of its
+// term map. The maps are B+ trees whose nodes other than the root are at least half full, so a
+// term never costs more than twice its key and value, plus a share of the inner nodes;
+// kTermMapSlack covers a lone root leaf and the inner nodes of one path.
+inline constexpr std::uint64_t kLinearTermBytes = 2 * (sizeof(std::uint64_t) + sizeof(std::int64_t)) + 8;
+inline constexpr std::uint64_t kQuadTermBytes = 2 * (sizeof(QuadKey) + sizeof(std::int64_t)) + 8;
+inline constexpr std::uint64_t kTermMapSlack = 8192;
+
+inline std::uint64_t term_growth_bytes(std::uint64_t linear_updates, std::uint64_t quad_updates) {
+    return sat_add(sat_add(sat_mul(linear_updates, kLinearTermBytes), sat_mul(quad_updates, kQuadTermBytes)),
+                   kTermMapSlack);
+}
+
+// Refuses, before anything changes, updates that would overrun the run's work budget (charged
+// only for instructions whose work is not one step's worth) or the machine's memory budget.
+inline Status reserve_updates(Machine& m, std::size_t pos, std::uint64_t linear_updates, std::uint64_t quad_updates) {
+    if (auto s = m.charge_work(pos, sat_add(linear_updates, quad_updates)); !s) return s;
+    return m.check_memory(pos, term_growth_bytes(linear_updates, quad_updates));
+}
+
+// Room for one term update (single-term instructions, which count as one step of work).
+inline Status reserve_one_term(Machine& m, std::size_t pos) {
+    return m.check_memory(pos, term_growth_bytes(1, 1));
+}
+
+// Keeps the machine's memory figure exact across a change of a model held in a register, also
+// when the change stops half-way with std::bad_alloc.
+class ModelChange {
+public:
+    ModelChange(Machine& m, KrmxModel& model) : m_(m), model_(model), before_(footprint(model)) {}
+    ModelChange(const ModelChange&) = delete;
+    ModelChange& operator=(const ModelChange&) = delete;
+    ~ModelChange() { m_.adjust(before_, footprint(model_)); }
+
+private:
+    Machine& m_;
+    KrmxModel& model_;
+    std::uint64_t before_;
+};
+
+}  // namespace rida::vm::detail

@@ -1,0 +1,262 @@
+// Constraint and evaluation instructions: penalties, REDUCE and ENERGY.
+//
+// Order of checks: stack pops; the vector registers (indices, then coefficients); vector lengths;
+// count or threshold; the model register; index checks; the work and memory bounds; then the
+// changes. EQUALITY is the one instruction that changes something (the model's size) before its
+// index check. The one-hot rows and columns, EQUALITY, ATLEAST and ATLEASTW all go through
+// add_equality_penalty.
+#include <algorithm>
+#include <bit>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "rida/model/penalty.hpp"
+#include "rida/vm/model_support.hpp"
+#include "rida/vm/ops.hpp"
+
+namespace rida::vm {
+
+using detail::pop_operands;
+
+namespace {
+
+std::uint64_t u(std::int64_t v) { return static_cast<std::uint64_t>(v); }
+std::int64_t s(std::uint64_t v) { return static_cast<std::int64_t>(v); }
+
+Expected<KrmxModel*, VmError> model_in(Machine& m, std::uint8_t r) {
+    if (KrmxModel* model = std::get_if<kModel>(&m.reg(r))) return model;
+    return unexpected(m.type_error(r, kTypeNames[kModel]));
+}
+
+Expected<const VecInt*, VmError> ints_in(Machine& m, std::uint8_t r) {
+    if (const VecInt* v = std::get_if<kVecInt>(&m.reg(r))) return v;
+    return unexpected(m.type_error(r, kTypeNames[kVecInt]));
+}
+
+// Validated indices are non-negative, so they read as the same unsigned values (a signed type
+// and its unsigned counterpart may alias).
+std::span<const std::uint64_t> as_unsigned(const VecInt& v) {
+    return {reinterpret_cast<const std::uint64_t*>(v.data()), v.size()};
+}
+
+// The first entry outside 0 <= index < size fails.
+Status validate_indices(std::size_t pos, const VecInt& indices, std::uint64_t size) {
+    for (std::int64_t i : indices)
+        if (i < 0 || u(i) >= size) return unexpected(VmError::index_out_of_bounds(pos, i, size));
+    return {};
+}
+
+// Work and memory of an equality penalty over n indices: n linear and n(n-1)/2 pair updates.
+Status reserve_penalty(Machine& m, std::size_t pos, std::uint64_t n) {
+    return detail::reserve_updates(m, pos, n, pair_count(n));
+}
+
+// One-hot over a grid line: P * (sum of the line's cells - 1)^2 without its constant P.
+Status one_hot(Machine& m, std::size_t pos, const Instruction& in, bool row) {
+    std::array<std::int64_t, 2> v{};  // P, line
+    if (auto st = pop_operands(m, pos, v); !st) return st;
+    auto model = model_in(m, in.reg(0));
+    if (!model) return unexpected(model.error());
+    KrmxModel& md = **model;
+    const std::int64_t line = v[1];
+    if (line < 0) return unexpected(VmError::index_out_of_bounds(pos, line, row ? md.rows : md.cols));
+    const std::uint64_t count = row ? md.cols : md.rows;
+    if (auto st = reserve_penalty(m, pos, count); !st) return st;
+    // Cell indices wrap like every grid index; the work bound keeps the list short.
+    std::vector<std::uint64_t> cells(static_cast<std::size_t>(count));
+    const std::uint64_t first = row ? u(line) * md.cols : u(line);
+    const std::uint64_t step = row ? 1 : md.cols;
+    std::uint64_t x = first;
+    for (std::uint64_t& c : cells) {
+        c = x;
+        x += step;
+    }
+    detail::ModelChange change(m, md);
+    add_equality_penalty_unit(md, cells, 1, v[0]);
+    return {};
+}
+
+// Pops i, j and P (P on top) and checks the model register and the signs of i, then j.
+struct PairArgs {
+    KrmxModel* model;
+    std::uint64_t i;
+    std::uint64_t j;
+    std::int64_t p;
+};
+Expected<PairArgs, VmError> pair_args(Machine& m, std::size_t pos, const Instruction& in) {
+    std::array<std::int64_t, 3> v{};  // P, j, i
+    if (auto st = pop_operands(m, pos, v); !st) return unexpected(st.error());
+    auto model = model_in(m, in.reg(0));
+    if (!model) return unexpected(model.error());
+    const std::uint64_t size = (*model)->size;
+    if (v[2] < 0) return unexpected(VmError::index_out_of_bounds(pos, v[2], size));
+    if (v[1] < 0) return unexpected(VmError::index_out_of_bounds(pos, v[1], size));
+    return PairArgs{*model, u(v[2]), u(v[1]), v[0]};
+}
+
+// Appends B slack variables s, s+1, ..., s+B-1 with coefficients -1, -2, ..., -2^(B-1) to the
+// listed indices and coefficients (1 each when `weights` is null).
+struct Extended {
+    std::vector<std::uint64_t> indices;
+    std::vector<std::int64_t> coeffs;
+};
+Extended extend_with_slack(const VecInt& listed, const VecInt* weights, std::uint64_t first_slack, int slack_bits) {
+    Extended e;
+    const std::size_t n = listed.size() + static_cast<std::size_t>(slack_bits);
+    e.indices.reserve(n);
+    e.coeffs.reserve(n);
+    for (std::size_t k = 0; k < listed.size(); ++k) {
+        e.indices.push_back(u(listed[k]));
+        e.coeffs.push_back(weights != nullptr ? (*weights)[k] : 1);
+    }
+    for (int b = 0; b < slack_bits; ++b) {
+        e.indices.push_back(first_slack + static_cast<std::uint64_t>(b));
+        e.coeffs.push_back(-(std::int64_t{1} << b));
+    }
+    return e;
+}
+
+// ATLEAST / ATLEASTW once every check has passed: `surplus` is how far the listed sum may
+// exceed the target; when positive, binary slack variables absorb it.
+Status at_least(Machine& m, std::size_t pos, KrmxModel& md, const VecInt& listed, const VecInt* weights,
+                std::int64_t target, std::int64_t weight, std::int64_t surplus) {
+    const int slack_bits = surplus > 0 ? static_cast<int>(std::bit_width(u(surplus))) : 0;
+    if (auto st = reserve_penalty(m, pos, listed.size() + static_cast<std::uint64_t>(slack_bits)); !st) return st;
+    const std::uint64_t first_slack = md.size;
+    Extended e = extend_with_slack(listed, weights, first_slack, slack_bits);
+    detail::ModelChange change(m, md);
+    md.size = first_slack + static_cast<std::uint64_t>(slack_bits);
+    add_equality_penalty(md, e.indices, e.coeffs, target, weight);
+    return {};
+}
+
+}  // namespace
+
+Status op_onehotr(Machine& m, std::size_t pos, const Instruction& in) { return one_hot(m, pos, in, true); }
+
+Status op_onehotc(Machine& m, std::size_t pos, const Instruction& in) { return one_hot(m, pos, in, false); }
+
+Status op_exclude(Machine& m, std::size_t pos, const Instruction& in) {
+    auto a = pair_args(m, pos, in);
+    if (!a) return unexpected(a.error());
+    if (auto st = detail::reserve_one_term(m, pos); !st) return st;
+    detail::ModelChange change(m, *a->model);
+    a->model->add_quad(a->i, a->j, a->p);
+    return {};
+}
+
+Status op_implies(Machine& m, std::size_t pos, const Instruction& in) {
+    auto a = pair_args(m, pos, in);
+    if (!a) return unexpected(a.error());
+    if (auto st = detail::reserve_one_term(m, pos); !st) return st;
+    detail::ModelChange change(m, *a->model);
+    a->model->add_linear(a->i, a->p);
+    a->model->add_quad(a->i, a->j, s(0 - u(a->p)));
+    return {};
+}
+
+Status op_equality(Machine& m, std::size_t pos, const Instruction& in) {
+    std::array<std::int64_t, 2> v{};  // P, T
+    if (auto st = pop_operands(m, pos, v); !st) return st;
+    auto indices = ints_in(m, in.reg(1));
+    if (!indices) return unexpected(indices.error());
+    auto coeffs = ints_in(m, in.reg(2));
+    if (!coeffs) return unexpected(coeffs.error());
+    const VecInt& idx = **indices;
+    const VecInt& cf = **coeffs;
+    if (idx.size() != cf.size())
+        return unexpected(VmError::vec_length_mismatch("indices", idx.size(), "coeffs", cf.size()));
+    auto model = model_in(m, in.reg(0));
+    if (!model) return unexpected(model.error());
+    KrmxModel& md = **model;
+    if (auto st = reserve_penalty(m, pos, idx.size()); !st) return st;
+    // The size grows to cover the largest index before the indices are validated, and the
+    // growth stays when validation fails.
+    if (!idx.empty()) {
+        const std::int64_t need = s(u(*std::max_element(idx.begin(), idx.end())) + 1);
+        if (need >= 0 && u(need) > md.size) md.size = u(need);
+    }
+    if (auto st = validate_indices(pos, idx, md.size); !st) return st;
+    detail::ModelChange change(m, md);
+    add_equality_penalty(md, as_unsigned(idx), cf, v[1], v[0]);
+    return {};
+}
+
+Status op_atleast(Machine& m, std::size_t pos, const Instruction& in) {
+    std::array<std::int64_t, 2> v{};  // P, N
+    if (auto st = pop_operands(m, pos, v); !st) return st;
+    auto indices = ints_in(m, in.reg(1));
+    if (!indices) return unexpected(indices.error());
+    const VecInt& idx = **indices;
+    const std::int64_t n = v[1];
+    const std::uint64_t h = idx.size();
+    if (n < 1 || u(n) > h) return unexpected(VmError::index_out_of_bounds(pos, n, h));
+    auto model = model_in(m, in.reg(0));
+    if (!model) return unexpected(model.error());
+    KrmxModel& md = **model;
+    if (auto st = validate_indices(pos, idx, md.size); !st) return st;
+    return at_least(m, pos, md, idx, nullptr, n, v[0], s(h - u(n)));
+}
+
+Status op_atleastw(Machine& m, std::size_t pos, const Instruction& in) {
+    std::array<std::int64_t, 2> v{};  // P, W
+    if (auto st = pop_operands(m, pos, v); !st) return st;
+    auto indices = ints_in(m, in.reg(1));
+    if (!indices) return unexpected(indices.error());
+    auto weights = ints_in(m, in.reg(2));
+    if (!weights) return unexpected(weights.error());
+    const VecInt& idx = **indices;
+    const VecInt& w = **weights;
+    if (idx.size() != w.size())
+        return unexpected(VmError::vec_length_mismatch("indices", idx.size(), "coeffs", w.size()));
+    const std::int64_t threshold = v[1];
+    if (threshold < 1) return unexpected(VmError::index_out_of_bounds(pos, threshold, idx.size()));
+    auto model = model_in(m, in.reg(0));
+    if (!model) return unexpected(model.error());
+    KrmxModel& md = **model;
+    std::uint64_t total = 0;
+    for (std::int64_t x : w) total += u(x);
+    const std::int64_t surplus = s(total - u(threshold));
+    if (auto st = validate_indices(pos, idx, md.size); !st) return st;
+    return at_least(m, pos, md, idx, &w, threshold, v[0], surplus);
+}
+
+Status op_reduce(Machine& m, std::size_t pos, const Instruction& in) {
+    std::array<std::int64_t, 3> v{};  // P, j, i
+    if (auto st = pop_operands(m, pos, v); !st) return st;
+    auto model = model_in(m, in.reg(0));
+    if (!model) return unexpected(model.error());
+    KrmxModel& md = **model;
+    const std::int64_t i = v[2];
+    const std::int64_t j = v[1];
+    const std::uint64_t p = u(v[0]);
+    if (i < 0 || u(i) >= md.size) return unexpected(VmError::index_out_of_bounds(pos, i, md.size));
+    if (j < 0 || u(j) >= md.size) return unexpected(VmError::index_out_of_bounds(pos, j, md.size));
+    if (auto st = detail::reserve_updates(m, pos, 1, 3); !st) return st;
+    const std::uint64_t y = md.size;
+    {
+        detail::ModelChange change(m, md);
+        md.size = y + 1;
+        md.add_quad(u(i), u(j), v[0]);
+        md.add_quad(u(i), y, s(0 - 2 * p));
+        md.add_quad(u(j), y, s(0 - 2 * p));
+        md.add_linear(y, s(3 * p));
+    }
+    return m.push(pos, s(y));
+}
+
+Status op_energy(Machine& m, std::size_t pos, const Instruction& in) {
+    const std::uint8_t rm = in.reg(0);
+    const std::uint8_t rs = in.reg(1);
+    const KrmxSample* sample = std::get_if<kSample>(&m.reg(rs));
+    if (sample == nullptr) return unexpected(m.type_error(rs, kTypeNames[kSample]));
+    const KrmxModel* model = std::get_if<kModel>(&m.reg(rm));
+    if (model == nullptr) return unexpected(m.type_error(rm, kTypeNames[kModel]));
+    if (auto st = m.charge_work(pos, model->term_count()); !st) return st;
+    auto e = energy(*model, sample->values);
+    if (!e) return unexpected(VmError::size_mismatch(e.error().model_size, e.error().sample_len));
+    return m.push(pos, *e);
+}
+
+}  // namespace rida::vm

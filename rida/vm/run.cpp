@@ -1,0 +1,513 @@
+// The execution loop. Dispatch is threaded (computed goto) over the pre-decoded chain; the step
+// counter and the limit check are one increment and one compare per instruction.
+//
+// The check that follows an instruction (not made after HALT or a failure) is made before the
+// next instruction is dispatched instead: nothing observable happens in between, so the counts
+// after a failure, at the limit and at the end are the same.
+#include "rida/vm/run.hpp"
+
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "rida/vm/arith.hpp"
+#include "rida/vm/chain.hpp"
+#include "rida/vm/ops.hpp"
+
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wgnu-label-as-value"
+#endif
+#endif
+
+namespace rida::vm {
+
+namespace {
+
+constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
+
+std::int64_t capped(std::uint64_t v) { return v > static_cast<std::uint64_t>(kI64Max) ? kI64Max : static_cast<std::int64_t>(v); }
+
+// Position of the current element of an iteration frame in its source vector.
+std::int64_t iter_position(std::int64_t start, std::uint64_t index) {
+    const std::uint64_t s = static_cast<std::uint64_t>(start);
+    return s > static_cast<std::uint64_t>(kI64Max) - std::min(index, static_cast<std::uint64_t>(kI64Max)) ? kI64Max
+                                                                                                         : capped(s + index);
+}
+
+struct Chains {
+    std::span<const std::uint8_t> code;
+    std::span<const std::int64_t> labels;
+    Chain main;
+    Chain side;
+
+    // Where position p is: on the main chain, on the current side chain, or on a new side chain
+    // decoded from p.
+    std::pair<Chain*, std::size_t> land(std::size_t p, std::uint64_t& tags) {
+        if (std::size_t i = main.find(p); i != Chain::npos) return {&main, i};
+        if (side.tag != 0) {
+            if (std::size_t i = side.find(p); i != Chain::npos) return {&side, i};
+        }
+        // Decoded aside first: if decoding runs out of memory, the chain in use stays intact.
+        Chain fresh;
+        fresh.decode(code, p, ++tags, labels);
+        side = std::move(fresh);
+        return {&side, 0};
+    }
+    Chain* by_tag(std::uint64_t tag) {
+        if (tag == main.tag) return &main;
+        if (tag != 0 && tag == side.tag) return &side;
+        return nullptr;
+    }
+};
+
+}  // namespace
+
+Status run(Machine& m, const Program& program) {
+    m.steps = 0;
+    m.work_used = 0;
+    Chains chains;
+    std::vector<std::int64_t> labels;
+    try {
+        chains.code = program.code;
+        chains.main.decode(program.code, 0, ++m.chain_tags, {});
+        labels = resolve_labels(chains.main, program.targets, program.code.size());
+        chains.labels = labels;
+        patch_jumps(chains.main, labels);
+    } catch (const std::bad_alloc&) {
+        return unexpected(VmError::out_of_memory(0));
+    }
+
+    static const void* const kLabels[kDispatchCount] = {
+#define RIDA_LABEL(name, ...) &&L_##name,
+        RIDA_OPCODES(RIDA_LABEL)
+#undef RIDA_LABEL
+        &&L_END, &&L_BADBYTE, &&L_TRUNCATED,
+    };
+
+    std::int64_t* const st = m.stack.data();
+    std::size_t sp = m.sp;
+    std::uint64_t steps = 0;
+    const std::uint64_t limit = m.step_limit;
+    Chain* cur = &chains.main;
+    const DInstr* base = cur->code.data();
+    const DInstr* ip = base;
+    const DInstr* in = base;
+    VmError err;
+    bool in_handler = false;  // an out-of-line handler owns m.sp while it runs
+
+#define POS() (cur->pos[static_cast<std::size_t>(in - base)])
+#define FAIL(e)       \
+    do {              \
+        err = (e);    \
+        goto L_fail;  \
+    } while (0)
+#define POP(v)                                                       \
+    do {                                                             \
+        if (sp == 0) [[unlikely]] FAIL(VmError::stack_underflow(POS())); \
+        (v) = st[--sp];                                              \
+    } while (0)
+#define PUSH(v)                                                                    \
+    do {                                                                           \
+        if (sp == kStackCapacity) [[unlikely]] FAIL(VmError::stack_overflow(POS())); \
+        st[sp++] = (v);                                                            \
+    } while (0)
+#define CHECK(status)                           \
+    do {                                        \
+        if (Status s_ = (status); !s_) FAIL(s_.error()); \
+    } while (0)
+#define DISPATCH()                                      \
+    do {                                                \
+        if (steps >= limit) [[unlikely]] goto L_limit;  \
+        ++steps;                                        \
+        in = ip++;                                      \
+        goto* kLabels[in->op];                          \
+    } while (0)
+#define UNARY(expr)         \
+    {                       \
+        std::int64_t a;     \
+        POP(a);             \
+        st[sp++] = (expr);  \
+        DISPATCH();         \
+    }
+#define BINARY(expr)        \
+    {                       \
+        std::int64_t b, a;  \
+        POP(b);             \
+        POP(a);             \
+        st[sp++] = (expr);  \
+        DISPATCH();         \
+    }
+
+    try {
+        // The first step has no check before it.
+        ++steps;
+        in = ip++;
+        goto* kLabels[in->op];
+
+    L_TARGET:
+    L_NOP:
+        DISPATCH();
+    L_HALT:
+    L_END:
+        goto L_done;
+    L_BADBYTE:
+        FAIL(VmError::bad_opcode(POS(), in->a));
+    L_TRUNCATED:
+        FAIL(VmError::truncated_instruction(POS()));
+
+    L_JUMPI1:
+    L_JUMPI2: {
+        std::int64_t c;
+        POP(c);
+        if (c == 0) DISPATCH();
+    }
+    L_JUMP1:
+    L_JUMP2: {
+        const std::int64_t t = in->imm;
+        if (t >= 0) [[likely]] {
+            cur = &chains.main;
+            base = cur->code.data();
+            ip = base + t;
+            DISPATCH();
+        }
+        if (t == kJumpInvalidLabel) FAIL(VmError::invalid_label(POS(), static_cast<std::uint16_t>(in->aux)));
+        const std::size_t target = program.targets[in->aux];
+        if (t == kJumpBeyondCode) FAIL(VmError::bad_jump_target(target));
+        auto [chain, index] = chains.land(target, m.chain_tags);
+        cur = chain;
+        base = cur->code.data();
+        ip = base + index;
+        DISPATCH();
+    }
+
+    L_RANGE: {
+        std::int64_t count, start;
+        POP(count);
+        POP(start);
+        if (count <= 0) {
+            const auto resume = static_cast<std::size_t>(in->imm);
+            if (in->aux != 0) {
+                const DInstr& last = base[resume];
+                if (last.op == kOpEnd) FAIL(VmError::unmatched_loop(POS()));
+                if (last.op == kOpBadByte) FAIL(VmError::bad_opcode(cur->pos[resume], last.a));
+                FAIL(VmError::truncated_instruction(cur->pos[resume]));
+            }
+            ip = base + resume;
+            DISPATCH();
+        }
+        CHECK(m.check_memory(POS(), sizeof(LoopFrame)));
+        const auto body = static_cast<std::size_t>(ip - base);
+        m.loops.push_back(LoopFrame{RangeFrame{start, arith::add(start, count)}, cur->pos[body], cur->tag, body});
+        m.memory_used += sizeof(LoopFrame);
+        DISPATCH();
+    }
+
+    L_ITER: {
+        std::int64_t end, start;
+        POP(end);
+        POP(start);
+        const std::uint8_t r = in->a;
+        RegVal& reg = m.regs[r];
+        std::size_t len;
+        if (const VecInt* v = std::get_if<kVecInt>(&reg)) {
+            len = v->size();
+        } else if (const VecKrmx* vx = std::get_if<kVecKrmx>(&reg)) {
+            len = vx->size();
+        } else {
+            FAIL(VmError::register_type(r, kExpectVec, type_name(reg)));
+        }
+        if (start < 0) FAIL(VmError::index_out_of_bounds(POS(), start, len));
+        if (end < 0) FAIL(VmError::index_out_of_bounds(POS(), end, len));
+        if (static_cast<std::uint64_t>(start) > len) FAIL(VmError::index_out_of_bounds(POS(), start, len));
+        if (static_cast<std::uint64_t>(end) > len || end < start) FAIL(VmError::index_out_of_bounds(POS(), end, len));
+        const auto from = static_cast<std::size_t>(start);
+        const auto to = static_cast<std::size_t>(end);
+        const auto body = static_cast<std::size_t>(ip - base);
+        LoopFrame frame{RangeFrame{}, cur->pos[body], cur->tag, body};
+        if (const VecInt* v = std::get_if<kVecInt>(&reg)) {
+            CHECK(m.check_memory(POS(), sizeof(LoopFrame) + (to - from) * sizeof(std::int64_t)));
+            frame.loop = IntIterFrame{VecInt(v->begin() + static_cast<std::ptrdiff_t>(from), v->begin() + static_cast<std::ptrdiff_t>(to)), start, 0};
+        } else {
+            const VecKrmx& vx = std::get<kVecKrmx>(reg);
+            std::uint64_t bytes = sizeof(LoopFrame) + (to - from) * sizeof(KrmxModel);
+            for (std::size_t i = from; i < to; ++i) bytes += footprint(vx[i]);
+            CHECK(m.check_memory(POS(), bytes));
+            frame.loop = ModelIterFrame{VecKrmx(vx.begin() + static_cast<std::ptrdiff_t>(from), vx.begin() + static_cast<std::ptrdiff_t>(to)), start, 0};
+        }
+        const std::uint64_t bytes = footprint(frame);
+        m.loops.push_back(std::move(frame));
+        m.memory_used += bytes;
+        DISPATCH();
+    }
+
+    L_NEXT: {
+        if (m.loops.empty()) FAIL(VmError::no_active_loop(POS()));
+        LoopFrame& f = m.loops.back();
+        bool again;
+        if (RangeFrame* rf = std::get_if<RangeFrame>(&f.loop)) [[likely]] {
+            rf->current = arith::add(rf->current, 1);
+            again = rf->current < rf->end;
+        } else if (IntIterFrame* it = std::get_if<IntIterFrame>(&f.loop)) {
+            again = ++it->index < it->items.size();
+        } else {
+            ModelIterFrame& mt = std::get<ModelIterFrame>(f.loop);
+            again = ++mt.index < mt.items.size();
+        }
+        if (again) {
+            if (f.chain_tag == cur->tag) [[likely]] {
+                ip = base + f.body_index;
+                DISPATCH();
+            }
+            if (Chain* c = chains.by_tag(f.chain_tag)) {
+                cur = c;
+            } else {
+                auto [chain, index] = chains.land(f.body_pos, m.chain_tags);
+                cur = chain;
+                f.chain_tag = chain->tag;
+                f.body_index = index;
+            }
+            base = cur->code.data();
+            ip = base + f.body_index;
+            DISPATCH();
+        }
+        m.memory_used -= footprint(f);
+        m.loops.pop_back();
+        DISPATCH();
+    }
+
+    L_LIDX: {
+        if (m.loops.empty()) FAIL(VmError::no_active_loop(POS()));
+        const LoopFrame& f = m.loops.back();
+        std::int64_t v;
+        if (const RangeFrame* rf = std::get_if<RangeFrame>(&f.loop)) [[likely]] {
+            v = rf->current;
+        } else if (const IntIterFrame* it = std::get_if<IntIterFrame>(&f.loop)) {
+            v = iter_position(it->start, it->index);
+        } else {
+            const ModelIterFrame& mt = std::get<ModelIterFrame>(f.loop);
+            v = iter_position(mt.start, mt.index);
+        }
+        m.store_int(in->a, v);
+        DISPATCH();
+    }
+
+    L_LVAL: {
+        if (m.loops.empty()) FAIL(VmError::no_active_loop(POS()));
+        const LoopFrame& f = m.loops.back();
+        if (const RangeFrame* rf = std::get_if<RangeFrame>(&f.loop)) {
+            m.store_int(in->a, rf->current);
+        } else if (const IntIterFrame* it = std::get_if<IntIterFrame>(&f.loop)) {
+            if (it->index >= it->items.size()) FAIL(VmError::index_out_of_bounds(POS(), capped(it->index), it->items.size()));
+            m.store_int(in->a, it->items[static_cast<std::size_t>(it->index)]);
+        } else {
+            const ModelIterFrame& mt = std::get<ModelIterFrame>(f.loop);
+            if (mt.index >= mt.items.size()) FAIL(VmError::index_out_of_bounds(POS(), capped(mt.index), mt.items.size()));
+            const KrmxModel& model = mt.items[static_cast<std::size_t>(mt.index)];
+            CHECK(m.check_memory(POS(), footprint(model)));
+            m.store(in->a, RegVal(std::in_place_index<kModel>, model));
+        }
+        DISPATCH();
+    }
+
+    L_LOAD: {
+        const RegVal& reg = m.regs[in->a];
+        if (const std::int64_t* p = std::get_if<kInt>(&reg)) [[likely]] {
+            PUSH(*p);
+            DISPATCH();
+        }
+        if (reg.index() == kUnset) FAIL(VmError::unset_register(POS(), in->a));
+        FAIL(VmError::register_type(in->a, kTypeNames[kInt], type_name(reg)));
+    }
+    L_STOW: {
+        std::int64_t v;
+        POP(v);
+        m.store_int(in->a, v);
+        DISPATCH();
+    }
+    L_DROP:
+        m.store(in->a, RegVal{});
+        DISPATCH();
+    L_INPUT: {
+        std::int64_t slot;
+        POP(slot);
+        if (slot < 0 || static_cast<std::uint64_t>(slot) >= m.calldata.size())
+            FAIL(VmError::call_data_index(slot, m.calldata.size()));
+        const RegVal& src = m.calldata[static_cast<std::size_t>(slot)];
+        CHECK(m.check_memory(POS(), footprint(src)));
+        RegVal copy = src;
+        m.store(in->a, std::move(copy));
+        DISPATCH();
+    }
+    L_OUTPUT: {
+        std::int64_t slot;
+        POP(slot);
+        if (slot < 0 || static_cast<std::uint64_t>(slot) >= m.outputs.size())
+            FAIL(VmError::output_index(slot, m.outputs.size()));
+        const RegVal& reg = m.regs[in->a];
+        if (reg.index() == kUnset) FAIL(VmError::unset_register(POS(), in->a));
+        CHECK(m.check_memory(POS(), footprint(reg)));
+        RegVal copy = reg;
+        RegVal& out = m.outputs[static_cast<std::size_t>(slot)];
+        const std::uint64_t before = footprint(out);
+        out = std::move(copy);
+        m.adjust(before, footprint(out));
+        DISPATCH();
+    }
+
+    L_POP:
+        if (sp == 0) FAIL(VmError::stack_underflow(POS()));
+        --sp;
+        DISPATCH();
+    L_PUSH1:
+    L_PUSH2:
+    L_PUSH3:
+    L_PUSH4:
+    L_PUSH5:
+    L_PUSH6:
+    L_PUSH7:
+    L_PUSH8:
+        PUSH(in->imm);
+        DISPATCH();
+    L_SCLR:
+        sp = 0;
+        DISPATCH();
+    L_SWAP:
+        if (sp < 2) FAIL(VmError::stack_underflow(POS()));
+        std::swap(st[sp - 1], st[sp - 2]);
+        DISPATCH();
+    L_COPY:
+        if (sp == 0) FAIL(VmError::stack_underflow(POS()));
+        {
+            const std::int64_t top = st[sp - 1];
+            PUSH(top);
+        }
+        DISPATCH();
+
+    L_ADD:
+        BINARY(arith::add(a, b))
+    L_SUB:
+        BINARY(arith::sub(a, b))
+    L_MUL:
+        BINARY(arith::mul(a, b))
+    L_DIV: {
+        std::int64_t b, a;
+        POP(b);
+        POP(a);
+        if (b == 0) FAIL(VmError::division_by_zero(POS()));
+        st[sp++] = arith::floor_div(a, b);
+        DISPATCH();
+    }
+    L_MOD: {
+        std::int64_t b, a;
+        POP(b);
+        POP(a);
+        if (b == 0) FAIL(VmError::division_by_zero(POS()));
+        st[sp++] = arith::floor_mod(a, b);
+        DISPATCH();
+    }
+    L_SQR:
+        UNARY(arith::mul(a, a))
+    L_ABS:
+        UNARY(a < 0 ? arith::neg(a) : a)
+    L_NEG:
+        UNARY(arith::neg(a))
+    L_MIN:
+        BINARY(a < b ? a : b)
+    L_MAX:
+        BINARY(a > b ? a : b)
+    L_INC:
+        UNARY(arith::add(a, 1))
+    L_DEC:
+        UNARY(arith::sub(a, 1))
+    L_BITLEN:
+        UNARY(arith::bitlen(a))
+    L_EQ:
+        BINARY(std::int64_t{a == b})
+    L_LT:
+        BINARY(std::int64_t{a < b})
+    L_GT:
+        BINARY(std::int64_t{a > b})
+    L_LTE:
+        BINARY(std::int64_t{a <= b})
+    L_GTE:
+        BINARY(std::int64_t{a >= b})
+    L_NOT:
+        UNARY(std::int64_t{a == 0})
+    L_AND:
+        BINARY(std::int64_t{a != 0 && b != 0})
+    L_OR:
+        BINARY(std::int64_t{a != 0 || b != 0})
+    L_XOR:
+        BINARY(std::int64_t{(a != 0) != (b != 0)})
+    L_BAND:
+        BINARY(a & b)
+    L_BOR:
+        BINARY(a | b)
+    L_BXOR:
+        BINARY(a ^ b)
+    L_BNOT:
+        UNARY(~a)
+    L_SHL:
+    L_SHR: {
+        std::int64_t n, a;
+        POP(n);
+        POP(a);
+        if (n < 0 || n > 63) FAIL(VmError::invalid_shift(POS(), n));
+        st[sp++] = in->op == static_cast<std::uint8_t>(Opcode::SHL) ? arith::shl(a, n) : arith::shr(a, n);
+        DISPATCH();
+    }
+
+#define RIDA_OUT_OF_LINE_LABEL(NAME, name) L_##NAME:
+        RIDA_VM_VECTOR_OPS(RIDA_OUT_OF_LINE_LABEL)
+        RIDA_VM_MODEL_OPS(RIDA_OUT_OF_LINE_LABEL)
+        RIDA_VM_CONSTRAINT_OPS(RIDA_OUT_OF_LINE_LABEL)
+#undef RIDA_OUT_OF_LINE_LABEL
+        {
+            m.sp = sp;
+            const Instruction ins{static_cast<Opcode>(in->op), {in->a, in->b, in->c}};
+            in_handler = true;
+            Status s = kOutOfLineOps[in->op](m, POS(), ins);
+            in_handler = false;
+            sp = m.sp;
+            if (!s) FAIL(s.error());
+            DISPATCH();
+        }
+
+    L_limit:
+        err = VmError::step_limit_exceeded(m.step_limit);
+    L_fail:
+        m.sp = sp;
+        m.steps = steps;
+        return unexpected(err);
+    L_done:
+        m.sp = sp;
+        m.steps = steps;
+        return {};
+    } catch (const std::bad_alloc&) {
+        if (!in_handler) m.sp = sp;
+        m.steps = steps;
+        return unexpected(VmError::out_of_memory(POS()));
+    } catch (...) {
+        if (!in_handler) m.sp = sp;
+        m.steps = steps;
+        throw;
+    }
+
+#undef POS
+#undef FAIL
+#undef POP
+#undef PUSH
+#undef CHECK
+#undef DISPATCH
+#undef UNARY
+#undef BINARY
+}
+
+}  // namespace rida::vm
+
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif

@@ -1,0 +1,305 @@
+// Domains, quoted names, the term maps and their invariants, models, samples and the energy.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "rida/model/model.hpp"
+#include "rida/support/quoted.hpp"
+
+using namespace rida;
+
+namespace {
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+std::string domain_error(std::string_view name, std::optional<std::int64_t> k) {
+    auto r = parse_domain(name, k);
+    return r ? std::string("ok") : r.error();
+}
+
+}  // namespace
+
+TEST(Domain, ParsesTheThreeNames) {
+    EXPECT_EQ(*parse_domain("binary", std::nullopt), Domain::binary());
+    EXPECT_EQ(*parse_domain("spin", std::nullopt), Domain::spin());
+    auto d = parse_domain("discrete", 2);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->kind(), Domain::Kind::Discrete);
+    EXPECT_EQ(d->k(), 2);
+    EXPECT_EQ(d->name(), "discrete");
+    EXPECT_EQ(Domain::binary().k(), std::nullopt);
+    EXPECT_EQ(Domain::spin().name(), "spin");
+    EXPECT_EQ(parse_domain("discrete", kMax)->k(), kMax);
+}
+
+TEST(Domain, ErrorTexts) {
+    struct Case {
+        std::string name;
+        std::optional<std::int64_t> k;
+        std::string text;
+    };
+    const std::string expected = "; expected \"binary\", \"spin\", or \"discrete\"";
+    const Case cases[] = {
+        {"discrete", std::nullopt, "discrete domain requires k argument"},
+        {"discrete", 1, "discrete domain requires k >= 2, got k=1"},
+        {"discrete", -3, "discrete domain requires k >= 2, got k=-3"},
+        {"discrete", kMin, "discrete domain requires k >= 2, got k=-9223372036854775808"},
+        {"binary", 2, "domain=\"binary\" does not take k"},
+        {"spin", 0, "domain=\"spin\" does not take k"},
+        {"ising", std::nullopt, "unknown domain \"ising\"" + expected},
+        {"ising", 3, "unknown domain \"ising\"" + expected},
+        {"Spin", std::nullopt, "unknown domain \"Spin\"" + expected},
+        {" binary", std::nullopt, "unknown domain \" binary\"" + expected},
+        {"", std::nullopt, "unknown domain \"\"" + expected},
+        {std::string("bin\0ary", 7), std::nullopt, "unknown domain \"bin\\0ary\"" + expected},
+    };
+    for (const Case& c : cases) EXPECT_EQ(domain_error(c.name, c.k), c.text) << c.name;
+}
+
+TEST(Quoted, EscapesLikeALiteral) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"plain", "\"plain\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"it's", "\"it's\""},
+        {"\n\r\t", "\"\\n\\r\\t\""},
+        {std::string("\0", 1), "\"\\0\""},
+        {"\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},                   // é is printable
+        {"\xc2\xa0", "\"\\u{a0}\""},                          // no-break space
+        {"\xe2\x80\x8b", "\"\\u{200b}\""},                    // zero-width space (format)
+        {"\xe2\x80\xa8", "\"\\u{2028}\""},                    // line separator
+        {"\xed\xa0\x80", "\"\\u{d800}\""},                    // a lone surrogate
+        {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},         // emoji
+        {"\xf3\xb0\x80\x80", "\"\\u{f0000}\""},               // private use
+        {"a\xff" "b", "\"a\\u{fffd}b\""},                     // invalid byte
+        {"\xe2\x82", "\"\\u{fffd}\\u{fffd}\""},               // truncated sequence
+        {"\xc0\x80", "\"\\u{fffd}\\u{fffd}\""},               // overlong
+    };
+    for (const Case& c : cases) EXPECT_EQ(rida::quoted(c.in), c.out);
+    EXPECT_TRUE(is_printable(' '));
+    EXPECT_FALSE(is_printable(0x3000));  // ideographic space
+    EXPECT_TRUE(is_printable(0x1F600));
+}
+
+TEST(TermMap, SetAddGetAndRemoval) {
+    KrmxModel m(Domain::binary(), 4);
+    m.set_linear(3, 0);
+    EXPECT_EQ(m.linear_size(), 0u);
+    m.add_linear(3, 5);
+    m.add_linear(3, -5);
+    EXPECT_TRUE(m.linear_items().empty());
+    m.add_linear(3, 0);
+    EXPECT_TRUE(m.linear.empty());
+
+    m.set_quad(5, 2, 7);
+    EXPECT_EQ(m.get_quad(2, 5), 7);
+    EXPECT_EQ(m.get_quad(5, 2), 7);
+    using Q = std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, std::int64_t>>;
+    EXPECT_EQ(m.quadratic_items(), (Q{{{2, 5}, 7}}));
+    m.add_quad(2, 5, -7);
+    EXPECT_EQ(m.quadratic_size(), 0u);
+
+    m.set_quad(4, 4, 1);
+    EXPECT_EQ(m.quadratic_items(), (Q{{{4, 4}, 1}}));
+    EXPECT_EQ(m.get_linear(4), 0);
+    m.set_linear(kU64Max, 9);  // keys are not bounded by size
+    m.set_linear(10, 1);
+    using L = std::vector<std::pair<std::uint64_t, std::int64_t>>;
+    EXPECT_EQ(m.linear_items(), (L{{10, 1}, {kU64Max, 9}}));
+    EXPECT_EQ(m.term_count(), 3u);
+    m.set_linear(10, -2);
+    EXPECT_EQ(m.get_linear(10), -2);
+    m.set_linear(10, 0);
+    EXPECT_EQ(m.get_linear(10), 0);
+    EXPECT_EQ(m.term_count(), 2u);
+}
+
+TEST(TermMap, AdditionWraps) {
+    KrmxModel m(Domain::spin(), 1);
+    m.add_linear(0, kMax);
+    m.add_linear(0, 1);
+    EXPECT_EQ(m.get_linear(0), kMin);
+    m.add_quad(1, 0, kMin);
+    m.add_quad(0, 1, kMin);  // wraps to exactly 0: the term goes away
+    EXPECT_EQ(m.quadratic_size(), 0u);
+    m.add_quad(0, 1, -1);
+    m.add_quad(0, 1, kMin);
+    EXPECT_EQ(m.get_quad(0, 1), kMax);
+}
+
+TEST(TermMap, PairKeysOrderLexicographicallyUnsigned) {
+    KrmxModel m;
+    m.set_quad(kU64Max, 0, 1);  // stored as (0, max)
+    m.set_quad(1, 1, 2);
+    m.set_quad(0, 5, 3);
+    m.set_quad(kU64Max, kU64Max, 4);
+    using Q = std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, std::int64_t>>;
+    EXPECT_EQ(m.quadratic_items(), (Q{{{0, 5}, 3}, {{0, kU64Max}, 1}, {{1, 1}, 2}, {{kU64Max, kU64Max}, 4}}));
+}
+
+// Random updates against std::map, checking the tree's structure along the way. Small nodes
+// force many levels, splits, borrows and merges.
+template <class Map>
+void random_against_std_map(std::uint32_t seed, std::uint64_t key_range, int rounds, std::uint64_t appended = 0) {
+    std::mt19937_64 rng(seed);
+    Map tree;
+    std::map<std::uint64_t, std::int64_t> ref;
+    for (std::uint64_t k = 0; k < appended; ++k) {  // appends leave the right edge thin
+        tree.add(k, 1);
+        ref[k] = 1;
+    }
+    for (int r = 0; r < rounds; ++r) {
+        const std::uint64_t key = rng() % key_range;
+        const int op = static_cast<int>(rng() % 10);
+        const std::int64_t v = static_cast<std::int64_t>(rng() % 7) - 3;  // zero often
+        if (op < 5) {
+            tree.add(key, v);
+            const std::int64_t nv = wrapping_add(ref.count(key) ? ref[key] : 0, v);
+            if (nv == 0) ref.erase(key); else ref[key] = nv;
+        } else if (op < 8) {
+            tree.set(key, v);
+            if (v == 0) ref.erase(key); else ref[key] = v;
+        } else if (op < 9) {
+            auto it = ref.find(key);
+            EXPECT_EQ(tree.get(key), it == ref.end() ? 0 : it->second);
+        } else {  // a run of neighbouring keys, as constraint builders make
+            for (std::uint64_t k = key; k < key + 20; ++k) {
+                tree.add(k, v);
+                const std::int64_t nv = wrapping_add(ref.count(k) ? ref[k] : 0, v);
+                if (nv == 0) ref.erase(k); else ref[k] = nv;
+            }
+        }
+        if (r % 97 == 0) ASSERT_TRUE(tree.check_invariants()) << "round " << r;
+    }
+    ASSERT_TRUE(tree.check_invariants());
+    ASSERT_EQ(tree.size(), ref.size());
+    auto it = tree.begin();
+    for (const auto& [k, v] : ref) {
+        ASSERT_EQ(it.key(), k);
+        ASSERT_EQ(it.value(), v);
+        ++it;
+    }
+    EXPECT_TRUE(it == tree.end());
+    Map copy(tree);
+    EXPECT_TRUE(copy.check_invariants());
+    EXPECT_TRUE(copy == tree);
+    // Drain to empty through removals.
+    for (const auto& kv : ref) tree.set(kv.first, 0);
+    EXPECT_TRUE(tree.empty());
+    EXPECT_TRUE(tree.check_invariants());
+    EXPECT_EQ(tree.memory_bytes(), 0u);
+    EXPECT_EQ(copy.size(), ref.size());  // the copy is independent
+}
+
+TEST(TermMap, RandomizedAgainstStdMapSmallNodes) {
+    random_against_std_map<TermMap<std::uint64_t, 4, 4>>(1, 300, 40000);
+    random_against_std_map<TermMap<std::uint64_t, 5, 5>>(2, 2000, 40000);
+    random_against_std_map<TermMap<std::uint64_t, 4, 5>>(5, 1200, 40000, 1000);
+}
+
+TEST(TermMap, RandomizedAgainstStdMapModelNodes) {
+    random_against_std_map<LinearMap>(3, 5000, 60000);
+    random_against_std_map<LinearMap>(4, 1u << 30, 30000);
+}
+
+TEST(TermMap, SequentialGrowthAndShrink) {
+    TermMap<std::uint64_t, 4, 4> t;
+    for (std::uint64_t k = 0; k < 3000; ++k) t.add(k, 1);
+    ASSERT_TRUE(t.check_invariants());
+    for (std::uint64_t k = 3000; k-- > 0;) t.add(k, -1);  // remove from the right end
+    EXPECT_TRUE(t.empty());
+    for (std::uint64_t k = 0; k < 3000; ++k) t.set(3000 - k, 2);
+    for (std::uint64_t k = 1; k <= 3000; ++k) {
+        t.set(k, 0);  // remove from the left end
+        if (k % 131 == 0) ASSERT_TRUE(t.check_invariants());
+    }
+    EXPECT_TRUE(t.empty());
+    EXPECT_TRUE(t.check_invariants());
+}
+
+TEST(TermMap, CopyAndMoveAreDeep) {
+    KrmxModel a(Domain::discrete(3), 100, 10, 10);
+    for (std::uint64_t i = 0; i < 100; ++i) a.add_quad(i, 99 - i, static_cast<std::int64_t>(i) + 1);
+    KrmxModel b = a;
+    EXPECT_EQ(a, b);
+    b.set_quad(0, 99, 0);
+    EXPECT_EQ(a.get_quad(0, 99), 1 + 100);  // added as (0, 99) and as (99, 0)
+    EXPECT_NE(a, b);
+    KrmxModel c = std::move(b);
+    EXPECT_EQ(c.get_quad(0, 99), 0);
+    b = c;  // assign into a moved-from value
+    EXPECT_EQ(b, c);
+    b = b;
+    EXPECT_EQ(b, c);
+    EXPECT_GT(a.memory_bytes(), sizeof(KrmxModel));
+    EXPECT_EQ(a.term_count(), 50u);
+}
+
+TEST(Energy, SumsTermsWithWrapping) {
+    KrmxModel m(Domain::discrete(5), 3);
+    m.set_linear(0, 1);
+    m.set_quad(0, 1, 2);
+    const std::vector<std::int64_t> v{-1, 1, 0};
+    EXPECT_EQ(*energy(m, v), -3);
+    EXPECT_EQ(*energy(KrmxModel(Domain::binary(), 0), {}), 0);
+    EXPECT_EQ(*energy(KrmxModel(Domain::binary(), 2), std::vector<std::int64_t>{5, 6}), 0);
+
+    KrmxModel w(Domain::binary(), 2);
+    w.set_linear(0, kMax);
+    w.set_linear(1, 1);
+    w.set_quad(0, 0, kMin);
+    EXPECT_EQ(*energy(w, std::vector<std::int64_t>{1, 1}), 0);  // max + 1 wraps to min, min + min to 0
+    const std::vector<std::int64_t> big{kMin, 2};
+    KrmxModel p(Domain::spin(), 2);
+    p.set_quad(0, 1, 3);  // 3 * min * 2 wraps to 0
+    EXPECT_EQ(*energy(p, big), 0);
+    p.set_linear(0, -1);  // -1 * min wraps to min
+    EXPECT_EQ(*energy(p, big), kMin);
+}
+
+TEST(Energy, SizeMismatches) {
+    KrmxModel m(Domain::binary(), 3);
+    const std::vector<std::int64_t> three{0, 0, 0};
+    EXPECT_EQ(energy(m, std::vector<std::int64_t>{0, 0}).error(), (SizeMismatch{3, 2}));
+
+    KrmxModel lin = m;
+    lin.set_linear(5, 1);
+    lin.set_quad(0, 9, 1);  // linear terms are checked first
+    EXPECT_EQ(energy(lin, three).error(), (SizeMismatch{3, 6}));
+
+    KrmxModel quad = m;
+    quad.set_quad(1, 7, 1);
+    EXPECT_EQ(energy(quad, three).error(), (SizeMismatch{3, 8}));
+    quad.set_quad(4, 5, 1);  // (1, 7) comes first
+    EXPECT_EQ(energy(quad, three).error(), (SizeMismatch{3, 8}));
+    quad.set_quad(1, 7, 0);
+    EXPECT_EQ(energy(quad, three).error(), (SizeMismatch{3, 5}));
+
+    KrmxModel sat = m;
+    sat.set_linear(kU64Max, 1);  // i + 1 saturates
+    EXPECT_EQ(energy(sat, three).error(), (SizeMismatch{3, kU64Max}));
+    KrmxModel satq = m;
+    satq.set_quad(2, kU64Max, 1);
+    EXPECT_EQ(energy(satq, three).error(), (SizeMismatch{3, kU64Max}));
+}
+
+TEST(Sample, HoldsValuesAndGrid) {
+    KrmxSample s{Domain::spin(), {1, -1, 1}, 1, 3};
+    EXPECT_EQ(s.len(), 3u);
+    KrmxSample t = s;
+    t.values.push_back(7);
+    EXPECT_EQ(s.len(), 3u);
+    EXPECT_NE(s, t);
+    EXPECT_GE(s.memory_bytes(), sizeof(KrmxSample) + 3 * sizeof(std::int64_t));
+}

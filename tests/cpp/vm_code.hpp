@@ -39,3 +39,27 @@ struct Code {
 };
 
 }  // namespace vmtest
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "rida/vm/run.hpp"
+
+namespace vmtest {
+
+// Runs a program on `m`; "" on success, else the error's debug form. Checks that the memory
+// figure the machine keeps agrees with a recount.
+inline std::string run_program(rida::vm::Machine& m, const rida::Program& p) {
+    rida::vm::Status s = rida::vm::run(m, p);
+    EXPECT_EQ(m.memory_used, m.recount_memory());
+    return s ? std::string() : s.error().debug();
+}
+inline std::string run_on(rida::vm::Machine& m, const Code& code) { return run_program(m, code.program()); }
+
+inline std::vector<std::int64_t> stack_of(const rida::vm::Machine& m) {
+    auto v = m.stack_view();
+    return {v.begin(), v.end()};
+}
+
+}  // namespace vmtest

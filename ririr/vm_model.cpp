@@ -1,0 +1,494 @@
+// ririr.vm.KrmxModel and ririr.vm.KrmxSample.
+//
+// Every method converts its arguments before it claims the instance's access flag: argument
+// conversion can run Python code (__index__, a sequence's iterator) that may call back into the
+// same instance. Under the flag only core code runs; results are turned into Python objects
+// after the flag is released.
+#include "ririr/vm_model.hpp"
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ririr {
+namespace {
+
+// The classes created last; kept alive for the life of the process.
+PyTypeObject* g_model_type = nullptr;
+PyTypeObject* g_sample_type = nullptr;
+
+const char kModelName[] = "KrmxModel";
+const char kSampleName[] = "KrmxSample";
+
+// ---- argument conversion --------------------------------------------------------------------
+
+// The domain name as UTF-8. Lone surrogates are kept (encoded as such) so that an unknown name
+// reaches the domain parser and its message instead of failing in the encoder.
+bool domain_text(PyObject* obj, std::string& out) {
+    if (!PyUnicode_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "argument 'domain' must be str, not %.100s", Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    Py_ssize_t n = 0;
+    if (const char* s = PyUnicode_AsUTF8AndSize(obj, &n)) {
+        out.assign(s, static_cast<std::size_t>(n));
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+    PyErr_Clear();
+    Ref bytes(PyUnicode_AsEncodedString(obj, "utf-8", "surrogatepass"));
+    if (!bytes) return false;
+    out.assign(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+    return true;
+}
+
+bool opt_u64(PyObject* obj, std::uint64_t& out) { return obj == nullptr || to_u64(obj, out); }
+
+bool opt_k(PyObject* obj, std::optional<std::int64_t>& out) {
+    if (obj == nullptr || obj == Py_None) return true;
+    std::int64_t k = 0;
+    if (!to_i64(obj, k)) return false;
+    out = k;
+    return true;
+}
+
+bool sample_values(PyObject* obj, std::vector<std::int64_t>& out) {
+    if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "argument 'values' must be a sequence of int, not %.100s", Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    Ref iter(PyObject_GetIter(obj));
+    if (!iter) return false;
+    const Py_ssize_t hint = PyObject_LengthHint(obj, 0);
+    if (hint < 0) return false;
+    out.reserve(static_cast<std::size_t>(hint));
+    while (true) {
+        Ref item(PyIter_Next(iter.get()));
+        if (!item) return !PyErr_Occurred();
+        std::int64_t v = 0;
+        if (!to_i64(item.get(), v)) return false;
+        out.push_back(v);
+    }
+}
+
+PyObject* domain_error(const std::string& text) { return raise(PyExc_ValueError, text); }
+
+PyObject* py_domain_name(const rida::Domain& d) {
+    const std::string_view name = d.name();
+    return new_str(name);
+}
+
+PyObject* py_domain_k(const rida::Domain& d) {
+    if (auto k = d.k()) return PyLong_FromLongLong(*k);
+    Py_RETURN_NONE;
+}
+
+// Allocates an instance of `type` and moves `value` into it. Moving cannot throw, so the
+// object is either fully built or not created.
+template <class Obj, class Value>
+PyObject* make_instance(PyTypeObject* type, Value&& value) {
+    if (type == nullptr) return raise(PyExc_RuntimeError, "ririr.vm classes are not initialised");
+    static_assert(std::is_nothrow_move_constructible_v<std::decay_t<Value>>);
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    Obj* obj = reinterpret_cast<Obj*>(self);
+    new (&obj->access) AccessFlag();
+    new (&obj->value) std::decay_t<Value>(std::move(value));
+    return self;
+}
+
+template <class Obj, class Value>
+void dealloc_instance(PyObject* self) {
+    Obj* obj = reinterpret_cast<Obj*>(self);
+    PyTypeObject* type = Py_TYPE(self);
+    obj->value.~Value();
+    obj->access.~AccessFlag();
+    type->tp_free(self);
+    Py_DECREF(type);  // instances of heap types own a reference to their class
+}
+
+PyKrmxModel* model_of(PyObject* self) { return reinterpret_cast<PyKrmxModel*>(self); }
+PyKrmxSample* sample_of(PyObject* self) { return reinterpret_cast<PyKrmxSample*>(self); }
+
+// Reads a field of the value under shared access, then converts it.
+template <class F>
+PyObject* read_model(PyObject* self, F&& f) {
+    return guarded([&]() -> PyObject* {
+        auto& obj = *model_of(self);
+        SharedAccess guard(obj.access, kModelName);
+        if (!guard.ok()) return nullptr;
+        return f(obj.value);
+    });
+}
+
+// ---- KrmxModel ------------------------------------------------------------------------------
+
+const char kModelDoc[] =
+    "KrmxModel(domain, size, rows=0, cols=0, k=None)\n--\n\n"
+    "Python wrapper around [`rida::KrmxModel`].";
+
+PyObject* model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const char* const names[] = {"domain", "size", "rows", "cols", "k", nullptr};
+        PyObject *domain_obj = nullptr, *size_obj = nullptr, *rows_obj = nullptr, *cols_obj = nullptr,
+                 *k_obj = nullptr;
+        if (!parse_args(args, kwargs, "OO|OOO:KrmxModel", names, &domain_obj, &size_obj, &rows_obj, &cols_obj, &k_obj))
+            return nullptr;
+        std::string name;
+        std::uint64_t size = 0, rows = 0, cols = 0;
+        std::optional<std::int64_t> k;
+        if (!domain_text(domain_obj, name) || !to_u64(size_obj, size) || !opt_u64(rows_obj, rows) ||
+            !opt_u64(cols_obj, cols) || !opt_k(k_obj, k))
+            return nullptr;
+        auto domain = rida::parse_domain(name, k);
+        if (!domain) return domain_error(domain.error());
+        return make_instance<PyKrmxModel>(type, rida::KrmxModel(*domain, size, rows, cols));
+    });
+}
+
+void model_dealloc(PyObject* self) { dealloc_instance<PyKrmxModel, rida::KrmxModel>(self); }
+
+PyObject* model_repr(PyObject* self) {
+    return read_model(self, [](const rida::KrmxModel& m) {
+        const std::string text = "KrmxModel(domain=" + std::string(m.domain.name()) + ", size=" + std::to_string(m.size) + ")";
+        return new_str(text);
+    });
+}
+
+PyObject* model_get_domain(PyObject* self, void*) {
+    return read_model(self, [](const rida::KrmxModel& m) { return py_domain_name(m.domain); });
+}
+PyObject* model_get_k(PyObject* self, void*) {
+    return read_model(self, [](const rida::KrmxModel& m) { return py_domain_k(m.domain); });
+}
+PyObject* model_get_size(PyObject* self, void*) {
+    return read_model(self, [](const rida::KrmxModel& m) { return PyLong_FromUnsignedLongLong(m.size); });
+}
+PyObject* model_get_rows(PyObject* self, void*) {
+    return read_model(self, [](const rida::KrmxModel& m) { return PyLong_FromUnsignedLongLong(m.rows); });
+}
+PyObject* model_get_cols(PyObject* self, void*) {
+    return read_model(self, [](const rida::KrmxModel& m) { return PyLong_FromUnsignedLongLong(m.cols); });
+}
+
+const char kSetLinearDoc[] = "set_linear($self, i, value)\n--\n\n";
+const char kGetLinearDoc[] = "get_linear($self, i)\n--\n\n";
+const char kSetQuadDoc[] = "set_quad($self, i, j, value)\n--\n\n";
+const char kGetQuadDoc[] = "get_quad($self, i, j)\n--\n\n";
+const char kLinearItemsDoc[] =
+    "linear_items($self)\n--\n\n"
+    "Return the sparse linear terms as `list[(index, coefficient)]`.";
+const char kQuadraticItemsDoc[] =
+    "quadratic_items($self)\n--\n\n"
+    "Return the sparse quadratic terms as `list[((i, j), coefficient)]`\nwith `i <= j`.";
+
+PyObject* model_set_linear(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const char* const names[] = {"i", "value", nullptr};
+        PyObject *i_obj = nullptr, *v_obj = nullptr;
+        if (!parse_args(args, kwargs, "OO:set_linear", names, &i_obj, &v_obj)) return nullptr;
+        std::uint64_t i = 0;
+        std::int64_t v = 0;
+        if (!to_u64(i_obj, i) || !to_i64(v_obj, v)) return nullptr;
+        auto& obj = *model_of(self);
+        ExclusiveAccess guard(obj.access, kModelName);
+        if (!guard.ok()) return nullptr;
+        obj.value.set_linear(i, v);
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* model_get_linear(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const char* const names[] = {"i", nullptr};
+        PyObject* i_obj = nullptr;
+        if (!parse_args(args, kwargs, "O:get_linear", names, &i_obj)) return nullptr;
+        std::uint64_t i = 0;
+        if (!to_u64(i_obj, i)) return nullptr;
+        std::int64_t v = 0;
+        {
+            auto& obj = *model_of(self);
+            SharedAccess guard(obj.access, kModelName);
+            if (!guard.ok()) return nullptr;
+            v = obj.value.get_linear(i);
+        }
+        return PyLong_FromLongLong(v);
+    });
+}
+
+PyObject* model_set_quad(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const char* const names[] = {"i", "j", "value", nullptr};
+        PyObject *i_obj = nullptr, *j_obj = nullptr, *v_obj = nullptr;
+        if (!parse_args(args, kwargs, "OOO:set_quad", names, &i_obj, &j_obj, &v_obj)) return nullptr;
+        std::uint64_t i = 0, j = 0;
+        std::int64_t v = 0;
+        if (!to_u64(i_obj, i) || !to_u64(j_obj, j) || !to_i64(v_obj, v)) return nullptr;
+        auto& obj = *model_of(self);
+        ExclusiveAccess guard(obj.access, kModelName);
+        if (!guard.ok()) return nullptr;
+        obj.value.set_quad(i, j, v);
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* model_get_quad(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const char* const names[] = {"i", "j", nullptr};
+        PyObject *i_obj = nullptr, *j_obj = nullptr;
+        if (!parse_args(args, kwargs, "OO:get_quad", names, &i_obj, &j_obj)) return nullptr;
+        std::uint64_t i = 0, j = 0;
+        if (!to_u64(i_obj, i) || !to_u64(j_obj, j)) return nullptr;
+        std::int64_t v = 0;
+        {
+            auto& obj = *model_of(self);
+            SharedAccess guard(obj.access, kModelName);
+            if (!guard.ok()) return nullptr;
+            v = obj.value.get_quad(i, j);
+        }
+        return PyLong_FromLongLong(v);
+    });
+}
+
+// Fills a new list from `items`; `make` turns one item into a new tuple (or nullptr).
+template <class Items, class F>
+PyObject* build_list(const Items& items, F&& make) {
+    Ref list(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    if (!list) return nullptr;
+    for (std::size_t n = 0; n < items.size(); ++n) {
+        PyObject* item = make(items[n]);
+        if (item == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(n), item);
+    }
+    return list.release();
+}
+
+PyObject* model_linear_items(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        std::vector<std::pair<std::uint64_t, std::int64_t>> items;
+        {
+            auto& obj = *model_of(self);
+            SharedAccess guard(obj.access, kModelName);
+            if (!guard.ok()) return nullptr;
+            items = obj.value.linear_items();
+        }
+        return build_list(items, [](const auto& t) { return Py_BuildValue("(KL)", t.first, t.second); });
+    });
+}
+
+PyObject* model_quadratic_items(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, std::int64_t>> items;
+        {
+            auto& obj = *model_of(self);
+            SharedAccess guard(obj.access, kModelName);
+            if (!guard.ok()) return nullptr;
+            items = obj.value.quadratic_items();
+        }
+        return build_list(items, [](const auto& t) {
+            return Py_BuildValue("((KK)L)", t.first.first, t.first.second, t.second);
+        });
+    });
+}
+
+PyMethodDef kModelMethods[] = {
+    {"set_linear", as_cfunction(model_set_linear), METH_VARARGS | METH_KEYWORDS, kSetLinearDoc},
+    {"get_linear", as_cfunction(model_get_linear), METH_VARARGS | METH_KEYWORDS, kGetLinearDoc},
+    {"set_quad", as_cfunction(model_set_quad), METH_VARARGS | METH_KEYWORDS, kSetQuadDoc},
+    {"get_quad", as_cfunction(model_get_quad), METH_VARARGS | METH_KEYWORDS, kGetQuadDoc},
+    {"linear_items", model_linear_items, METH_NOARGS, kLinearItemsDoc},
+    {"quadratic_items", model_quadratic_items, METH_NOARGS, kQuadraticItemsDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kModelGetSet[] = {
+    {"domain", model_get_domain, nullptr, nullptr, nullptr},
+    {"k", model_get_k, nullptr, nullptr, nullptr},
+    {"size", model_get_size, nullptr, nullptr, nullptr},
+    {"rows", model_get_rows, nullptr, nullptr, nullptr},
+    {"cols", model_get_cols, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---- KrmxSample -----------------------------------------------------------------------------
+
+const char kSampleDoc[] =
+    "KrmxSample(domain, values, rows=0, cols=0, k=None)\n--\n\n"
+    "Python wrapper around [`rida::KrmxSample`].";
+
+PyObject* sample_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const char* const names[] = {"domain", "values", "rows", "cols", "k", nullptr};
+        PyObject *domain_obj = nullptr, *values_obj = nullptr, *rows_obj = nullptr, *cols_obj = nullptr,
+                 *k_obj = nullptr;
+        if (!parse_args(args, kwargs, "OO|OOO:KrmxSample", names, &domain_obj, &values_obj, &rows_obj, &cols_obj,
+                        &k_obj))
+            return nullptr;
+        std::string name;
+        rida::KrmxSample sample;
+        std::optional<std::int64_t> k;
+        if (!domain_text(domain_obj, name) || !sample_values(values_obj, sample.values) ||
+            !opt_u64(rows_obj, sample.rows) || !opt_u64(cols_obj, sample.cols) || !opt_k(k_obj, k))
+            return nullptr;
+        auto domain = rida::parse_domain(name, k);
+        if (!domain) return domain_error(domain.error());
+        sample.domain = *domain;
+        return make_instance<PyKrmxSample>(type, std::move(sample));
+    });
+}
+
+void sample_dealloc(PyObject* self) { dealloc_instance<PyKrmxSample, rida::KrmxSample>(self); }
+
+template <class F>
+PyObject* read_sample(PyObject* self, F&& f) {
+    return guarded([&]() -> PyObject* {
+        auto& obj = *sample_of(self);
+        SharedAccess guard(obj.access, kSampleName);
+        if (!guard.ok()) return nullptr;
+        return f(obj.value);
+    });
+}
+
+PyObject* sample_repr(PyObject* self) {
+    return read_sample(self, [](const rida::KrmxSample& s) {
+        const std::string text =
+            "KrmxSample(domain=" + std::string(s.domain.name()) + ", len=" + std::to_string(s.len()) + ")";
+        return new_str(text);
+    });
+}
+
+Py_ssize_t sample_len(PyObject* self) {
+    auto& obj = *sample_of(self);
+    SharedAccess guard(obj.access, kSampleName);
+    if (!guard.ok()) return -1;
+    return static_cast<Py_ssize_t>(obj.value.len());
+}
+
+PyObject* sample_get_domain(PyObject* self, void*) {
+    return read_sample(self, [](const rida::KrmxSample& s) { return py_domain_name(s.domain); });
+}
+PyObject* sample_get_k(PyObject* self, void*) {
+    return read_sample(self, [](const rida::KrmxSample& s) { return py_domain_k(s.domain); });
+}
+PyObject* sample_get_rows(PyObject* self, void*) {
+    return read_sample(self, [](const rida::KrmxSample& s) { return PyLong_FromUnsignedLongLong(s.rows); });
+}
+PyObject* sample_get_cols(PyObject* self, void*) {
+    return read_sample(self, [](const rida::KrmxSample& s) { return PyLong_FromUnsignedLongLong(s.cols); });
+}
+PyObject* sample_get_values(PyObject* self, void*) {
+    return guarded([&]() -> PyObject* {
+        std::vector<std::int64_t> values;
+        {
+            auto& obj = *sample_of(self);
+            SharedAccess guard(obj.access, kSampleName);
+            if (!guard.ok()) return nullptr;
+            values = obj.value.values;
+        }
+        return build_list(values, [](std::int64_t v) { return PyLong_FromLongLong(v); });
+    });
+}
+
+PyGetSetDef kSampleGetSet[] = {
+    {"domain", sample_get_domain, nullptr, nullptr, nullptr},
+    {"k", sample_get_k, nullptr, nullptr, nullptr},
+    {"values", sample_get_values, nullptr, nullptr, nullptr},
+    {"rows", sample_get_rows, nullptr, nullptr, nullptr},
+    {"cols", sample_get_cols, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---- class creation -------------------------------------------------------------------------
+
+#ifdef Py_TPFLAGS_IMMUTABLETYPE
+constexpr unsigned long kTypeFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
+#else
+constexpr unsigned long kTypeFlags = Py_TPFLAGS_DEFAULT;
+#endif
+
+PyType_Slot kModelSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(model_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(model_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(model_repr)},
+    {Py_tp_doc, const_cast<char*>(kModelDoc)},
+    {Py_tp_methods, kModelMethods},
+    {Py_tp_getset, kModelGetSet},
+    {0, nullptr},
+};
+
+PyType_Spec kModelSpec = {"ririr.vm.KrmxModel", static_cast<int>(sizeof(PyKrmxModel)), 0,
+                          static_cast<unsigned int>(kTypeFlags), kModelSlots};
+
+PyType_Slot kSampleSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(sample_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(sample_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(sample_repr)},
+    {Py_sq_length, reinterpret_cast<void*>(sample_len)},
+    {Py_tp_doc, const_cast<char*>(kSampleDoc)},
+    {Py_tp_getset, kSampleGetSet},
+    {0, nullptr},
+};
+
+PyType_Spec kSampleSpec = {"ririr.vm.KrmxSample", static_cast<int>(sizeof(PyKrmxSample)), 0,
+                           static_cast<unsigned int>(kTypeFlags), kSampleSlots};
+
+// Creating a class from a spec stores only the part of the docstring after the signature, so
+// the class would lose its __text_signature__. Put the full text back into tp_doc (which the
+// class frees with PyObject_Free); __doc__ keeps the stripped text stored at creation.
+bool restore_signature_doc(PyTypeObject* type, const char* full_doc) {
+    const std::size_t len = std::strlen(full_doc) + 1;
+    char* doc = static_cast<char*>(PyObject_Malloc(len));
+    if (doc == nullptr) {
+        PyErr_NoMemory();
+        return false;
+    }
+    std::memcpy(doc, full_doc, len);
+    PyObject_Free(const_cast<char*>(type->tp_doc));
+    type->tp_doc = doc;
+    return true;
+}
+
+PyObject* create_type(PyObject* module, PyType_Spec* spec, const char* full_doc, PyTypeObject*& keep) {
+    Ref type(PyType_FromModuleAndSpec(module, spec, nullptr));
+    if (!type) return nullptr;
+    if (!restore_signature_doc(reinterpret_cast<PyTypeObject*>(type.get()), full_doc)) return nullptr;
+    // Kept for new_py_model / new_py_sample; a class created earlier (another import of the
+    // module) stays alive, since its instances may still exist.
+    Py_INCREF(type.get());
+    keep = reinterpret_cast<PyTypeObject*>(type.get());
+    return type.release();
+}
+
+}  // namespace
+
+PyObject* create_model_type(PyObject* module) { return create_type(module, &kModelSpec, kModelDoc, g_model_type); }
+PyObject* create_sample_type(PyObject* module) {
+    return create_type(module, &kSampleSpec, kSampleDoc, g_sample_type);
+}
+
+bool add_model_classes(PyObject* module) {
+    return add_member(module, kModelName, create_model_type(module)) &&
+           add_member(module, kSampleName, create_sample_type(module));
+}
+
+PyObject* new_py_model(rida::KrmxModel value) {
+    return guarded([&]() -> PyObject* { return make_instance<PyKrmxModel>(g_model_type, std::move(value)); });
+}
+
+PyObject* new_py_sample(rida::KrmxSample value) {
+    return guarded([&]() -> PyObject* { return make_instance<PyKrmxSample>(g_sample_type, std::move(value)); });
+}
+
+// The classes cannot be subclassed, and their dealloc functions are theirs alone: this also
+// recognises instances of classes created by an earlier import of the module.
+bool is_py_model(PyObject* obj) { return Py_TYPE(obj)->tp_dealloc == model_dealloc; }
+bool is_py_sample(PyObject* obj) { return Py_TYPE(obj)->tp_dealloc == sample_dealloc; }
+
+const rida::KrmxModel* py_model_value(PyObject* obj) { return &model_of(obj)->value; }
+const rida::KrmxSample* py_sample_value(PyObject* obj) { return &sample_of(obj)->value; }
+AccessFlag* py_model_access(PyObject* obj) { return &model_of(obj)->access; }
+AccessFlag* py_sample_access(PyObject* obj) { return &sample_of(obj)->access; }
+
+}  // namespace ririr

@@ -1,0 +1,51 @@
+// The Python classes ririr.vm.KrmxModel and ririr.vm.KrmxSample: each instance owns one value
+// and an access flag (many readers or one writer, never waiting).
+//
+// The helpers below let other parts of the binding (the machine's calldata and outputs) copy
+// values in and out. Copying a value out of an instance must hold the instance's shared access
+// for the duration of the copy:
+//
+//     SharedAccess guard(*py_model_access(obj), "KrmxModel");
+//     if (!guard.ok()) return nullptr;
+//     rida::KrmxModel copy = *py_model_value(obj);
+#pragma once
+
+#include "ririr/py_support.hpp"
+#include "rida/model/model.hpp"
+
+namespace ririr {
+
+struct PyKrmxModel {
+    PyObject_HEAD
+    AccessFlag access;
+    rida::KrmxModel value;
+};
+
+struct PyKrmxSample {
+    PyObject_HEAD
+    AccessFlag access;
+    rida::KrmxSample value;
+};
+
+// Create the classes for `module` (ririr.vm); new references, nullptr with an error set on
+// failure. The most recently created classes are the ones the helpers below use.
+PyObject* create_model_type(PyObject* module);
+PyObject* create_sample_type(PyObject* module);
+
+// Adds KrmxModel then KrmxSample to `module` (and to its __all__).
+bool add_model_classes(PyObject* module);
+
+// New instances owning `value`; nullptr with an error set on failure.
+PyObject* new_py_model(rida::KrmxModel value);
+PyObject* new_py_sample(rida::KrmxSample value);
+
+bool is_py_model(PyObject* obj);
+bool is_py_sample(PyObject* obj);
+
+// Only for objects that passed is_py_model / is_py_sample. Read the value under the access flag.
+const rida::KrmxModel* py_model_value(PyObject* obj);
+const rida::KrmxSample* py_sample_value(PyObject* obj);
+AccessFlag* py_model_access(PyObject* obj);
+AccessFlag* py_sample_access(PyObject* obj);
+
+}  // namespace ririr

@@ -83,7 +83,7 @@ PyMethodDef kParseKrasm = {"parse_krasm", as_cfunction(parse_krasm), METH_VARARG
 PyMethodDef kAssembleSource = {"assemble_source", as_cfunction(assemble_source), METH_VARARGS | METH_KEYWORDS,
                                kAssembleSourceDoc};
 
-// ---- disassemble ----------------------------------------------------------------------
+// ---- disassemble ------------------------------------------------------------------------
 
 const char kDisassembleDoc[] =
     "disassemble(bytecode)\n--\n\n"

@@ -3,7 +3,7 @@
 from collections.abc import Sequence
 from typing import Literal, SupportsIndex, Union, final
 
-from typing_extensions import TypeAlias
+from typing_extensions import Self, TypeAlias
 
 __all__ = ["Vm", "KrmxModel", "KrmxSample"]
 
@@ -42,14 +42,14 @@ class Vm:
 class KrmxModel:
     """A quadratic model: domain, size, optional grid, sparse linear and quadratic terms."""
 
-    def __init__(
-        self,
+    def __new__(
+        cls,
         domain: str,
         size: SupportsIndex,
         rows: SupportsIndex = 0,
         cols: SupportsIndex = 0,
         k: SupportsIndex | None = None,
-    ) -> None: ...
+    ) -> Self: ...
     @property
     def domain(self) -> _Domain: ...
     @property
@@ -73,14 +73,14 @@ class KrmxModel:
 class KrmxSample:
     """One integer value per variable, with a domain and an optional grid."""
 
-    def __init__(
-        self,
+    def __new__(
+        cls,
         domain: str,
         values: Sequence[SupportsIndex],
         rows: SupportsIndex = 0,
         cols: SupportsIndex = 0,
         k: SupportsIndex | None = None,
-    ) -> None: ...
+    ) -> Self: ...
     @property
     def domain(self) -> _Domain: ...
     @property

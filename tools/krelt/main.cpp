@@ -20,10 +20,7 @@
 #include "krasm/assembler.hpp"
 #include "rida/bytecode/program.hpp"
 #include "rida/disasm/listing.hpp"
-#if __has_include("rida/verifier/verifier.hpp")
 #include "rida/verifier/verifier.hpp"
-#define KRELT_HAVE_VERIFIER 1
-#endif
 #include "rida/vm/machine.hpp"
 #include "rida/vm/run.hpp"
 #include "tools/krelt/json.hpp"
@@ -313,7 +310,6 @@ int cmd_verify(const std::vector<std::string>& args) {
     bool source = false;
     Loaded loaded = load_program("verify", *input, source);
     if (!loaded.program) return loaded.status;
-#ifdef KRELT_HAVE_VERIFIER
     auto verdict = rida::verify(*loaded.program);
     if (!verdict) {
         std::cerr << verdict.error().name() << ": " << verdict.error().display() << "\n";
@@ -321,9 +317,6 @@ int cmd_verify(const std::vector<std::string>& args) {
     }
     std::cout << "ok\n";
     return kOk;
-#else
-    return usage_error("verify", "this build has no verifier");
-#endif
 }
 
 // ---- run ----------------------------------------------------------------------------------

@@ -106,7 +106,8 @@ private:
             skip();
             Json item;
             if (!value(item, depth + 1)) return false;
-            v.members.emplace_back(std::move(key), std::move(item));
+            v.keys.push_back(std::move(key));
+            v.values.push_back(std::move(item));
             skip();
             if (p_ < s_.size() && s_[p_] == ',') {
                 ++p_;

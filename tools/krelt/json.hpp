@@ -20,11 +20,13 @@ struct Json {
     std::int64_t integer = 0;
     std::string text;  // String
     std::vector<Json> items;  // Array
-    std::vector<std::pair<std::string, Json>> members;  // Object, in source order
+    // Object members in source order, as two parallel lists (a pair would need Json complete).
+    std::vector<std::string> keys;
+    std::vector<Json> values;
 
     const Json* member(std::string_view name) const {
-        for (const auto& [key, value] : members)
-            if (key == name) return &value;
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            if (keys[i] == name) return &values[i];
         return nullptr;
     }
 };

@@ -32,6 +32,7 @@ inline std::int64_t wrapping_mul(std::int64_t a, std::int64_t b) {
 template <class Key, int LeafCap, int InnerCap>
 class TermMap {
     static_assert(LeafCap >= 4 && InnerCap >= 4, "nodes must be wide enough to split and merge");
+    struct Leaf;
 
 public:
     using key_type = Key;
@@ -126,8 +127,8 @@ public:
 
     private:
         friend class TermMap;
-        const_iterator(const typename TermMap::Leaf* leaf, int i) : leaf_(leaf), i_(i) {}
-        const typename TermMap::Leaf* leaf_ = nullptr;
+        const_iterator(const Leaf* leaf, int i) : leaf_(leaf), i_(i) {}
+        const Leaf* leaf_ = nullptr;
         int i_ = 0;
     };
 

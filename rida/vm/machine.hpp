@@ -29,7 +29,9 @@ inline constexpr std::size_t kRegisterCount = 256;
 inline constexpr std::uint64_t kDefaultStepLimit = 10'000'000;
 inline constexpr std::uint64_t kNoStepLimit = std::numeric_limits<std::uint64_t>::max();
 // Heap bytes one machine may hold for a program (registers, frames, vectors, outputs).
-inline constexpr std::uint64_t kDefaultMemoryLimit = std::uint64_t{1} << 30;
+// 4 GiB: room for a one-hot over 10,000 cells (5*10^7 pair terms), which the term-growth bound of
+// the constraint instructions prices at 56 bytes a term.
+inline constexpr std::uint64_t kDefaultMemoryLimit = std::uint64_t{1} << 32;
 // Term updates one run may make through the model and constraint instructions.
 inline constexpr std::uint64_t kDefaultWorkLimit = std::uint64_t{1} << 28;
 

@@ -124,6 +124,8 @@ TEST(Parser, SyntaxErrors) {
         {"ADD ,", "expected EOI or operand"},
         {"ADD r1, r2", "expected EOI or operand"},
         {"ADD r1 $", "expected EOI or operand"},
+        // "r" needs a digit to be a register, and it is no integer or label either.
+        {"ADD r", "expected EOI or operand"},
         // 0 is an integer; "X" then starts an operand that fails.
         {"PUSH 0X10", "expected EOI or operand"},
         // "0x" without a hex digit is the integer 0 followed by "x".
@@ -182,6 +184,7 @@ TEST(Parser, TokenConversion) {
         {"r999", 0, "register index 999 is out of range [0, 255]"},
         {".65535", 65535, ""},
         {".0000065535", 65535, ""},
+        {".00000000000000000000000001", 1, ""},
         {".65536", 0, "label index '.65536' is not a valid u16"},
         {".99999", 0, "label index '.99999' is not a valid u16"},
         {".99999999999999999999999", 0, "label index '.99999999999999999999999' is not a valid u16"},

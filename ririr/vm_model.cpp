@@ -6,6 +6,7 @@
 // after the flag is released.
 #include "ririr/vm_model.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -63,7 +64,8 @@ bool sample_values(PyObject* obj, std::vector<std::int64_t>& out) {
     if (!iter) return false;
     const Py_ssize_t hint = PyObject_LengthHint(obj, 0);
     if (hint < 0) return false;
-    out.reserve(static_cast<std::size_t>(hint));
+    // A length is only a claim; the vector grows past the capped reservation as needed.
+    out.reserve(std::min<std::size_t>(static_cast<std::size_t>(hint), std::size_t{1} << 16));
     while (true) {
         Ref item(PyIter_Next(iter.get()));
         if (!item) return !PyErr_Occurred();

@@ -246,6 +246,19 @@ def test_sample_sequence_errors_propagate():
         KrmxSample("binary", Broken())
 
 
+def test_sample_length_claims_are_not_trusted():
+    class Liar:
+        def __len__(self):
+            return 2**62
+
+        def __getitem__(self, i):
+            if i < 3:
+                return i
+            raise IndexError
+
+    assert KrmxSample("binary", Liar()).values == [0, 1, 2]
+
+
 def test_read_only_and_identity():
     m = KrmxModel("binary", 2)
     s = KrmxSample("binary", [1])

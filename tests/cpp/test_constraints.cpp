@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -463,6 +464,54 @@ TEST(Constraints, PenaltiesAreMinimalExactlyOnSatisfyingAssignments) {
                                  return sum >= need;
                              }, p * need * need},
                             weighted ? "ATLEASTW" : "ATLEAST");
+        }
+    }
+}
+
+// The energy walks the term maps leaf by leaf with shortcuts for leaves of one row; models of
+// many leaves, dense and sparse rows, and terms beyond the values must give the plain sum or the
+// first offending term.
+TEST(Constraints, EnergyMatchesTheTermByTermDefinition) {
+    std::mt19937_64 rng(99);
+    for (int round = 0; round < 60; ++round) {
+        const std::uint64_t vars = 1 + rng() % 120;
+        KrmxModel md(Domain::spin(), vars);
+        const std::uint64_t reach = round % 3 == 0 ? vars + 3 : vars;  // sometimes terms beyond the size
+        const int terms = static_cast<int>(rng() % 2000);
+        for (int k = 0; k < terms; ++k) {
+            const std::int64_t c = static_cast<std::int64_t>(rng() % 19) - 9;
+            if (rng() % 4 == 0) {
+                md.add_linear(rng() % reach, c);
+            } else {
+                const std::uint64_t i = rng() % reach;
+                md.add_quad(i, round % 2 == 0 ? rng() % reach : std::min<std::uint64_t>(reach - 1, i + rng() % 3), c);
+            }
+        }
+        std::vector<std::int64_t> x(static_cast<std::size_t>(vars));
+        for (auto& v : x) v = static_cast<std::int64_t>(rng() % 7) - 3;
+        std::int64_t want = 0;
+        std::optional<SizeMismatch> fail;
+        for (const auto& [i, h] : md.linear_items()) {
+            if (i >= vars) {
+                fail = fail.value_or(SizeMismatch{vars, i + 1});
+                continue;
+            }
+            want += h * x[i];
+        }
+        for (const auto& [ij, c] : md.quadratic_items()) {
+            if (ij.first >= vars || ij.second >= vars) {
+                fail = fail.value_or(SizeMismatch{vars, (ij.first >= vars ? ij.first : ij.second) + 1});
+                continue;
+            }
+            want += c * x[ij.first] * x[ij.second];
+        }
+        auto got = energy(md, x);
+        if (fail) {
+            ASSERT_FALSE(got) << round;
+            EXPECT_EQ(got.error(), *fail) << round;
+        } else {
+            ASSERT_TRUE(got) << round;
+            EXPECT_EQ(*got, want) << round;
         }
     }
 }

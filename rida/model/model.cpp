@@ -27,9 +27,9 @@ std::uint64_t needed_len(std::uint64_t index) {
 
 // Sums every term, reading index 0 in place of an index beyond the values and noting that one
 // was seen (the caller then finds the first such term). Walks the leaves' arrays directly. Keys
-// are sorted, so a leaf's last key bounds its linear indices, and when a quadratic leaf holds
-// part of a single row i, its last j bounds the row (and i <= j): such leaves need no check per
-// term, and x[i] multiplies the row's partial sum once.
+// are sorted, so a leaf's last key bounds its linear indices, and the last j of a row i within a
+// leaf bounds that row's part (and i <= j): no check per term, and x[i] multiplies the row's
+// partial sum once.
 std::uint64_t unchecked_energy(const KrmxModel& model, const std::int64_t* x, std::uint64_t n, bool& beyond) {
     std::uint64_t e = 0;
     bool out = false;
@@ -42,21 +42,20 @@ std::uint64_t unchecked_energy(const KrmxModel& model, const std::int64_t* x, st
         out = true;
     });
     model.quadratic.for_each_run([&](const QuadKey* keys, const std::int64_t* vals, int count) {
-        const std::uint64_t row = keys[0].i;
-        if (row == keys[count - 1].i && keys[count - 1].j < n) {
-            std::uint64_t sum = 0;
-            for (int k = 0; k < count; ++k)
-                sum += static_cast<std::uint64_t>(vals[k]) * static_cast<std::uint64_t>(x[keys[k].j]);
-            e += sum * static_cast<std::uint64_t>(x[row]);
-            return;
-        }
-        for (int k = 0; k < count; ++k) {
-            const std::uint64_t i = keys[k].i;
-            const std::uint64_t j = keys[k].j;
-            const bool o = j >= n;
-            out |= o;
-            e += static_cast<std::uint64_t>(vals[k]) * static_cast<std::uint64_t>(x[o ? 0 : i]) *
-                 static_cast<std::uint64_t>(x[o ? 0 : j]);
+        // Row by row: within a row the j are ascending, so the row's last j bounds all of them.
+        for (int k = 0; k < count;) {
+            const std::uint64_t row = keys[k].i;
+            int end = k + 1;
+            while (end < count && keys[end].i == row) ++end;
+            if (keys[end - 1].j < n) {
+                std::uint64_t sum = 0;
+                for (int t = k; t < end; ++t)
+                    sum += static_cast<std::uint64_t>(vals[t]) * static_cast<std::uint64_t>(x[keys[t].j]);
+                e += sum * static_cast<std::uint64_t>(x[row]);
+            } else {
+                out = true;
+            }
+            k = end;
         }
     });
     beyond = out;

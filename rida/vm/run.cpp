@@ -69,6 +69,11 @@ struct Chains {
 
 }  // namespace
 
+// Threaded dispatch wants one indirect jump per handler; GCC would otherwise merge the handlers'
+// identical dispatch tails into a few shared jumps, which predict far worse.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-gcse", "no-crossjumping")))
+#endif
 Status run(Machine& m, const Program& program) {
     m.steps = 0;
     m.work_used = 0;

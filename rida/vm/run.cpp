@@ -1,5 +1,5 @@
-// The execution loop. Dispatch is threaded (computed goto) over the pre-decoded chain; the step
-// counter and the limit check are one increment and one compare per instruction.
+// The execution loop. Dispatch is threaded (computed goto) over the pre-decoded chain; counting
+// the step and checking the limit are one decrement and one test per instruction.
 //
 // The check that follows an instruction (not made after HALT or a failure) is made before the
 // next instruction is dispatched instead: nothing observable happens in between, so the counts

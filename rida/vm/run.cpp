@@ -30,11 +30,12 @@ constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 
 std::int64_t capped(std::uint64_t v) { return v > static_cast<std::uint64_t>(kI64Max) ? kI64Max : static_cast<std::int64_t>(v); }
 
-// Position of the current element of an iteration frame in its source vector.
+// Position of the current element of an iteration frame in its source vector (start is never
+// negative), capped at the largest signed value.
 std::int64_t iter_position(std::int64_t start, std::uint64_t index) {
     const std::uint64_t s = static_cast<std::uint64_t>(start);
-    return s > static_cast<std::uint64_t>(kI64Max) - std::min(index, static_cast<std::uint64_t>(kI64Max)) ? kI64Max
-                                                                                                         : capped(s + index);
+    const std::uint64_t sum = s + index;
+    return sum < s ? kI64Max : capped(sum);
 }
 
 struct Chains {
@@ -44,17 +45,20 @@ struct Chains {
     Chain side;
 
     // Where position p is: on the main chain, on the current side chain, or on a new side chain
-    // decoded from p.
-    std::pair<Chain*, std::size_t> land(std::size_t p, std::uint64_t& tags) {
-        if (std::size_t i = main.find(p); i != Chain::npos) return {&main, i};
+    // decoded from p. A new side chain costs its length from the run's work budget: loop frames
+    // left by earlier runs at many different positions could otherwise make NEXT after NEXT
+    // decode the code anew. `pos` is the landing instruction's, for the error.
+    Expected<std::pair<Chain*, std::size_t>, VmError> land(Machine& m, std::size_t pos, std::size_t p) {
+        if (std::size_t i = main.find(p); i != Chain::npos) return std::pair{&main, i};
         if (side.tag != 0) {
-            if (std::size_t i = side.find(p); i != Chain::npos) return {&side, i};
+            if (std::size_t i = side.find(p); i != Chain::npos) return std::pair{&side, i};
         }
-        // Decoded aside first: if decoding runs out of memory, the chain in use stays intact.
+        // Decoded aside first: if decoding fails, the chain in use stays intact.
         Chain fresh;
-        fresh.decode(code, p, ++tags, labels);
+        fresh.decode(code, p, ++m.chain_tags, labels);
+        if (Status s = m.charge_work(pos, fresh.code.size()); !s) return unexpected(s.error());
         side = std::move(fresh);
-        return {&side, 0};
+        return std::pair{&side, std::size_t{0}};
     }
     Chain* by_tag(std::uint64_t tag) {
         if (tag == main.tag) return &main;
@@ -65,6 +69,11 @@ struct Chains {
 
 }  // namespace
 
+// Threaded dispatch wants one indirect jump per handler; GCC would otherwise merge the handlers'
+// identical dispatch tails into a few shared jumps, which predict far worse.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-gcse", "no-crossjumping")))
+#endif
 Status run(Machine& m, const Program& program) {
     m.steps = 0;
     m.work_used = 0;
@@ -89,16 +98,18 @@ Status run(Machine& m, const Program& program) {
 
     std::int64_t* const st = m.stack.data();
     std::size_t sp = m.sp;
-    std::uint64_t steps = 0;
-    const std::uint64_t limit = m.step_limit;
+    // Steps left before the limit: one counter instead of a count and a bound keeps the hot
+    // loop's state in registers. The count is m.step_limit - remaining.
+    std::uint64_t remaining = m.step_limit;
     Chain* cur = &chains.main;
     const DInstr* base = cur->code.data();
     const DInstr* ip = base;
-    const DInstr* in = base;
     VmError err;
     bool in_handler = false;  // an out-of-line handler owns m.sp while it runs
 
-#define POS() (cur->pos[static_cast<std::size_t>(in - base)])
+// The instruction being executed is the one before ip.
+#define IN (ip - 1)
+#define POS() (cur->pos[static_cast<std::size_t>(IN - base)])
 #define FAIL(e)       \
     do {              \
         err = (e);    \
@@ -120,10 +131,9 @@ Status run(Machine& m, const Program& program) {
     } while (0)
 #define DISPATCH()                                      \
     do {                                                \
-        if (steps >= limit) [[unlikely]] goto L_limit;  \
-        ++steps;                                        \
-        in = ip++;                                      \
-        goto* kLabels[in->op];                          \
+        if (remaining == 0) [[unlikely]] goto L_limit;  \
+        --remaining;                                    \
+        goto* kLabels[(ip++)->op];                      \
     } while (0)
 #define UNARY(expr)         \
     {                       \
@@ -143,9 +153,8 @@ Status run(Machine& m, const Program& program) {
 
     try {
         // The first step has no check before it.
-        ++steps;
-        in = ip++;
-        goto* kLabels[in->op];
+        --remaining;
+        goto* kLabels[(ip++)->op];
 
     L_TARGET:
     L_NOP:
@@ -154,7 +163,7 @@ Status run(Machine& m, const Program& program) {
     L_END:
         goto L_done;
     L_BADBYTE:
-        FAIL(VmError::bad_opcode(POS(), in->a));
+        FAIL(VmError::bad_opcode(POS(), IN->a));
     L_TRUNCATED:
         FAIL(VmError::truncated_instruction(POS()));
 
@@ -166,20 +175,21 @@ Status run(Machine& m, const Program& program) {
     }
     L_JUMP1:
     L_JUMP2: {
-        const std::int64_t t = in->imm;
+        const std::int64_t t = IN->imm;
         if (t >= 0) [[likely]] {
             cur = &chains.main;
             base = cur->code.data();
             ip = base + t;
             DISPATCH();
         }
-        if (t == kJumpInvalidLabel) FAIL(VmError::invalid_label(POS(), static_cast<std::uint16_t>(in->aux)));
-        const std::size_t target = program.targets[in->aux];
+        if (t == kJumpInvalidLabel) FAIL(VmError::invalid_label(POS(), static_cast<std::uint16_t>(IN->aux)));
+        const std::size_t target = program.targets[IN->aux];
         if (t == kJumpBeyondCode) FAIL(VmError::bad_jump_target(target));
-        auto [chain, index] = chains.land(target, m.chain_tags);
-        cur = chain;
+        auto landed = chains.land(m, POS(), target);
+        if (!landed) FAIL(landed.error());
+        cur = landed->first;
         base = cur->code.data();
-        ip = base + index;
+        ip = base + landed->second;
         DISPATCH();
     }
 
@@ -188,8 +198,8 @@ Status run(Machine& m, const Program& program) {
         POP(count);
         POP(start);
         if (count <= 0) {
-            const auto resume = static_cast<std::size_t>(in->imm);
-            if (in->aux != 0) {
+            const auto resume = static_cast<std::size_t>(IN->imm);
+            if (IN->aux != 0) {
                 const DInstr& last = base[resume];
                 if (last.op == kOpEnd) FAIL(VmError::unmatched_loop(POS()));
                 if (last.op == kOpBadByte) FAIL(VmError::bad_opcode(cur->pos[resume], last.a));
@@ -209,7 +219,7 @@ Status run(Machine& m, const Program& program) {
         std::int64_t end, start;
         POP(end);
         POP(start);
-        const std::uint8_t r = in->a;
+        const std::uint8_t r = IN->a;
         RegVal& reg = m.regs[r];
         std::size_t len;
         if (const VecInt* v = std::get_if<kVecInt>(&reg)) {
@@ -271,10 +281,11 @@ Status run(Machine& m, const Program& program) {
             if (Chain* c = chains.by_tag(f.chain_tag)) {
                 cur = c;
             } else {
-                auto [chain, index] = chains.land(f.body_pos, m.chain_tags);
-                cur = chain;
-                f.chain_tag = chain->tag;
-                f.body_index = index;
+                auto landed = chains.land(m, POS(), f.body_pos);
+                if (!landed) FAIL(landed.error());
+                cur = landed->first;
+                f.chain_tag = cur->tag;
+                f.body_index = landed->second;
             }
             base = cur->code.data();
             ip = base + f.body_index;
@@ -297,7 +308,7 @@ Status run(Machine& m, const Program& program) {
             const ModelIterFrame& mt = std::get<ModelIterFrame>(f.loop);
             v = iter_position(mt.start, mt.index);
         }
-        m.store_int(in->a, v);
+        m.store_int(IN->a, v);
         DISPATCH();
     }
 
@@ -305,37 +316,37 @@ Status run(Machine& m, const Program& program) {
         if (m.loops.empty()) FAIL(VmError::no_active_loop(POS()));
         const LoopFrame& f = m.loops.back();
         if (const RangeFrame* rf = std::get_if<RangeFrame>(&f.loop)) {
-            m.store_int(in->a, rf->current);
+            m.store_int(IN->a, rf->current);
         } else if (const IntIterFrame* it = std::get_if<IntIterFrame>(&f.loop)) {
             if (it->index >= it->items.size()) FAIL(VmError::index_out_of_bounds(POS(), capped(it->index), it->items.size()));
-            m.store_int(in->a, it->items[static_cast<std::size_t>(it->index)]);
+            m.store_int(IN->a, it->items[static_cast<std::size_t>(it->index)]);
         } else {
             const ModelIterFrame& mt = std::get<ModelIterFrame>(f.loop);
             if (mt.index >= mt.items.size()) FAIL(VmError::index_out_of_bounds(POS(), capped(mt.index), mt.items.size()));
             const KrmxModel& model = mt.items[static_cast<std::size_t>(mt.index)];
             CHECK(m.check_memory(POS(), footprint(model)));
-            m.store(in->a, RegVal(std::in_place_index<kModel>, model));
+            m.store(IN->a, RegVal(std::in_place_index<kModel>, model));
         }
         DISPATCH();
     }
 
     L_LOAD: {
-        const RegVal& reg = m.regs[in->a];
+        const RegVal& reg = m.regs[IN->a];
         if (const std::int64_t* p = std::get_if<kInt>(&reg)) [[likely]] {
             PUSH(*p);
             DISPATCH();
         }
-        if (reg.index() == kUnset) FAIL(VmError::unset_register(POS(), in->a));
-        FAIL(VmError::register_type(in->a, kTypeNames[kInt], type_name(reg)));
+        if (reg.index() == kUnset) FAIL(VmError::unset_register(POS(), IN->a));
+        FAIL(VmError::register_type(IN->a, kTypeNames[kInt], type_name(reg)));
     }
     L_STOW: {
         std::int64_t v;
         POP(v);
-        m.store_int(in->a, v);
+        m.store_int(IN->a, v);
         DISPATCH();
     }
     L_DROP:
-        m.store(in->a, RegVal{});
+        m.store(IN->a, RegVal{});
         DISPATCH();
     L_INPUT: {
         std::int64_t slot;
@@ -344,7 +355,7 @@ Status run(Machine& m, const Program& program) {
             FAIL(VmError::call_data_index(slot, m.calldata.size()));
         const RegVal& src = m.calldata[static_cast<std::size_t>(slot)];
         CHECK(m.check_memory(POS(), footprint(src)));
-        m.store(in->a, RegVal(src));
+        m.store(IN->a, RegVal(src));
         DISPATCH();
     }
     L_OUTPUT: {
@@ -352,8 +363,8 @@ Status run(Machine& m, const Program& program) {
         POP(slot);
         if (slot < 0 || static_cast<std::uint64_t>(slot) >= m.outputs.size())
             FAIL(VmError::output_index(slot, m.outputs.size()));
-        const RegVal& reg = m.regs[in->a];
-        if (reg.index() == kUnset) FAIL(VmError::unset_register(POS(), in->a));
+        const RegVal& reg = m.regs[IN->a];
+        if (reg.index() == kUnset) FAIL(VmError::unset_register(POS(), IN->a));
         CHECK(m.check_memory(POS(), footprint(reg)));
         {
             RegVal copy = reg;
@@ -377,7 +388,7 @@ Status run(Machine& m, const Program& program) {
     L_PUSH6:
     L_PUSH7:
     L_PUSH8:
-        PUSH(in->imm);
+        PUSH(IN->imm);
         DISPATCH();
     L_SCLR:
         sp = 0;
@@ -464,7 +475,7 @@ Status run(Machine& m, const Program& program) {
         POP(n);
         POP(a);
         if (n < 0 || n > 63) FAIL(VmError::invalid_shift(POS(), n));
-        st[sp++] = in->op == static_cast<std::uint8_t>(Opcode::SHL) ? arith::shl(a, n) : arith::shr(a, n);
+        st[sp++] = IN->op == static_cast<std::uint8_t>(Opcode::SHL) ? arith::shl(a, n) : arith::shr(a, n);
         DISPATCH();
     }
 
@@ -475,9 +486,9 @@ Status run(Machine& m, const Program& program) {
 #undef RIDA_OUT_OF_LINE_LABEL
         {
             m.sp = sp;
-            const Instruction ins{static_cast<Opcode>(in->op), {in->a, in->b, in->c}};
+            const Instruction ins{static_cast<Opcode>(IN->op), {IN->a, IN->b, IN->c}};
             in_handler = true;
-            Status s = kOutOfLineOps[in->op](m, POS(), ins);
+            Status s = kOutOfLineOps[IN->op](m, POS(), ins);
             in_handler = false;
             sp = m.sp;
             if (!s) FAIL(s.error());
@@ -488,23 +499,24 @@ Status run(Machine& m, const Program& program) {
         err = VmError::step_limit_exceeded(m.step_limit);
     L_fail:
         m.sp = sp;
-        m.steps = steps;
+        m.steps = m.step_limit - remaining;
         return unexpected(err);
     L_done:
         m.sp = sp;
-        m.steps = steps;
+        m.steps = m.step_limit - remaining;
         return {};
     } catch (const std::bad_alloc&) {
         if (!in_handler) m.sp = sp;
-        m.steps = steps;
+        m.steps = m.step_limit - remaining;
         return unexpected(VmError::out_of_memory(POS()));
     } catch (...) {
         if (!in_handler) m.sp = sp;
-        m.steps = steps;
+        m.steps = m.step_limit - remaining;
         throw;
     }
 
 #undef POS
+#undef IN
 #undef FAIL
 #undef POP
 #undef PUSH

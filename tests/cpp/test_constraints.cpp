@@ -311,7 +311,7 @@ TEST(Constraints, WorkAndMemoryBoundsRefuseBeforeAnyChange) {
     EXPECT_EQ(model_at(m, 0), binary_model(10, 1, 100'000));
 
     // Memory: 10 cells cost at most 10 * 40 + 45 * 56 bytes of terms plus one map's slack.
-    for (std::uint8_t r : {1, 2, 3}) m.store(r, Unset{});
+    for (int r : {1, 2, 3}) m.store(static_cast<std::uint8_t>(r), Unset{});
     m.store(0, binary_model(10, 1, 10));
     m.memory_limit = 10'000;
     const std::uint64_t held = m.memory_used;

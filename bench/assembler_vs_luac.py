@@ -9,6 +9,7 @@ both rates and their ratio. Run with the built module importable, e.g.
 import argparse
 import os
 import random
+import resource
 import shutil
 import subprocess
 import sys
@@ -66,12 +67,19 @@ def lua_source(size, rng):
     return "".join(parts)[:size].rsplit("\nend\n", 1)[0] + "\nend\n"
 
 
+def cpu_seconds():
+    # This process and its finished children: robust against other load on a shared machine.
+    own = time.process_time()
+    kids = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return own + kids.ru_utime + kids.ru_stime
+
+
 def best_of(runs, fn):
     best = float("inf")
     for _ in range(runs):
-        t0 = time.perf_counter()
+        t0 = cpu_seconds()
         fn()
-        best = min(best, time.perf_counter() - t0)
+        best = min(best, cpu_seconds() - t0)
     return best
 
 
@@ -99,6 +107,7 @@ def main():
 
     mb = len(krasm.encode()) / 1e6
     lua_mb = len(lua.encode()) / 1e6
+    print("CPU time, best of", args.runs)
     print(f"assemble_source: {mb:.1f} MB, {args.lines} lines in {t_asm * 1e3:.1f} ms: "
           f"{mb / t_asm:.1f} MB/s, {args.lines / t_asm / 1e6:.2f} M lines/s")
     print(f"luac -p:         {lua_mb:.1f} MB in {t_lua * 1e3:.1f} ms: {lua_mb / t_lua:.1f} MB/s")

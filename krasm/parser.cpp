@@ -1,6 +1,7 @@
 #include "krasm/parser.hpp"
 
 #include <algorithm>
+#include <new>
 #include <optional>
 
 #include "krasm/convert.hpp"
@@ -69,9 +70,13 @@ public:
         add(Operand::label(*n));
     }
 
+    // Only a hint: blank lines make it an overestimate, so a refusal is no failure.
     void reserve(std::size_t lines) {
-        out_.items.reserve(lines);
-        out_.operands.reserve(lines);
+        try {
+            out_.items.reserve(lines);
+            out_.operands.reserve(lines);
+        } catch (const std::bad_alloc&) {
+        }
     }
 
     rida::Expected<FlatProgram, ParseError> finish() {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,13 @@ public:
     void push_int(std::int64_t value);
 
     std::size_t size() const { return code_.size(); }
-    // Capacity hint for the code, in bytes.
-    void reserve(std::size_t bytes) { code_.reserve(bytes); }
+    // Capacity hint for the code, in bytes; a refused reservation is ignored.
+    void reserve(std::size_t bytes) noexcept {
+        try {
+            code_.reserve(bytes);
+        } catch (const std::bad_alloc&) {
+        }
+    }
 
     // Resolves labels, patches and shrinks jumps, and builds the Program. Consumes the builder.
     Expected<Program, BuildError> finish() &&;

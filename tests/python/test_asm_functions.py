@@ -97,8 +97,7 @@ def test_argument_errors():
         parse_krasm(text="NOP")
 
 
-def test_unicode_comment_offsets_are_bytes():
-    # Non-ASCII text in comments is fine; the program is what the instructions say.
+def test_non_ascii_comments():
     assert parse_krasm(";\u00e9\u00e9\nHALT")["instructions"] == [(0xFF, b"", 0)]
 
 

@@ -2,13 +2,6 @@
 
 namespace rida::vm {
 
-namespace {
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-}  // namespace
-
 // Heap parts only: the value itself lives inside a RegVal, a frame or a vector whose own size is
 // counted by its holder.
 std::uint64_t footprint(const KrmxModel& m) { return m.memory_bytes() - sizeof(KrmxModel); }
@@ -24,17 +17,20 @@ std::uint64_t footprint(const VecKrmx& v) {
 }
 
 std::uint64_t footprint(const RegVal& v) {
-    return std::visit(Overload{[](const Unset&) -> std::uint64_t { return 0; },
-                               [](std::int64_t) -> std::uint64_t { return 0; },
-                               [](const auto& x) -> std::uint64_t { return footprint(x); }},
-                      v);
+    switch (v.index()) {
+        case kVecInt: return footprint(*std::get_if<kVecInt>(&v));
+        case kVecKrmx: return footprint(*std::get_if<kVecKrmx>(&v));
+        case kModel: return footprint(*std::get_if<kModel>(&v));
+        case kSample: return footprint(*std::get_if<kSample>(&v));
+        default: return 0;
+    }
 }
 
 std::uint64_t footprint(const LoopFrame& f) {
-    return sizeof(LoopFrame) +
-           std::visit(Overload{[](const RangeFrame&) -> std::uint64_t { return 0; },
-                               [](const auto& it) -> std::uint64_t { return footprint(it.items); }},
-                      f.loop);
+    std::uint64_t n = sizeof(LoopFrame);
+    if (const auto* it = std::get_if<IntIterFrame>(&f.loop)) n += footprint(it->items);
+    if (const auto* mt = std::get_if<ModelIterFrame>(&f.loop)) n += footprint(mt->items);
+    return n;
 }
 
 }  // namespace rida::vm

@@ -226,20 +226,27 @@ Status run(Machine& m, const Program& program) {
         const auto from = static_cast<std::size_t>(start);
         const auto to = static_cast<std::size_t>(end);
         const auto body = static_cast<std::size_t>(ip - base);
-        LoopFrame frame{RangeFrame{}, cur->pos[body], cur->tag, body};
-        if (const VecInt* v = std::get_if<kVecInt>(&reg)) {
-            CHECK(m.check_memory(POS(), sizeof(LoopFrame) + (to - from) * sizeof(std::int64_t)));
-            frame.loop = IntIterFrame{VecInt(v->begin() + static_cast<std::ptrdiff_t>(from), v->begin() + static_cast<std::ptrdiff_t>(to)), start, 0};
+        const VecInt* ints = std::get_if<kVecInt>(&reg);
+        const VecKrmx* models = std::get_if<kVecKrmx>(&reg);
+        std::uint64_t need = sizeof(LoopFrame);
+        if (ints != nullptr) {
+            need += (to - from) * sizeof(std::int64_t);
         } else {
-            const VecKrmx& vx = std::get<kVecKrmx>(reg);
-            std::uint64_t bytes = sizeof(LoopFrame) + (to - from) * sizeof(KrmxModel);
-            for (std::size_t i = from; i < to; ++i) bytes += footprint(vx[i]);
-            CHECK(m.check_memory(POS(), bytes));
-            frame.loop = ModelIterFrame{VecKrmx(vx.begin() + static_cast<std::ptrdiff_t>(from), vx.begin() + static_cast<std::ptrdiff_t>(to)), start, 0};
+            need += (to - from) * sizeof(KrmxModel);
+            for (std::size_t i = from; i < to; ++i) need += footprint((*models)[i]);
         }
-        const std::uint64_t bytes = footprint(frame);
-        m.loops.push_back(std::move(frame));
-        m.memory_used += bytes;
+        CHECK(m.check_memory(POS(), need));
+        {  // scoped so that no destructor is pending at the indirect jump
+            LoopFrame frame{RangeFrame{}, cur->pos[body], cur->tag, body};
+            const auto first = static_cast<std::ptrdiff_t>(from), last = static_cast<std::ptrdiff_t>(to);
+            if (ints != nullptr)
+                frame.loop = IntIterFrame{VecInt(ints->begin() + first, ints->begin() + last), start, 0};
+            else
+                frame.loop = ModelIterFrame{VecKrmx(models->begin() + first, models->begin() + last), start, 0};
+            const std::uint64_t bytes = footprint(frame);
+            m.loops.push_back(std::move(frame));
+            m.memory_used += bytes;
+        }
         DISPATCH();
     }
 
@@ -337,8 +344,7 @@ Status run(Machine& m, const Program& program) {
             FAIL(VmError::call_data_index(slot, m.calldata.size()));
         const RegVal& src = m.calldata[static_cast<std::size_t>(slot)];
         CHECK(m.check_memory(POS(), footprint(src)));
-        RegVal copy = src;
-        m.store(in->a, std::move(copy));
+        m.store(in->a, RegVal(src));
         DISPATCH();
     }
     L_OUTPUT: {
@@ -349,11 +355,13 @@ Status run(Machine& m, const Program& program) {
         const RegVal& reg = m.regs[in->a];
         if (reg.index() == kUnset) FAIL(VmError::unset_register(POS(), in->a));
         CHECK(m.check_memory(POS(), footprint(reg)));
-        RegVal copy = reg;
-        RegVal& out = m.outputs[static_cast<std::size_t>(slot)];
-        const std::uint64_t before = footprint(out);
-        out = std::move(copy);
-        m.adjust(before, footprint(out));
+        {
+            RegVal copy = reg;
+            RegVal& out = m.outputs[static_cast<std::size_t>(slot)];
+            const std::uint64_t before = footprint(out);
+            out = std::move(copy);
+            m.adjust(before, footprint(out));
+        }
         DISPATCH();
     }
 

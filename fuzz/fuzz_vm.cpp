@@ -1,0 +1,112 @@
+// Runs arbitrary code on a machine with small calldata and tight limits, twice on the same
+// machine (so the second run meets the loop frames, registers and stack the first left).
+// Input: [calldata count][entries...][code...]; each entry starts with a kind byte.
+// Checks: no crash, no sanitizer report, the memory figure agrees with a recount, the stack
+// never exceeds its capacity, and the step count never exceeds the limit.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "rida/bytecode/program.hpp"
+#include "rida/support/fault.hpp"
+#include "rida/vm/run.hpp"
+
+namespace {
+
+using rida::vm::RegVal;
+
+class Reader {
+public:
+    explicit Reader(std::span<const std::uint8_t> d) : d_(d) {}
+    std::uint8_t byte() { return pos_ < d_.size() ? d_[pos_++] : 0; }
+    std::int64_t i64() {
+        std::uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v = v << 8 | byte();
+        return static_cast<std::int64_t>(v);
+    }
+    std::span<const std::uint8_t> rest() const { return d_.subspan(std::min(pos_, d_.size())); }
+
+private:
+    std::span<const std::uint8_t> d_;
+    std::size_t pos_ = 0;
+};
+
+RegVal entry(Reader& r) {
+    switch (r.byte() % 6) {
+        case 0: return rida::vm::Unset{};
+        case 1: return r.i64();
+        case 2: {
+            rida::vm::VecInt v(r.byte() % 9u);
+            for (auto& x : v) x = static_cast<std::int8_t>(r.byte());
+            return v;
+        }
+        case 3: {
+            const std::uint64_t n = r.byte() % 17u, rows = r.byte() % 5u, cols = r.byte() % 5u;
+            rida::KrmxModel m(rida::Domain::binary(), n, rows, cols);
+            for (int k = r.byte() % 4; k > 0; --k) {
+                const std::uint64_t i = r.byte() % 20u;
+                m.add_linear(i, static_cast<std::int8_t>(r.byte()));
+            }
+            for (int k = r.byte() % 4; k > 0; --k) {
+                const std::uint64_t i = r.byte() % 20u, j = r.byte() % 20u;
+                m.add_quad(i, j, static_cast<std::int8_t>(r.byte()));
+            }
+            return m;
+        }
+        case 4: {
+            const std::size_t n = r.byte() % 17u;
+            const std::uint64_t rows = r.byte() % 5u, cols = r.byte() % 5u;
+            return rida::KrmxSample{rida::Domain::spin(), std::vector<std::int64_t>(n, -1), rows, cols};
+        }
+        default: {
+            return rida::vm::VecKrmx(r.byte() % 3u, rida::KrmxModel(rida::Domain::binary(), 3));
+        }
+    }
+}
+
+void check(const rida::vm::Machine& m) {
+    if (m.memory_used != m.recount_memory()) std::abort();
+    if (m.stack_size() > rida::vm::kStackCapacity) std::abort();
+    if (m.steps > m.step_limit) std::abort();
+}
+
+void run_once(rida::vm::Machine& m, const rida::Program& p) {
+    try {
+        (void)rida::vm::run(m, p);
+    } catch (const rida::InternalFault& e) {
+        // Handlers that do not exist yet report themselves this way; anything else is a bug.
+        if (std::string_view(e.what()).find("not implemented yet") == std::string_view::npos) std::abort();
+    }
+    check(m);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Reader r({data, size});
+    std::vector<RegVal> calldata;
+    for (int n = r.byte() % 6; n > 0; --n) calldata.push_back(entry(r));
+    const std::uint8_t outputs = r.byte() % 5;
+    const auto code = r.rest();
+    const rida::Program p = rida::Program::from_code(std::vector<std::uint8_t>(code.begin(), code.end()));
+
+    rida::vm::Machine m;
+    m.set_step_limit(20000);
+    m.memory_limit = 1 << 20;
+    m.work_limit = 1 << 16;
+    m.set_calldata(std::move(calldata));
+    if (!m.set_output_slots(outputs)) std::abort();
+    run_once(m, p);
+    // The second run continues from the first run's state, on code shifted by one byte, so loop
+    // frames left behind return into positions off the new code's decode chain.
+    const rida::Program shifted =
+        rida::Program::from_code(std::vector<std::uint8_t>(code.begin() + (code.empty() ? 0 : 1), code.end()));
+    run_once(m, shifted);
+    m.reset();
+    check(m);
+    return 0;
+}

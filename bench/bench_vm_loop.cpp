@@ -53,10 +53,11 @@ void BM_VmLoop(benchmark::State& state) {
     }
     const double runs = static_cast<double>(state.iterations());
     state.counters["steps"] = static_cast<double>(steps);
-    state.counters["ns_per_step"] = benchmark::Counter(runs * static_cast<double>(steps) * 1e-9,
-                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["ns_per_iter"] = benchmark::Counter(runs * static_cast<double>(n) * 1e-9,
-                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    // Seconds per step and per loop iteration (printed with an "n" for nanoseconds).
+    state.counters["per_step"] = benchmark::Counter(runs * static_cast<double>(steps),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_iter"] = benchmark::Counter(runs * static_cast<double>(n),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_VmLoop)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
 

@@ -8,11 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
-#include <string_view>
 #include <vector>
 
 #include "rida/bytecode/program.hpp"
-#include "rida/support/fault.hpp"
 #include "rida/vm/run.hpp"
 
 namespace {
@@ -75,12 +73,7 @@ void check(const rida::vm::Machine& m) {
 }
 
 void run_once(rida::vm::Machine& m, const rida::Program& p) {
-    try {
-        (void)rida::vm::run(m, p);
-    } catch (const rida::InternalFault& e) {
-        // Handlers that do not exist yet report themselves this way; anything else is a bug.
-        if (std::string_view(e.what()).find("not implemented yet") == std::string_view::npos) std::abort();
-    }
+    (void)rida::vm::run(m, p);  // an internal fault escapes and is reported as a crash
     check(m);
 }
 

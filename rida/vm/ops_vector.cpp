@@ -11,14 +11,17 @@ namespace {
 
 constexpr std::string_view kExpectVecInt = kTypeNames[kVecInt];
 
-// Makes room for `extra` more elements, growing geometrically and keeping the memory figure.
+// Makes room for `extra` more elements, keeping the memory figure. Grows geometrically while the
+// budget allows, else by exactly what is needed.
 Status make_room(Machine& m, std::size_t pos, VecInt& v, std::size_t extra) {
     if (v.capacity() - v.size() >= extra) return {};
+    constexpr std::size_t kElem = sizeof(std::int64_t);
     const std::size_t need = v.size() + extra;
-    if (need > v.max_size()) return unexpected(VmError::memory_limit_exceeded(pos, Machine::sat_add(m.memory_used, need), m.memory_limit));
-    std::size_t cap = std::max({need, v.capacity() * 2, std::size_t{4}});
-    if (cap > v.max_size() || !m.check_memory(pos, (cap - v.capacity()) * sizeof(std::int64_t))) cap = need;
-    if (Status s = m.check_memory(pos, (cap - v.capacity()) * sizeof(std::int64_t)); !s) return s;
+    if (need > v.max_size())
+        return unexpected(VmError::memory_limit_exceeded(pos, Machine::sat_add(m.memory_used, need * kElem), m.memory_limit));
+    std::size_t cap = std::min(std::max({need, v.capacity() * 2, std::size_t{4}}), v.max_size());
+    if (!m.check_memory(pos, (cap - v.capacity()) * kElem)) cap = need;
+    if (Status s = m.check_memory(pos, (cap - v.capacity()) * kElem); !s) return s;
     const std::uint64_t before = footprint(v);
     v.reserve(cap);
     m.adjust(before, footprint(v));

@@ -30,11 +30,12 @@ constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 
 std::int64_t capped(std::uint64_t v) { return v > static_cast<std::uint64_t>(kI64Max) ? kI64Max : static_cast<std::int64_t>(v); }
 
-// Position of the current element of an iteration frame in its source vector.
+// Position of the current element of an iteration frame in its source vector (start is never
+// negative), capped at the largest signed value.
 std::int64_t iter_position(std::int64_t start, std::uint64_t index) {
     const std::uint64_t s = static_cast<std::uint64_t>(start);
-    return s > static_cast<std::uint64_t>(kI64Max) - std::min(index, static_cast<std::uint64_t>(kI64Max)) ? kI64Max
-                                                                                                         : capped(s + index);
+    const std::uint64_t sum = s + index;
+    return sum < s ? kI64Max : capped(sum);
 }
 
 struct Chains {
@@ -44,17 +45,20 @@ struct Chains {
     Chain side;
 
     // Where position p is: on the main chain, on the current side chain, or on a new side chain
-    // decoded from p.
-    std::pair<Chain*, std::size_t> land(std::size_t p, std::uint64_t& tags) {
-        if (std::size_t i = main.find(p); i != Chain::npos) return {&main, i};
+    // decoded from p. A new side chain costs its length from the run's work budget: loop frames
+    // left by earlier runs at many different positions could otherwise make NEXT after NEXT
+    // decode the code anew. `pos` is the landing instruction's, for the error.
+    Expected<std::pair<Chain*, std::size_t>, VmError> land(Machine& m, std::size_t pos, std::size_t p) {
+        if (std::size_t i = main.find(p); i != Chain::npos) return std::pair{&main, i};
         if (side.tag != 0) {
-            if (std::size_t i = side.find(p); i != Chain::npos) return {&side, i};
+            if (std::size_t i = side.find(p); i != Chain::npos) return std::pair{&side, i};
         }
-        // Decoded aside first: if decoding runs out of memory, the chain in use stays intact.
+        // Decoded aside first: if decoding fails, the chain in use stays intact.
         Chain fresh;
-        fresh.decode(code, p, ++tags, labels);
+        fresh.decode(code, p, ++m.chain_tags, labels);
+        if (Status s = m.charge_work(pos, fresh.code.size()); !s) return unexpected(s.error());
         side = std::move(fresh);
-        return {&side, 0};
+        return std::pair{&side, std::size_t{0}};
     }
     Chain* by_tag(std::uint64_t tag) {
         if (tag == main.tag) return &main;
@@ -176,10 +180,11 @@ Status run(Machine& m, const Program& program) {
         if (t == kJumpInvalidLabel) FAIL(VmError::invalid_label(POS(), static_cast<std::uint16_t>(in->aux)));
         const std::size_t target = program.targets[in->aux];
         if (t == kJumpBeyondCode) FAIL(VmError::bad_jump_target(target));
-        auto [chain, index] = chains.land(target, m.chain_tags);
-        cur = chain;
+        auto landed = chains.land(m, POS(), target);
+        if (!landed) FAIL(landed.error());
+        cur = landed->first;
         base = cur->code.data();
-        ip = base + index;
+        ip = base + landed->second;
         DISPATCH();
     }
 
@@ -271,10 +276,11 @@ Status run(Machine& m, const Program& program) {
             if (Chain* c = chains.by_tag(f.chain_tag)) {
                 cur = c;
             } else {
-                auto [chain, index] = chains.land(f.body_pos, m.chain_tags);
-                cur = chain;
-                f.chain_tag = chain->tag;
-                f.body_index = index;
+                auto landed = chains.land(m, POS(), f.body_pos);
+                if (!landed) FAIL(landed.error());
+                cur = landed->first;
+                f.chain_tag = cur->tag;
+                f.body_index = landed->second;
             }
             base = cur->code.data();
             ip = base + f.body_index;

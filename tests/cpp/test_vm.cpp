@@ -392,3 +392,17 @@ TEST(VmLoop, FramesOutliveRuns) {
     EXPECT_EQ(run_on(m, j), "");
     EXPECT_EQ(stack_of(m), (I64s{0, 1}));
 }
+
+TEST(VmLoop, LandingOffTheDecodedCodeCostsWork) {
+    // As above: the frame's body (19) is the last immediate byte of a PUSH8 in the new code, so
+    // the run decodes from there (HALT, end: two entries) and pays two units of work for it.
+    for (std::uint64_t limit : {1u, 2u}) {
+        Machine m;
+        m.work_limit = limit;
+        EXPECT_EQ(run_on(m, Code().pushes({0, 3}).op(O::RANGE).op(O::HALT)), "");
+        Code c;
+        c.op(O::NEXT).op(O::NOP).push(1).push(0x00000000000000FF);
+        EXPECT_EQ(run_on(m, c), limit == 1 ? "WorkLimitExceeded { pos: 0, work: 2, limit: 1 }" : "");
+        EXPECT_EQ(m.work_used, limit == 1 ? 0u : 2u);
+    }
+}

@@ -476,3 +476,36 @@ TEST(VmVector, GrowthStaysWithinTheMemoryBudget) {
     const std::string ferr = run_on(f, Code().op(O::TARGET).pushes({0, 1}).op(O::RANGE).jump(O::JUMP1, 0));
     EXPECT_EQ(ferr, "MemoryLimitExceeded { pos: 19, bytes: " + std::to_string(14 * sizeof(LoopFrame)) + ", limit: 1000 }");
 }
+
+TEST(VmMemory, CopiesAreChargedBeforeTheyAreMade) {
+    const std::uint64_t vec = 400 * sizeof(std::int64_t);
+    struct Case {
+        Code code;
+        std::uint64_t bytes;  // what the machine would hold after the copy
+    } const cases[] = {
+        // INPUT copies the 400-element calldata vector next to register 0's own.
+        {Code().push(0).r(O::INPUT, 1), vec + sizeof(RegVal) + vec},
+        // OUTPUT copies register 0 into the slot.
+        {Code().push(0).r(O::OUTPUT, 0), vec + sizeof(RegVal) + vec},
+        // ITER copies the whole slice into its frame.
+        {Code().pushes({0, 400}).r(O::ITER, 0), vec + sizeof(RegVal) + sizeof(LoopFrame) + vec},
+    };
+    for (const Case& c : cases) {
+        Machine m;
+        m.memory_limit = 2 * vec;
+        m.set_calldata({RegVal(VecInt(400, 1))});
+        ASSERT_TRUE(m.set_output_slots(1));
+        m.store(0, VecInt(400, 2));
+        const std::uint64_t before = m.memory_used;
+        const std::string err = run_on(m, c.code);
+        const std::size_t pos = c.code.bytes.size() - 2;
+        EXPECT_EQ(err, "MemoryLimitExceeded { pos: " + std::to_string(pos) + ", bytes: " + std::to_string(c.bytes) +
+                           ", limit: " + std::to_string(2 * vec) + " }");
+        EXPECT_EQ(m.memory_used, before);
+        EXPECT_EQ(m.regs[1].index(), kUnset);
+        EXPECT_EQ(m.outputs[0].index(), kUnset);
+        EXPECT_TRUE(m.loops.empty());
+        m.memory_limit = 4 * vec;
+        EXPECT_EQ(run_on(m, c.code), "");
+    }
+}

@@ -34,101 +34,105 @@ enum class RegWrite : std::uint8_t { None, Unset, Int, VecInt, VecKrmx, Model, S
 // Stack effect marker for SCLR, which empties the stack instead of moving its depth.
 inline constexpr std::int8_t kResetsStack = -128;
 
-// X(NAME, byte, shape, imm bytes, stack effect, read1, read2, read3, write, field1, field2, field3)
+// X(NAME, byte, shape, imm bytes, stack effect, read1, read2, read3, write, field1, field2, field3,
+//   stack picture, summary)
+// The last two columns are documentation only (the generated instruction reference): the stack
+// picture lists the values consumed, lowest first (the rightmost is the top), then "→" and what
+// is pushed; operands are named by their field names.
 #define RIDA_OPCODES(X)                                                                    \
-    X(TARGET, 0x00, None, 0, 0, None, None, None, None, "", "", "")                        \
-    X(JUMP1, 0x01, Label8, 0, 0, None, None, None, None, "label", "", "")                  \
-    X(JUMPI1, 0x02, Label8, 0, -1, None, None, None, None, "label", "", "")                \
-    X(JUMP2, 0x03, Label16, 0, 0, None, None, None, None, "label", "", "")                 \
-    X(JUMPI2, 0x04, Label16, 0, -1, None, None, None, None, "label", "", "")               \
-    X(LIDX, 0x05, Reg, 0, 0, None, None, None, Int, "reg", "", "")                         \
-    X(LVAL, 0x06, Reg, 0, 0, None, None, None, Untyped, "reg", "", "")                     \
-    X(NEXT, 0x07, None, 0, 0, None, None, None, None, "", "", "")                          \
-    X(RANGE, 0x08, None, 0, -2, None, None, None, None, "", "", "")                        \
-    X(ITER, 0x09, Reg, 0, -2, Vec, None, None, None, "reg", "", "")                        \
-    X(LOAD, 0x0A, Reg, 0, 1, Int, None, None, None, "reg", "", "")                         \
-    X(STOW, 0x0B, Reg, 0, -1, None, None, None, Int, "reg", "", "")                        \
-    X(DROP, 0x0C, Reg, 0, 0, None, None, None, Unset, "reg", "", "")                       \
-    X(INPUT, 0x0E, Reg, 0, -1, None, None, None, Untyped, "reg", "", "")                   \
-    X(OUTPUT, 0x0F, Reg, 0, -1, Written, None, None, None, "reg", "", "")                  \
-    X(POP, 0x10, None, 0, -1, None, None, None, None, "", "", "")                          \
-    X(PUSH1, 0x11, Imm, 1, 1, None, None, None, None, "imm", "", "")                       \
-    X(PUSH2, 0x12, Imm, 2, 1, None, None, None, None, "imm", "", "")                       \
-    X(PUSH3, 0x13, Imm, 3, 1, None, None, None, None, "imm", "", "")                       \
-    X(PUSH4, 0x14, Imm, 4, 1, None, None, None, None, "imm", "", "")                       \
-    X(PUSH5, 0x15, Imm, 5, 1, None, None, None, None, "imm", "", "")                       \
-    X(PUSH6, 0x16, Imm, 6, 1, None, None, None, None, "imm", "", "")                       \
-    X(PUSH7, 0x17, Imm, 7, 1, None, None, None, None, "imm", "", "")                       \
-    X(PUSH8, 0x18, Imm, 8, 1, None, None, None, None, "imm", "", "")                       \
-    X(SCLR, 0x1A, None, 0, kResetsStack, None, None, None, None, "", "", "")               \
-    X(SWAP, 0x1B, None, 0, 0, None, None, None, None, "", "", "")                          \
-    X(COPY, 0x1C, None, 0, 1, None, None, None, None, "", "", "")                          \
-    X(ADD, 0x20, None, 0, -1, None, None, None, None, "", "", "")                          \
-    X(SUB, 0x21, None, 0, -1, None, None, None, None, "", "", "")                          \
-    X(MUL, 0x22, None, 0, -1, None, None, None, None, "", "", "")                          \
-    X(DIV, 0x23, None, 0, -1, None, None, None, None, "", "", "")                          \
-    X(MOD, 0x24, None, 0, -1, None, None, None, None, "", "", "")                          \
-    X(SQR, 0x25, None, 0, 0, None, None, None, None, "", "", "")                           \
-    X(ABS, 0x26, None, 0, 0, None, None, None, None, "", "", "")                           \
-    X(NEG, 0x27, None, 0, 0, None, None, None, None, "", "", "")                           \
-    X(MIN, 0x28, None, 0, -1, None, None, None, None, "", "", "")                          \
-    X(MAX, 0x29, None, 0, -1, None, None, None, None, "", "", "")                          \
-    X(INC, 0x2A, None, 0, 0, None, None, None, None, "", "", "")                           \
-    X(DEC, 0x2B, None, 0, 0, None, None, None, None, "", "", "")                           \
-    X(BITLEN, 0x2C, None, 0, 0, None, None, None, None, "", "", "")                        \
-    X(EQ, 0x30, None, 0, -1, None, None, None, None, "", "", "")                           \
-    X(LT, 0x31, None, 0, -1, None, None, None, None, "", "", "")                           \
-    X(GT, 0x32, None, 0, -1, None, None, None, None, "", "", "")                           \
-    X(LTE, 0x33, None, 0, -1, None, None, None, None, "", "", "")                          \
-    X(GTE, 0x34, None, 0, -1, None, None, None, None, "", "", "")                          \
-    X(NOT, 0x36, None, 0, 0, None, None, None, None, "", "", "")                           \
-    X(AND, 0x37, None, 0, -1, None, None, None, None, "", "", "")                          \
-    X(OR, 0x38, None, 0, -1, None, None, None, None, "", "", "")                           \
-    X(XOR, 0x39, None, 0, -1, None, None, None, None, "", "", "")                          \
-    X(BAND, 0x3A, None, 0, -1, None, None, None, None, "", "", "")                         \
-    X(BOR, 0x3B, None, 0, -1, None, None, None, None, "", "", "")                          \
-    X(BXOR, 0x3C, None, 0, -1, None, None, None, None, "", "", "")                         \
-    X(BNOT, 0x3D, None, 0, 0, None, None, None, None, "", "", "")                          \
-    X(SHL, 0x3E, None, 0, -1, None, None, None, None, "", "", "")                          \
-    X(SHR, 0x3F, None, 0, -1, None, None, None, None, "", "", "")                          \
-    X(BQMX, 0x40, Reg, 0, -1, None, None, None, Model, "reg", "", "")                      \
-    X(SQMX, 0x41, Reg, 0, -1, None, None, None, Model, "reg", "", "")                      \
-    X(KRMX, 0x42, Reg, 0, -2, None, None, None, Model, "reg", "", "")                      \
-    X(BSMX, 0x43, Reg, 0, -1, None, None, None, Sample, "reg", "", "")                     \
-    X(SSMX, 0x44, Reg, 0, -1, None, None, None, Sample, "reg", "", "")                     \
-    X(XSMX, 0x45, Reg, 0, -2, None, None, None, Sample, "reg", "", "")                     \
-    X(VEC, 0x4A, Reg, 0, 0, None, None, None, VecInt, "reg", "", "")                       \
-    X(VECI, 0x4B, Reg, 0, 0, None, None, None, VecInt, "reg", "", "")                      \
-    X(VECX, 0x4C, Reg, 0, 0, None, None, None, VecKrmx, "reg", "", "")                     \
-    X(VECPUSH, 0x50, Reg, 0, -1, VecInt, None, None, None, "reg", "", "")                  \
-    X(VECGET, 0x51, Reg, 0, 0, VecInt, None, None, None, "reg", "", "")                    \
-    X(VECSET, 0x52, Reg, 0, -2, VecInt, None, None, None, "reg", "", "")                   \
-    X(VECLEN, 0x53, Reg, 0, 1, Vec, None, None, None, "reg", "", "")                       \
-    X(SLACK, 0x54, Reg2, 0, -2, VecInt, VecInt, None, None, "indices", "coeffs", "")       \
-    X(IDXGRID, 0x5A, None, 0, -2, None, None, None, None, "", "", "")                      \
-    X(IDXTRIU, 0x5B, None, 0, -1, None, None, None, None, "", "", "")                      \
-    X(GETLINE, 0x60, Reg, 0, 0, Model, None, None, None, "reg", "", "")                    \
-    X(SETLINE, 0x61, Reg, 0, -2, Model, None, None, None, "reg", "", "")                   \
-    X(ADDLINE, 0x62, Reg, 0, -2, Model, None, None, None, "reg", "", "")                   \
-    X(GETQUAD, 0x63, Reg, 0, -1, Model, None, None, None, "reg", "", "")                   \
-    X(SETQUAD, 0x64, Reg, 0, -3, Model, None, None, None, "reg", "", "")                   \
-    X(ADDQUAD, 0x65, Reg, 0, -3, Model, None, None, None, "reg", "", "")                   \
-    X(RESIZE, 0x66, Reg, 0, -2, ModelOrSample, None, None, None, "reg", "", "")            \
-    X(ROWFIND, 0x67, Reg, 0, -1, ModelOrSample, None, None, None, "reg", "", "")           \
-    X(COLFIND, 0x68, Reg, 0, -1, ModelOrSample, None, None, None, "reg", "", "")           \
-    X(ROWSUM, 0x69, Reg, 0, 0, ModelOrSample, None, None, None, "reg", "", "")             \
-    X(COLSUM, 0x6A, Reg, 0, 0, ModelOrSample, None, None, None, "reg", "", "")             \
-    X(ONEHOTR, 0x70, Reg, 0, -2, Model, None, None, None, "reg", "", "")                   \
-    X(ONEHOTC, 0x71, Reg, 0, -2, Model, None, None, None, "reg", "", "")                   \
-    X(EXCLUDE, 0x72, Reg, 0, -3, Model, None, None, None, "reg", "", "")                   \
-    X(IMPLIES, 0x73, Reg, 0, -3, Model, None, None, None, "reg", "", "")                   \
-    X(EQUALITY, 0x74, Reg3, 0, -2, Model, VecInt, VecInt, None, "model", "indices", "coeffs") \
-    X(ATLEAST, 0x75, Reg2, 0, -2, Model, VecInt, None, None, "model", "indices", "")       \
-    X(ATLEASTW, 0x76, Reg3, 0, -2, Model, VecInt, VecInt, None, "model", "indices", "coeffs") \
-    X(REDUCE, 0x77, Reg, 0, -2, Model, None, None, None, "model", "", "")                  \
-    X(ENERGY, 0x7F, Reg2, 0, 1, Model, Sample, None, None, "model", "sample", "")          \
-    X(NOP, 0xF0, None, 0, 0, None, None, None, None, "", "", "")                           \
-    X(HALT, 0xFF, None, 0, 0, None, None, None, None, "", "", "")
+    X(TARGET, 0x00, None, 0, 0, None, None, None, None, "", "", "", "", "marks a jump target: the k-th TARGET in code order is label .k; does nothing when run") \
+    X(JUMP1, 0x01, Label8, 0, 0, None, None, None, None, "label", "", "", "", "jump to target k (k < 256)") \
+    X(JUMPI1, 0x02, Label8, 0, -1, None, None, None, None, "label", "", "", "c →", "pop c; jump to target k (k < 256) when c is not 0") \
+    X(JUMP2, 0x03, Label16, 0, 0, None, None, None, None, "label", "", "", "", "jump to target k") \
+    X(JUMPI2, 0x04, Label16, 0, -1, None, None, None, None, "label", "", "", "c →", "pop c; jump to target k when c is not 0") \
+    X(LIDX, 0x05, Reg, 0, 0, None, None, None, Int, "reg", "", "", "", "reg ← index of the innermost loop: the current value of a RANGE, the element's position in the vector of an ITER") \
+    X(LVAL, 0x06, Reg, 0, 0, None, None, None, Untyped, "reg", "", "", "", "reg ← value of the innermost loop: the current value of a RANGE, the current element (integer or model) of an ITER") \
+    X(NEXT, 0x07, None, 0, 0, None, None, None, None, "", "", "", "", "end of a loop body: next iteration, or leave the innermost loop after its last one") \
+    X(RANGE, 0x08, None, 0, -2, None, None, None, None, "", "", "", "start count →", "open a counted loop over start … start + count − 1; when count ≤ 0 the body up to its NEXT is skipped") \
+    X(ITER, 0x09, Reg, 0, -2, Vec, None, None, None, "reg", "", "", "start end →", "open a loop over the elements start … end − 1 of the vector in reg (a copy: later changes to reg do not matter)") \
+    X(LOAD, 0x0A, Reg, 0, 1, Int, None, None, None, "reg", "", "", "→ v", "push the integer held in reg") \
+    X(STOW, 0x0B, Reg, 0, -1, None, None, None, Int, "reg", "", "", "v →", "reg ← v") \
+    X(DROP, 0x0C, Reg, 0, 0, None, None, None, Unset, "reg", "", "", "", "reg ← unset") \
+    X(INPUT, 0x0E, Reg, 0, -1, None, None, None, Untyped, "reg", "", "", "slot →", "reg ← a copy of calldata slot `slot`") \
+    X(OUTPUT, 0x0F, Reg, 0, -1, Written, None, None, None, "reg", "", "", "slot →", "output slot `slot` ← a copy of reg (which must be set)") \
+    X(POP, 0x10, None, 0, -1, None, None, None, None, "", "", "", "a →", "discard the top value") \
+    X(PUSH1, 0x11, Imm, 1, 1, None, None, None, None, "imm", "", "", "→ v", "push the 1-byte signed immediate") \
+    X(PUSH2, 0x12, Imm, 2, 1, None, None, None, None, "imm", "", "", "→ v", "push the 2-byte big-endian signed immediate") \
+    X(PUSH3, 0x13, Imm, 3, 1, None, None, None, None, "imm", "", "", "→ v", "push the 3-byte big-endian signed immediate") \
+    X(PUSH4, 0x14, Imm, 4, 1, None, None, None, None, "imm", "", "", "→ v", "push the 4-byte big-endian signed immediate") \
+    X(PUSH5, 0x15, Imm, 5, 1, None, None, None, None, "imm", "", "", "→ v", "push the 5-byte big-endian signed immediate") \
+    X(PUSH6, 0x16, Imm, 6, 1, None, None, None, None, "imm", "", "", "→ v", "push the 6-byte big-endian signed immediate") \
+    X(PUSH7, 0x17, Imm, 7, 1, None, None, None, None, "imm", "", "", "→ v", "push the 7-byte big-endian signed immediate") \
+    X(PUSH8, 0x18, Imm, 8, 1, None, None, None, None, "imm", "", "", "→ v", "push the 8-byte big-endian signed immediate") \
+    X(SCLR, 0x1A, None, 0, kResetsStack, None, None, None, None, "", "", "", "… →", "empty the stack") \
+    X(SWAP, 0x1B, None, 0, 0, None, None, None, None, "", "", "", "a b → b a", "exchange the two top values") \
+    X(COPY, 0x1C, None, 0, 1, None, None, None, None, "", "", "", "a → a a", "duplicate the top value") \
+    X(ADD, 0x20, None, 0, -1, None, None, None, None, "", "", "", "a b → a+b", "addition, wrapping") \
+    X(SUB, 0x21, None, 0, -1, None, None, None, None, "", "", "", "a b → a−b", "subtraction, wrapping") \
+    X(MUL, 0x22, None, 0, -1, None, None, None, None, "", "", "", "a b → a×b", "multiplication, wrapping") \
+    X(DIV, 0x23, None, 0, -1, None, None, None, None, "", "", "", "a b → q", "q = floor(a / b), rounding toward negative infinity; fails when b is 0") \
+    X(MOD, 0x24, None, 0, -1, None, None, None, None, "", "", "", "a b → m", "m = a − b × floor(a / b): 0 or the sign of b; fails when b is 0") \
+    X(SQR, 0x25, None, 0, 0, None, None, None, None, "", "", "", "a → a×a", "square, wrapping") \
+    X(ABS, 0x26, None, 0, 0, None, None, None, None, "", "", "", "a → abs(a)", "absolute value, wrapping (the smallest value stays itself)") \
+    X(NEG, 0x27, None, 0, 0, None, None, None, None, "", "", "", "a → −a", "negation, wrapping") \
+    X(MIN, 0x28, None, 0, -1, None, None, None, None, "", "", "", "a b → min", "the smaller of a and b") \
+    X(MAX, 0x29, None, 0, -1, None, None, None, None, "", "", "", "a b → max", "the larger of a and b") \
+    X(INC, 0x2A, None, 0, 0, None, None, None, None, "", "", "", "a → a+1", "add one, wrapping") \
+    X(DEC, 0x2B, None, 0, 0, None, None, None, None, "", "", "", "a → a−1", "subtract one, wrapping") \
+    X(BITLEN, 0x2C, None, 0, 0, None, None, None, None, "", "", "", "a → n", "number of binary digits of a; 0 for a ≤ 0") \
+    X(EQ, 0x30, None, 0, -1, None, None, None, None, "", "", "", "a b → t", "1 when a = b, else 0") \
+    X(LT, 0x31, None, 0, -1, None, None, None, None, "", "", "", "a b → t", "1 when a < b, else 0") \
+    X(GT, 0x32, None, 0, -1, None, None, None, None, "", "", "", "a b → t", "1 when a > b, else 0") \
+    X(LTE, 0x33, None, 0, -1, None, None, None, None, "", "", "", "a b → t", "1 when a ≤ b, else 0") \
+    X(GTE, 0x34, None, 0, -1, None, None, None, None, "", "", "", "a b → t", "1 when a ≥ b, else 0") \
+    X(NOT, 0x36, None, 0, 0, None, None, None, None, "", "", "", "a → t", "1 when a is 0, else 0") \
+    X(AND, 0x37, None, 0, -1, None, None, None, None, "", "", "", "a b → t", "1 when a and b are both non-zero, else 0") \
+    X(OR, 0x38, None, 0, -1, None, None, None, None, "", "", "", "a b → t", "1 when a or b is non-zero, else 0") \
+    X(XOR, 0x39, None, 0, -1, None, None, None, None, "", "", "", "a b → t", "1 when exactly one of a and b is non-zero, else 0") \
+    X(BAND, 0x3A, None, 0, -1, None, None, None, None, "", "", "", "a b → c", "bitwise and") \
+    X(BOR, 0x3B, None, 0, -1, None, None, None, None, "", "", "", "a b → c", "bitwise or") \
+    X(BXOR, 0x3C, None, 0, -1, None, None, None, None, "", "", "", "a b → c", "bitwise exclusive or") \
+    X(BNOT, 0x3D, None, 0, 0, None, None, None, None, "", "", "", "a → c", "bitwise complement (−a − 1)") \
+    X(SHL, 0x3E, None, 0, -1, None, None, None, None, "", "", "", "a n → c", "a shifted left by n bits; fails unless 0 ≤ n ≤ 63") \
+    X(SHR, 0x3F, None, 0, -1, None, None, None, None, "", "", "", "a n → c", "a shifted right by n bits, copying the sign bit; fails unless 0 ≤ n ≤ 63") \
+    X(BQMX, 0x40, Reg, 0, -1, None, None, None, Model, "reg", "", "", "n →", "reg ← a binary model of size max(n, 0), no terms, no grid") \
+    X(SQMX, 0x41, Reg, 0, -1, None, None, None, Model, "reg", "", "", "n →", "reg ← a spin model of size max(n, 0)") \
+    X(KRMX, 0x42, Reg, 0, -2, None, None, None, Model, "reg", "", "", "n k →", "reg ← a discrete model with k ≥ 2 states and size max(n, 0)") \
+    X(BSMX, 0x43, Reg, 0, -1, None, None, None, Sample, "reg", "", "", "n →", "reg ← a binary sample of max(n, 0) values 0") \
+    X(SSMX, 0x44, Reg, 0, -1, None, None, None, Sample, "reg", "", "", "n →", "reg ← a spin sample of max(n, 0) values −1") \
+    X(XSMX, 0x45, Reg, 0, -2, None, None, None, Sample, "reg", "", "", "n k →", "reg ← a discrete sample with k ≥ 2 states and max(n, 0) values 0") \
+    X(VEC, 0x4A, Reg, 0, 0, None, None, None, VecInt, "reg", "", "", "", "reg ← an empty integer vector (as VECI)") \
+    X(VECI, 0x4B, Reg, 0, 0, None, None, None, VecInt, "reg", "", "", "", "reg ← an empty integer vector") \
+    X(VECX, 0x4C, Reg, 0, 0, None, None, None, VecKrmx, "reg", "", "", "", "reg ← an empty vector of models") \
+    X(VECPUSH, 0x50, Reg, 0, -1, VecInt, None, None, None, "reg", "", "", "v →", "append v to the integer vector in reg") \
+    X(VECGET, 0x51, Reg, 0, 0, VecInt, None, None, None, "reg", "", "", "i → v", "push element i of the integer vector in reg") \
+    X(VECSET, 0x52, Reg, 0, -2, VecInt, None, None, None, "reg", "", "", "i v →", "element i of the integer vector in reg ← v") \
+    X(VECLEN, 0x53, Reg, 0, 1, Vec, None, None, None, "reg", "", "", "→ n", "push the length of the vector (of integers or models) in reg") \
+    X(SLACK, 0x54, Reg2, 0, -2, VecInt, VecInt, None, None, "indices", "coeffs", "", "s a →", "for the BITLEN(a) binary slack variables that can sum to any value 0 … a: append their indices s, s+1, … to indices and their weights 1, 2, 4, … to coeffs; nothing when a ≤ 0") \
+    X(IDXGRID, 0x5A, None, 0, -2, None, None, None, None, "", "", "", "row col cols → i", "row-major cell index row × cols + col") \
+    X(IDXTRIU, 0x5B, None, 0, -1, None, None, None, None, "", "", "", "i j → t", "number of the pair (i, j), i < j, in the upper triangle: i + j(j − 1)/2") \
+    X(GETLINE, 0x60, Reg, 0, 0, Model, None, None, None, "reg", "", "", "i → v", "push the linear coefficient of variable i (model) or the value at i (sample); 0 ≤ i < size") \
+    X(SETLINE, 0x61, Reg, 0, -2, Model, None, None, None, "reg", "", "", "i v →", "set the linear coefficient (model) or the value (sample) at i to v; 0 removes a term") \
+    X(ADDLINE, 0x62, Reg, 0, -2, Model, None, None, None, "reg", "", "", "i d →", "add d to the linear coefficient (model) or the value (sample) at i") \
+    X(GETQUAD, 0x63, Reg, 0, -1, Model, None, None, None, "reg", "", "", "i j → v", "push the quadratic coefficient of the pair (i, j)") \
+    X(SETQUAD, 0x64, Reg, 0, -3, Model, None, None, None, "reg", "", "", "i j v →", "set the quadratic coefficient of (i, j) to v; 0 removes the term") \
+    X(ADDQUAD, 0x65, Reg, 0, -3, Model, None, None, None, "reg", "", "", "i j d →", "add d to the quadratic coefficient of (i, j)") \
+    X(RESIZE, 0x66, Reg, 0, -2, ModelOrSample, None, None, None, "reg", "", "", "rows cols →", "set the grid of the model or sample in reg; both must be ≥ 1") \
+    X(ROWFIND, 0x67, Reg, 0, -1, ModelOrSample, None, None, None, "reg", "", "", "row x → c", "first column whose cell in the row holds x, or −1") \
+    X(COLFIND, 0x68, Reg, 0, -1, ModelOrSample, None, None, None, "reg", "", "", "col x → w", "first row whose cell in the column holds x, or −1") \
+    X(ROWSUM, 0x69, Reg, 0, 0, ModelOrSample, None, None, None, "reg", "", "", "row → s", "sum of the cells of the row") \
+    X(COLSUM, 0x6A, Reg, 0, 0, ModelOrSample, None, None, None, "reg", "", "", "col → s", "sum of the cells of the column") \
+    X(ONEHOTR, 0x70, Reg, 0, -2, Model, None, None, None, "reg", "", "", "row P →", "penalty P × (sum of the row's cells − 1)²: exactly one cell of the row is 1") \
+    X(ONEHOTC, 0x71, Reg, 0, -2, Model, None, None, None, "reg", "", "", "col P →", "penalty P × (sum of the column's cells − 1)²: exactly one cell of the column is 1") \
+    X(EXCLUDE, 0x72, Reg, 0, -3, Model, None, None, None, "reg", "", "", "i j P →", "penalty P × x[i] × x[j]: not both 1") \
+    X(IMPLIES, 0x73, Reg, 0, -3, Model, None, None, None, "reg", "", "", "i j P →", "penalty P × x[i] × (1 − x[j]): x[i] = 1 forces x[j] = 1") \
+    X(EQUALITY, 0x74, Reg3, 0, -2, Model, VecInt, VecInt, None, "model", "indices", "coeffs", "T P →", "penalty P × (Σ coeffs[k] × x[indices[k]] − T)²; grows the model to cover the indices") \
+    X(ATLEAST, 0x75, Reg2, 0, -2, Model, VecInt, None, None, "model", "indices", "", "N P →", "at least N of the variables listed in indices are 1; adds binary slack variables to the model") \
+    X(ATLEASTW, 0x76, Reg3, 0, -2, Model, VecInt, VecInt, None, "model", "indices", "coeffs", "W P →", "Σ coeffs[k] × x[indices[k]] ≥ W; adds binary slack variables to the model") \
+    X(REDUCE, 0x77, Reg, 0, -2, Model, None, None, None, "model", "", "", "i j P → y", "new variable y with penalty P × (x[i]x[j] − 2x[i]y − 2x[j]y + 3y), which is 0 exactly when y = x[i]x[j]") \
+    X(ENERGY, 0x7F, Reg2, 0, 1, Model, Sample, None, None, "model", "sample", "", "→ E", "push the energy of the sample under the model") \
+    X(NOP, 0xF0, None, 0, 0, None, None, None, None, "", "", "", "", "does nothing") \
+    X(HALT, 0xFF, None, 0, 0, None, None, None, None, "", "", "", "", "ends the run successfully")
 
 enum class Opcode : std::uint8_t {
 #define RIDA_X(name, ...) name,
@@ -173,7 +177,7 @@ struct OpInfo {
 };
 
 inline constexpr std::array<OpInfo, 93> kOpTable = {{
-#define RIDA_X(name, byte, shape, imm, effect, r1, r2, r3, w, f1, f2, f3)                  \
+#define RIDA_X(name, byte, shape, imm, effect, r1, r2, r3, w, f1, f2, f3, ...)             \
     OpInfo{Opcode::name, #name, byte, Shape::shape, imm, effect,                           \
            {RegRead::r1, RegRead::r2, RegRead::r3}, RegWrite::w, {f1, f2, f3}},
     RIDA_OPCODES(RIDA_X)

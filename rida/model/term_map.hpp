@@ -133,6 +133,13 @@ public:
     };
 
     const_iterator begin() const noexcept { return const_iterator(first_, 0); }
+
+    // Calls fn(keys, values, count) once per leaf, in key order: a full walk without the
+    // iterator's per-entry bookkeeping (the energy's inner loop).
+    template <class F>
+    void for_each_run(F&& fn) const {
+        for (const Leaf* l = first_; l != nullptr; l = l->next) fn(l->keys, l->vals, l->count);
+    }
     const_iterator end() const noexcept { return const_iterator(nullptr, 0); }
 
     friend bool operator==(const TermMap& a, const TermMap& b) {

@@ -3,48 +3,52 @@
 #include <algorithm>
 #include <utility>
 
-#include "rida/bytecode/instruction.hpp"
+#include "rida/verifier/code_walk.hpp"
 
 namespace rida {
 
 std::optional<Cfg::NodeId> Cfg::id(std::size_t start) const {
-    auto it = ids.find(start);
-    if (it == ids.end()) return std::nullopt;
-    return it->second;
+    auto it = std::lower_bound(leaders.begin(), leaders.end(), start);
+    if (it != leaders.end() && *it == start) {
+        const NodeId n = block_node[static_cast<std::size_t>(it - leaders.begin())];
+        if (n != kNone) return n;
+        return std::nullopt;
+    }
+    auto s = stray_nodes.find(start);
+    if (s == stray_nodes.end()) return std::nullopt;
+    return s->second;
 }
 
 const BlockSummary* Cfg::summary(std::size_t start) const {
-    auto it = summaries.find(start);
-    return it == summaries.end() ? nullptr : &it->second;
+    auto it = std::lower_bound(leaders.begin(), leaders.end(), start);
+    if (it == leaders.end() || *it != start) return nullptr;
+    return &block_summary[static_cast<std::size_t>(it - leaders.begin())];
 }
 
 std::vector<std::size_t> Cfg::successors(std::size_t start) const {
     std::vector<std::size_t> out;
     if (auto n = id(start))
-        for (NodeId s : succ[*n]) out.push_back(nodes[s]);
+        for (NodeId s : succ(*n)) out.push_back(nodes[s]);
     return out;
 }
 
 std::vector<std::size_t> Cfg::predecessors(std::size_t start) const {
     std::vector<std::size_t> out;
     if (auto n = id(start))
-        for (NodeId p : pred[*n]) out.push_back(nodes[p]);
+        for (NodeId p : pred(*n)) out.push_back(nodes[p]);
     return out;
 }
 
 namespace {
 
-struct LoopSpan {
-    std::size_t body;
-    std::size_t after;
-};
-
-// What the leader walk learns: block starts, the exit, and how loops pair up.
+// What the leader walk learns, with loops paired up by the blocks their instructions end.
 struct Leaders {
     std::vector<std::size_t> starts;  // ascending, no duplicates
     std::size_t exit = 0;
-    std::unordered_map<std::size_t, std::size_t> next_body;  // NEXT position -> body start
-    std::unordered_map<std::size_t, LoopSpan> openers;       // RANGE/ITER position -> span
+    // By leader index of the block a NEXT ends: the body start's leader index.
+    std::vector<std::size_t> next_body;
+    // By leader index of the block a RANGE/ITER ends: the leader index after its NEXT.
+    std::vector<std::size_t> opener_after;
 };
 
 Leaders find_leaders(std::span<const std::uint8_t> code) {
@@ -55,16 +59,26 @@ Leaders find_leaders(std::span<const std::uint8_t> code) {
     auto add = [&](std::size_t pos) {
         if (out.starts.back() != pos) out.starts.push_back(pos);
     };
-    std::vector<std::pair<std::size_t, std::size_t>> open;  // (opener, body start)
+    auto mark = [](std::vector<std::size_t>& by_block, std::size_t block, std::size_t value) {
+        if (by_block.size() <= block) by_block.resize(block + 1, Cfg::kNone);
+        by_block[block] = value;
+    };
+    struct Open {
+        std::size_t block;  // leader index of the block the opener ends
+        std::size_t body;   // leader index of the body start
+    };
+    std::vector<Open> open;
     std::size_t block = 0;
     bool halted = false;
     std::size_t p = 0;
     while (p < code.size()) {
-        auto d = decode(code.data() + p, code.size() - p);
-        if (!d) break;
-        const std::size_t q = p + d->length;
+        CodeStep d;
+        if (!step_at(code, p, code.size(), d)) break;
+        const std::size_t q = p + d.length;
         if (out.starts.back() == p) block = p;
-        switch (d->instr.op) {
+        // Loop instructions end their block, so the last leader so far is the one they end.
+        const std::size_t here = out.starts.size() - 1;
+        switch (d.op()) {
             case Opcode::TARGET: add(p); break;
             case Opcode::JUMP1:
             case Opcode::JUMPI1:
@@ -73,15 +87,15 @@ Leaders find_leaders(std::span<const std::uint8_t> code) {
             case Opcode::RANGE:
             case Opcode::ITER:
                 add(q);
-                open.emplace_back(p, q);
+                open.push_back(Open{here, out.starts.size() - 1});
                 break;
             case Opcode::NEXT:
                 add(q);
                 if (!open.empty()) {
-                    auto [o, b] = open.back();
+                    const Open o = open.back();
                     open.pop_back();
-                    out.next_body.emplace(p, b);
-                    out.openers.emplace(o, LoopSpan{b, q});
+                    mark(out.next_body, here, o.body);
+                    mark(out.opener_after, o.block, out.starts.size() - 1);
                 }
                 break;
             case Opcode::HALT:
@@ -93,6 +107,8 @@ Leaders find_leaders(std::span<const std::uint8_t> code) {
         p = q;
     }
     if (!halted) out.exit = out.starts.back();
+    out.next_body.resize(out.starts.size(), Cfg::kNone);
+    out.opener_after.resize(out.starts.size(), Cfg::kNone);
     return out;
 }
 
@@ -101,8 +117,8 @@ enum class Ends : std::uint8_t { FallThrough, Jump, CondJump, Opener, LoopEnd, H
 struct BlockWalk {
     BlockSummary summary;
     Ends ends = Ends::FallThrough;
-    std::size_t end_pos = 0;       // position of the instruction that decided `ends`
-    std::uint16_t end_label = 0;   // Jump, CondJump
+    std::size_t end_pos = 0;      // position of the instruction that decided `ends`
+    std::uint16_t end_label = 0;  // Jump, CondJump
 };
 
 BlockWalk walk_block(std::span<const std::uint8_t> code, std::size_t u, std::size_t t) {
@@ -115,10 +131,9 @@ BlockWalk walk_block(std::span<const std::uint8_t> code, std::size_t u, std::siz
         if (sum < 0) need = std::max(need, static_cast<std::size_t>(-sum));
     };
     for (std::size_t p = u; p < t;) {
-        auto d = decode(code.data() + p, t - p);
-        if (!d) break;
-        const Instruction& in = d->instr;
-        const std::int8_t effect = in.info().stack_effect;
+        CodeStep in;
+        if (!step_at(code, p, t, in)) break;
+        const std::int8_t effect = in.info->stack_effect;
         if (effect == kResetsStack) {
             negative_after_reset = false;
             if (!reset) note_need();
@@ -132,7 +147,7 @@ BlockWalk walk_block(std::span<const std::uint8_t> code, std::size_t u, std::siz
                 note_need();
             }
         }
-        switch (in.op) {
+        switch (in.op()) {
             case Opcode::JUMP1:
             case Opcode::JUMP2: w.ends = Ends::Jump; break;
             case Opcode::JUMPI1:
@@ -145,9 +160,9 @@ BlockWalk walk_block(std::span<const std::uint8_t> code, std::size_t u, std::siz
         }
         if (w.ends != Ends::FallThrough) {
             w.end_pos = p;
-            w.end_label = in.label();
+            w.end_label = (w.ends == Ends::Jump || w.ends == Ends::CondJump) ? in.label() : 0;
         }
-        p += d->length;
+        p += in.length;
     }
     w.summary.need = need;
     if (negative_after_reset) {
@@ -164,71 +179,134 @@ BlockWalk walk_block(std::span<const std::uint8_t> code, std::size_t u, std::siz
     return w;
 }
 
+// Counting sort of the edges by one end, keeping edge order within each row.
+void compress(std::size_t nodes, const std::vector<std::pair<std::size_t, std::size_t>>& edges, bool by_source,
+              std::vector<std::size_t>& at, std::vector<std::size_t>& list) {
+    at.assign(nodes + 1, 0);
+    for (const auto& [a, b] : edges) ++at[(by_source ? a : b) + 1];
+    for (std::size_t n = 0; n < nodes; ++n) at[n + 1] += at[n];
+    list.resize(edges.size());
+    std::vector<std::size_t> fill(at.begin(), at.end() - 1);
+    for (const auto& [a, b] : edges) list[fill[by_source ? a : b]++] = by_source ? b : a;
+}
+
 }  // namespace
 
 Cfg build_cfg(std::span<const std::uint8_t> code, std::span<const std::size_t> targets) {
-    Leaders leaders = find_leaders(code);
+    Leaders lw = find_leaders(code);
     Cfg g;
     g.entry = 0;
-    g.exit = leaders.exit;
-    g.summaries.reserve(leaders.starts.size());
-    g.ids.reserve(leaders.starts.size());
-    auto node = [&](std::size_t start) -> Cfg::NodeId {
-        auto [it, inserted] = g.ids.try_emplace(start, g.nodes.size());
+    g.exit = lw.exit;
+    g.leaders = std::move(lw.starts);
+    const std::vector<std::size_t>& starts = g.leaders;
+    const std::size_t blocks = starts.size();
+    g.block_node.assign(blocks, Cfg::kNone);
+    g.block_summary.resize(blocks);
+
+    // Leader index of each target (every TARGET of a scanned table is a leader).
+    std::vector<std::size_t> target_block(targets.size(), Cfg::kNone);
+    for (std::size_t k = 0; k < targets.size(); ++k) {
+        auto it = std::lower_bound(starts.begin(), starts.end(), targets[k]);
+        if (it != starts.end() && *it == targets[k]) target_block[k] = static_cast<std::size_t>(it - starts.begin());
+    }
+
+    auto node_of_block = [&](std::size_t b) -> Cfg::NodeId {
+        Cfg::NodeId& n = g.block_node[b];
+        if (n == Cfg::kNone) {
+            n = g.nodes.size();
+            g.nodes.push_back(starts[b]);
+            g.node_block.push_back(b);
+        }
+        return n;
+    };
+    auto node_of_target = [&](std::size_t k) -> Cfg::NodeId {
+        if (target_block[k] != Cfg::kNone) return node_of_block(target_block[k]);
+        auto [it, inserted] = g.stray_nodes.try_emplace(targets[k], g.nodes.size());
         if (inserted) {
-            g.nodes.push_back(start);
-            g.succ.emplace_back();
-            g.pred.emplace_back();
+            g.nodes.push_back(targets[k]);
+            g.node_block.push_back(Cfg::kNone);
         }
         return it->second;
     };
-    auto edge = [&](std::size_t from, std::size_t to) {
-        const Cfg::NodeId a = node(from);
-        const Cfg::NodeId b = node(to);
-        g.succ[a].push_back(b);
-        g.pred[b].push_back(a);
-        ++g.edges;
+    std::vector<std::pair<std::size_t, std::size_t>> edges;
+    edges.reserve(2 * blocks);
+    // The source becomes a node before the destination: node order is observable.
+    auto edge = [&](Cfg::NodeId a, Cfg::NodeId b) { edges.emplace_back(a, b); };
+    auto fall_through = [&](std::size_t b) {
+        const Cfg::NodeId a = node_of_block(b);
+        edge(a, node_of_block(b + 1));
     };
-    node(0);
-    node(g.exit);
+
+    node_of_block(0);
+    node_of_block(static_cast<std::size_t>(std::lower_bound(starts.begin(), starts.end(), g.exit) - starts.begin()));
 
     const std::size_t len = code.size();
-    const std::vector<std::size_t>& starts = leaders.starts;
-    for (std::size_t i = 0; i < starts.size(); ++i) {
+    for (std::size_t i = 0; i < blocks; ++i) {
         const std::size_t u = starts[i];
-        const std::size_t t = i + 1 < starts.size() ? starts[i + 1] : len;
+        const std::size_t t = i + 1 < blocks ? starts[i + 1] : len;
         BlockWalk w;
         if (t > u && t <= len) w = walk_block(code, u, t);
-        g.summaries.emplace(u, w.summary);
+        g.block_summary[i] = w.summary;
+        const bool has_next = i + 1 < blocks;  // t is a leader (t < len whenever this holds)
         switch (w.ends) {
             case Ends::FallThrough:
-                if (t < len) edge(u, t);
+                if (t < len && has_next) fall_through(i);
                 break;
             case Ends::Jump:
-                if (w.end_label < targets.size()) edge(u, targets[w.end_label]);
+                if (w.end_label < targets.size()) {
+                    const Cfg::NodeId a = node_of_block(i);
+                    edge(a, node_of_target(w.end_label));
+                }
                 break;
             case Ends::CondJump:
-                if (w.end_label < targets.size()) edge(u, targets[w.end_label]);
-                if (t < len) edge(u, t);
+                if (w.end_label < targets.size()) {
+                    const Cfg::NodeId a = node_of_block(i);
+                    edge(a, node_of_target(w.end_label));
+                }
+                if (t < len && has_next) fall_through(i);
                 break;
             case Ends::Opener:
-                if (auto it = leaders.openers.find(w.end_pos); it != leaders.openers.end()) {
-                    edge(u, it->second.body);
-                    edge(u, it->second.after);
-                    g.loops.push_back(LoopRecord{w.end_pos, u, it->second.body, it->second.after});
-                } else {
+                if (const std::size_t after = lw.opener_after[i]; after != Cfg::kNone) {
+                    const Cfg::NodeId a = node_of_block(i);
+                    const Cfg::NodeId body = node_of_block(i + 1);
+                    edge(a, body);
+                    const Cfg::NodeId out = node_of_block(after);
+                    edge(a, out);
+                    g.loops.push_back(LoopRecord{w.end_pos, u, starts[i + 1], starts[after]});
+                    g.loop_nodes.push_back(Cfg::LoopNodes{a, body, out});
+                } else if (has_next) {
                     // Unmatched loops never get here through the verifier (the structural pass
                     // rejects them); treat the opener as falling through.
-                    edge(u, t);
+                    fall_through(i);
                 }
                 break;
             case Ends::LoopEnd:
-                if (auto it = leaders.next_body.find(w.end_pos); it != leaders.next_body.end()) edge(u, it->second);
-                if (t < len) edge(u, t);
+                if (const std::size_t body = lw.next_body[i]; body != Cfg::kNone) {
+                    const Cfg::NodeId a = node_of_block(i);
+                    edge(a, node_of_block(body));
+                }
+                if (t < len && has_next) fall_through(i);
                 break;
             case Ends::Halt: break;
         }
     }
+
+    const std::size_t n = g.nodes.size();
+    g.edges = edges.size();
+    compress(n, edges, true, g.succ_at, g.succ_list);
+    compress(n, edges, false, g.pred_at, g.pred_list);
+
+    // Ascending order: leaders in order, with any stray target positions merged in.
+    g.by_position.reserve(n);
+    std::vector<std::pair<std::size_t, Cfg::NodeId>> strays(g.stray_nodes.begin(), g.stray_nodes.end());
+    std::sort(strays.begin(), strays.end());
+    auto s = strays.begin();
+    for (std::size_t b = 0; b < blocks; ++b) {
+        if (g.block_node[b] == Cfg::kNone) continue;
+        for (; s != strays.end() && s->first < starts[b]; ++s) g.by_position.push_back(s->second);
+        g.by_position.push_back(g.block_node[b]);
+    }
+    for (; s != strays.end(); ++s) g.by_position.push_back(s->second);
     return g;
 }
 

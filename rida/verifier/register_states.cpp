@@ -4,10 +4,10 @@
 #include <array>
 #include <bitset>
 #include <cstring>
-#include <numeric>
 #include <string_view>
 
 #include "rida/verifier/budget.hpp"
+#include "rida/verifier/code_walk.hpp"
 
 namespace rida {
 
@@ -101,27 +101,24 @@ Layout lay_out(const Program& program, const Cfg& cfg) {
     const auto& code = program.code;
     l.len = code.size();
     const std::size_t n = cfg.nodes.size();
-    std::vector<std::size_t> order(n);
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return cfg.nodes[a] < cfg.nodes[b]; });
+    const std::vector<Cfg::NodeId>& order = cfg.by_position;
     std::vector<std::size_t> index_of(n);
     l.start.resize(n);
     for (std::size_t k = 0; k < n; ++k) {
         index_of[order[k]] = k;
         l.start[k] = cfg.nodes[order[k]];
     }
-    auto flatten = [&](const std::vector<std::vector<Cfg::NodeId>>& lists, std::vector<std::size_t>& at,
-                       std::vector<std::size_t>& flat) {
+    auto flatten = [&](auto lists, std::vector<std::size_t>& at, std::vector<std::size_t>& flat) {
         at.reserve(n + 1);
         flat.reserve(cfg.edges);
         for (std::size_t k = 0; k < n; ++k) {
             at.push_back(flat.size());
-            for (Cfg::NodeId v : lists[order[k]]) flat.push_back(index_of[v]);
+            for (Cfg::NodeId v : lists(order[k])) flat.push_back(index_of[v]);
         }
         at.push_back(flat.size());
     };
-    flatten(cfg.pred, l.pred_at, l.preds);
-    flatten(cfg.succ, l.succ_at, l.succs);
+    flatten([&](Cfg::NodeId v) { return cfg.pred(v); }, l.pred_at, l.preds);
+    flatten([&](Cfg::NodeId v) { return cfg.succ(v); }, l.succ_at, l.succs);
 
     std::array<bool, 256> written{};
     std::vector<std::uint8_t> regs;  // raw register of each write, renumbered below
@@ -129,16 +126,16 @@ Layout lay_out(const Program& program, const Cfg& cfg) {
     for (std::size_t k = 0; k < n; ++k) {
         l.write_at.push_back(l.writes.size());
         for (std::size_t p = l.start[k], e = std::min(l.end(k), l.len); p < e;) {
-            auto d = decode(code.data() + p, e - p);
-            if (!d) break;
-            const RegWrite w = d->instr.info().write;
+            CodeStep d;
+            if (!step_at(code, p, e, d)) break;
+            const RegWrite w = d.info->write;
             if (w != RegWrite::None) {
-                const std::uint8_t r = d->instr.reg(0);
+                const std::uint8_t r = d.reg(0);
                 written[r] = true;
                 regs.push_back(r);
                 l.writes.push_back(Write{0, kind_written(w)});
             }
-            p += d->length;
+            p += d.length;
         }
     }
     l.write_at.push_back(l.writes.size());
@@ -279,10 +276,9 @@ template <class Lookup, class Apply>
 VerifyResult walk_block(const Program& program, const Layout& l, std::size_t k, Lookup lookup, Apply apply) {
     const auto& code = program.code;
     for (std::size_t p = l.start[k], e = std::min(l.end(k), l.len); p < e;) {
-        auto d = decode(code.data() + p, e - p);
-        if (!d) break;
-        const Instruction& in = d->instr;
-        const OpInfo& inf = in.info();
+        CodeStep in;
+        if (!step_at(code, p, e, in)) break;
+        const OpInfo& inf = *in.info;
         for (std::size_t i = 0; i < 3; ++i) {
             const RegRead want = inf.reads[i];
             if (want == RegRead::None) continue;
@@ -294,7 +290,7 @@ VerifyResult walk_block(const Program& program, const Layout& l, std::size_t k, 
                 return unexpected(VerifyError::register_type_mismatch(r, p, expected_text(want), kind_name(got)));
         }
         if (inf.write != RegWrite::None) apply(l.slot[in.reg(0)], kind_written(inf.write));
-        p += d->length;
+        p += in.length;
     }
     return {};
 }

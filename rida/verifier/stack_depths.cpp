@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <numeric>
 
 #include "rida/verifier/budget.hpp"
 
@@ -48,12 +47,8 @@ Depth transfer(const BlockSummary* s, Depth in) {
 class Analysis {
 public:
     explicit Analysis(const Cfg& cfg) : g_(cfg), n_(cfg.nodes.size()), summary_(n_), exits_(n_), entries_(n_) {
-        for (std::size_t v = 0; v < n_; ++v) summary_[v] = g_.summary(g_.nodes[v]);
+        for (std::size_t v = 0; v < n_; ++v) summary_[v] = g_.node_summary(v);
         entry_node_ = g_.id(g_.entry);
-        by_offset_.resize(n_);
-        std::iota(by_offset_.begin(), by_offset_.end(), std::size_t{0});
-        std::sort(by_offset_.begin(), by_offset_.end(),
-                  [&](std::size_t a, std::size_t b) { return g_.nodes[a] < g_.nodes[b]; });
     }
 
     StackReport run() {
@@ -72,11 +67,11 @@ private:
     Depth entry_of(std::size_t v) const {
         if (entry_node_ && v == *entry_node_) return Depth::known(0);
         Depth acc;
-        for (Cfg::NodeId p : g_.pred[v]) acc = combine(acc, exits_[p]);
+        for (Cfg::NodeId p : g_.pred(v)) acc = combine(acc, exits_[p]);
         return acc;
     }
 
-    std::size_t cost(std::size_t v) const { return 1 + g_.pred[v].size() + g_.succ[v].size(); }
+    std::size_t cost(std::size_t v) const { return 1 + g_.pred(v).size() + g_.succ(v).size(); }
 
     // Forward fixpoint from "all unreached". Known depths only fall, so the result does not
     // depend on the visiting order; the order here is node order.
@@ -103,7 +98,7 @@ private:
             const Depth out = transfer(summary_[v], entry_of(v));
             if (out.kind == Depth::Unreached || out == exits_[v]) continue;
             exits_[v] = out;
-            for (Cfg::NodeId s : g_.succ[v]) {
+            for (Cfg::NodeId s : g_.succ(v)) {
                 if (!queued[s]) {
                     queued[s] = 1;
                     queue.push_back(s);
@@ -122,7 +117,7 @@ private:
         while (!stack.empty()) {
             const std::size_t v = stack.back();
             stack.pop_back();
-            for (Cfg::NodeId s : g_.succ[v]) {
+            for (Cfg::NodeId s : g_.succ(v)) {
                 if (exits_[s].kind == Depth::Invalid) continue;
                 exits_[s] = Depth::invalid();
                 stack.push_back(s);
@@ -136,37 +131,35 @@ private:
         std::vector<std::size_t> touched, queue;
         const std::size_t budget = fixpoint_budget(n_, g_.edges);
         std::size_t work = 0;
-        for (const LoopRecord& loop : g_.loops) {
-            const auto header = g_.id(loop.header);
-            const auto body = g_.id(loop.body);
-            if (!header || !body) continue;
-            const Depth entry = exits_[*header];
+        for (std::size_t li = 0; li < g_.loops.size(); ++li) {
+            const LoopRecord& loop = g_.loops[li];
+            const auto [header, body, after] = g_.loop_nodes[li];
+            const Depth entry = exits_[header];
             if (entry.kind != Depth::Known) continue;  // not judged either way
-            const auto after = g_.id(loop.after);
 
             // Explore the loop region from the body start; blocks leading back to the body
             // start give the loop's exit depth. States only fall, so the order is free.
             Depth exit;
-            local[*body] = entry;
-            touched.push_back(*body);
-            queue.assign(1, *body);
-            queued[*body] = 1;
+            local[body] = entry;
+            touched.push_back(body);
+            queue.assign(1, body);
+            queued[body] = 1;
             std::size_t head = 0;
             while (head < queue.size()) {
                 const std::size_t x = queue[head++];
                 queued[x] = 0;
-                work += 1 + g_.succ[x].size();
+                work += 1 + g_.succ(x).size();
                 if (work > budget) {
                     judged = false;
                     return {};
                 }
                 const Depth out = transfer(summary_[x], local[x]);
-                for (Cfg::NodeId s : g_.succ[x]) {
-                    if (s == *body) {
+                for (Cfg::NodeId s : g_.succ(x)) {
+                    if (s == body) {
                         exit = combine(exit, out);
                         continue;
                     }
-                    if (after && s == *after) continue;
+                    if (s == after) continue;
                     if (out.kind == Depth::Unreached) continue;
                     const Depth merged = combine(local[s], out);
                     if (merged == local[s] && local[s].kind != Depth::Unreached) continue;
@@ -187,11 +180,11 @@ private:
     }
 
     VerifyResult check_joins() const {
-        for (std::size_t v : by_offset_) {
-            if (g_.pred[v].size() < 2 || entries_[v].kind == Depth::Unreached) continue;
+        for (std::size_t v : g_.by_position) {
+            if (g_.pred(v).size() < 2 || entries_[v].kind == Depth::Unreached) continue;
             bool have = false;
             std::size_t a = 0;
-            for (Cfg::NodeId p : g_.pred[v]) {
+            for (Cfg::NodeId p : g_.pred(v)) {
                 if (exits_[p].kind != Depth::Known) continue;
                 if (!have) {
                     have = true;
@@ -205,7 +198,7 @@ private:
     }
 
     VerifyResult check_bounds() const {
-        for (std::size_t v : by_offset_) {
+        for (std::size_t v : g_.by_position) {
             const Depth in = entries_[v];
             const std::size_t pc = g_.nodes[v];
             if (in.kind == Depth::Unreached) continue;
@@ -225,7 +218,6 @@ private:
     std::vector<Depth> exits_;
     std::vector<Depth> entries_;
     std::optional<Cfg::NodeId> entry_node_;
-    std::vector<std::size_t> by_offset_;
 };
 
 }  // namespace

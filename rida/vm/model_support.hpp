@@ -50,18 +50,22 @@ inline Status reserve_updates(Machine& m, std::size_t pos, std::uint64_t linear_
 }
 
 // Room for one term update (single-term instructions, which count as one step of work).
-inline Status reserve_one_term(Machine& m, std::size_t pos) {
-    return m.check_memory(pos, term_growth_bytes(1, 1));
+inline constexpr std::uint64_t kOneTermBytes = kQuadTermBytes + kTermMapSlack;
+inline Status reserve_one_term(Machine& m, std::size_t pos) { return m.check_memory(pos, kOneTermBytes); }
+
+// The model's footprint (footprint.hpp) without the call: the bytes of its two term maps.
+inline std::uint64_t held_bytes(const KrmxModel& model) {
+    return model.linear.memory_bytes() + model.quadratic.memory_bytes();
 }
 
 // Keeps the machine's memory figure exact across a change of a model held in a register, also
 // when the change stops half-way with std::bad_alloc.
 class ModelChange {
 public:
-    ModelChange(Machine& m, KrmxModel& model) : m_(m), model_(model), before_(footprint(model)) {}
+    ModelChange(Machine& m, KrmxModel& model) : m_(m), model_(model), before_(held_bytes(model)) {}
     ModelChange(const ModelChange&) = delete;
     ModelChange& operator=(const ModelChange&) = delete;
-    ~ModelChange() { m_.adjust(before_, footprint(model_)); }
+    ~ModelChange() { m_.adjust(before_, held_bytes(model_)); }
 
 private:
     Machine& m_;

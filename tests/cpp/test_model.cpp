@@ -151,7 +151,8 @@ TEST(TermMap, PairKeysOrderLexicographicallyUnsigned) {
 // Random updates against std::map, checking the tree's structure along the way. Small nodes
 // force many levels, splits, borrows and merges.
 template <class Map>
-void random_against_std_map(std::uint32_t seed, std::uint64_t key_range, int rounds, std::uint64_t appended = 0) {
+void random_against_std_map(std::uint32_t seed, std::uint64_t key_range, int rounds, std::uint64_t appended = 0,
+                            int check_every = 97) {
     std::mt19937_64 rng(seed);
     Map tree;
     std::map<std::uint64_t, std::int64_t> ref;
@@ -180,7 +181,7 @@ void random_against_std_map(std::uint32_t seed, std::uint64_t key_range, int rou
                 if (nv == 0) ref.erase(k); else ref[k] = nv;
             }
         }
-        if (r % 97 == 0) ASSERT_TRUE(tree.check_invariants()) << "round " << r;
+        if (r % check_every == 0) ASSERT_TRUE(tree.check_invariants()) << "round " << r;
     }
     ASSERT_TRUE(tree.check_invariants());
     ASSERT_EQ(tree.size(), ref.size());
@@ -209,8 +210,8 @@ TEST(TermMap, RandomizedAgainstStdMapSmallNodes) {
 }
 
 TEST(TermMap, RandomizedAgainstStdMapModelNodes) {
-    random_against_std_map<LinearMap>(3, 5000, 60000);
-    random_against_std_map<LinearMap>(4, 1u << 30, 30000);
+    random_against_std_map<LinearMap>(3, 5000, 60000, 0, 1009);
+    random_against_std_map<LinearMap>(4, 1u << 30, 30000, 0, 1009);
 }
 
 TEST(TermMap, SequentialGrowthAndShrink) {
@@ -302,4 +303,30 @@ TEST(Sample, HoldsValuesAndGrid) {
     EXPECT_EQ(s.len(), 3u);
     EXPECT_NE(s, t);
     EXPECT_GE(s.memory_bytes(), sizeof(KrmxSample) + 3 * sizeof(std::int64_t));
+}
+
+TEST(TermMap, PairKeysRandomizedAgainstStdMap) {
+    std::mt19937_64 rng(11);
+    KrmxModel m;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::int64_t> ref;
+    for (int r = 0; r < 30000; ++r) {
+        // High bits in play so that both halves of the key decide comparisons.
+        const std::uint64_t a = (rng() % 40) << 60 | (rng() % 3);
+        const std::uint64_t b = (rng() % 40) << 58 | (rng() % 3);
+        const std::int64_t d = static_cast<std::int64_t>(rng() % 5) - 2;
+        m.add_quad(a, b, d);
+        const auto key = std::minmax(a, b);
+        const std::int64_t nv = wrapping_add(ref.count(key) ? ref[key] : 0, d);
+        if (nv == 0) ref.erase(key); else ref[key] = nv;
+    }
+    ASSERT_TRUE(m.quadratic.check_invariants());
+    const auto items = m.quadratic_items();
+    ASSERT_EQ(items.size(), ref.size());
+    std::size_t n = 0;
+    for (const auto& [k, v] : ref) {
+        EXPECT_EQ(items[n].first, k);
+        EXPECT_EQ(items[n].second, v);
+        EXPECT_EQ(m.get_quad(k.second, k.first), v);
+        ++n;
+    }
 }

@@ -107,7 +107,7 @@ TEST(ControlFlowGraph, ExitIsTheLatestRecognisedBlockAtTheLastHalt) {
     EXPECT_TRUE(g.successors(5).empty());
     EXPECT_TRUE(g.successors(6).empty());
     EXPECT_EQ(g.predecessors(6), (std::vector<std::size_t>{0}));
-    EXPECT_EQ(g.summaries.size(), 3u);
+    EXPECT_EQ(g.leaders, (std::vector<std::size_t>{0, 5, 6}));
 
     // Without HALT the exit is the largest leader, here the end of the code.
     const Program q = Program::from_code({0x00, 0x01, 0x00});

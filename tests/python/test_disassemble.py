@@ -18,8 +18,7 @@ def test_metadata_and_registration_order():
         "write error (which should not occur as the underlying writer is an\n"
         "in-memory buffer)."
     )
-    names = ririr.asm.__all__
-    assert names.index("disassemble") + 1 == names.index("instruction_count")
+    assert ririr.asm.__all__ == ["parse_krasm", "assemble_source", "disassemble", "instruction_count"]
 
 
 @pytest.mark.parametrize(
@@ -52,6 +51,11 @@ def test_container_errors_use_the_display_form():
         disassemble(bytes(bad))
     assert str(e.value).startswith("decode error: CRC-32 mismatch: expected 0x")
     assert str(e.value).count("0x") == 2
+
+
+def test_listing_of_assembled_source():
+    code = ririr.asm.assemble_source(".0:\nPUSH 5\nJUMP .0\n")
+    assert disassemble(code) == "  0x0000:  .0:  TARGET  \n  0x0001:       PUSH1   5\n  0x0003:       JUMP1   .0\n"
 
 
 def test_only_bytes_are_accepted():

@@ -1,0 +1,161 @@
+// Verification cost against code size: programs of 10^4, 10^5 and 10^6 instructions made of
+// branch diamonds, counted loops (plain and nested), a jump loop and model-building code. The
+// time per instruction should stay flat as the program grows.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "rida/bytecode/program.hpp"
+#include "rida/verifier/verifier.hpp"
+
+namespace {
+
+using rida::Instruction;
+using rida::Opcode;
+
+class Generator {
+public:
+    std::vector<std::uint8_t> code;
+    std::size_t instructions = 0;
+
+    void emit(const Instruction& in) {
+        rida::encode_into(in, code);
+        ++instructions;
+    }
+    void op(Opcode o) { emit(Instruction::plain(o)); }
+    void reg(Opcode o, std::uint8_t r) { emit(Instruction::with_regs(o, r)); }
+    void push(std::int64_t v) { emit(Instruction::push(1, v)); }
+    std::uint16_t target() {
+        op(Opcode::TARGET);
+        return next_target_++;
+    }
+    void jump(Opcode o, std::uint16_t index) { emit(Instruction::jump(o, index)); }
+
+    // One segment, 2 targets and about 45 instructions, stack-neutral.
+    void segment() {
+        const std::uint16_t a = next_target_;
+        const std::uint16_t b = static_cast<std::uint16_t>(a + 1);
+        // if/else writing r2 on both paths, then a read after the join
+        push(0);
+        jump(Opcode::JUMPI2, a);
+        push(5);
+        reg(Opcode::STOW, 2);
+        jump(Opcode::JUMP2, b);
+        target();
+        push(6);
+        reg(Opcode::STOW, 2);
+        target();
+        reg(Opcode::LOAD, 2);
+        op(Opcode::POP);
+        // counted loop
+        push(3);
+        push(0);
+        op(Opcode::RANGE);
+        reg(Opcode::LIDX, 1);
+        reg(Opcode::LOAD, 1);
+        reg(Opcode::LOAD, 2);
+        op(Opcode::ADD);
+        op(Opcode::POP);
+        op(Opcode::NEXT);
+        // nested loops over a vector
+        reg(Opcode::VECI, 4);
+        push(7);
+        reg(Opcode::VECPUSH, 4);
+        push(2);
+        push(0);
+        op(Opcode::RANGE);
+        push(2);
+        push(0);
+        reg(Opcode::ITER, 4);
+        reg(Opcode::LVAL, 5);
+        reg(Opcode::VECLEN, 4);
+        op(Opcode::POP);
+        op(Opcode::NEXT);
+        op(Opcode::NEXT);
+        // model building
+        push(4);
+        reg(Opcode::BQMX, 3);
+        push(1);
+        push(2);
+        reg(Opcode::ADDLINE, 3);
+        push(0);
+        push(1);
+        push(3);
+        reg(Opcode::ADDQUAD, 3);
+        push(0);
+        reg(Opcode::ROWSUM, 3);
+        op(Opcode::POP);
+    }
+
+    void program(std::size_t at_least) {
+        reg(Opcode::VECI, 4);
+        while (instructions < at_least) segment();
+        op(Opcode::HALT);
+    }
+
+private:
+    std::uint16_t next_target_ = 0;
+};
+
+void BM_Verify(benchmark::State& state) {
+    Generator gen;
+    gen.program(static_cast<std::size_t>(state.range(0)));
+    const rida::Program program = rida::Program::from_code(gen.code);
+    if (auto r = rida::verify(program); !r) {
+        std::fprintf(stderr, "generated program rejected: %s\n", r.error().display().c_str());
+        std::abort();
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(rida::verify(program));
+    const double n = static_cast<double>(gen.instructions);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(gen.instructions));
+    state.counters["instructions"] = n;
+    state.counters["ns_per_instruction"] =
+        benchmark::Counter(n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Verify)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+// Worst cases the fixpoints are bounded for: register kinds that never settle (each segment's
+// join sees int, itself, model and sample in that order) and a stack depth that falls by one
+// per round of a loop. Cost must stay linear here too.
+void BM_VerifyBounded(benchmark::State& state) {
+    Generator gen;
+    const auto want = static_cast<std::size_t>(state.range(0));
+    for (int i = 0; i < 8000; ++i) gen.push(1);
+    const std::uint16_t loop = gen.target();
+    gen.op(Opcode::POP);
+    gen.push(1);
+    gen.jump(Opcode::JUMPI2, loop);
+    for (int i = 1; gen.instructions < want; ++i) {
+        const auto k = static_cast<std::uint16_t>(i);
+        gen.push(1);
+        gen.reg(Opcode::STOW, 1);
+        gen.target();
+        gen.push(0);
+        gen.jump(Opcode::JUMPI2, k);
+        gen.push(1);
+        gen.reg(Opcode::BQMX, 1);
+        gen.jump(Opcode::JUMP2, k);
+        gen.push(1);
+        gen.reg(Opcode::BSMX, 1);
+        gen.jump(Opcode::JUMP2, k);
+    }
+    gen.op(Opcode::HALT);
+    const rida::Program program = rida::Program::from_code(gen.code);
+    // Both iterations run out of budget; the verdict is the underflow the falling loop leads to.
+    if (auto r = rida::verify(program); r || r.error().kind != rida::VerifyError::Kind::StackUnderflow) {
+        std::fprintf(stderr, "unexpected verdict for the bounded case\n");
+        std::abort();
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(rida::verify(program));
+    const double n = static_cast<double>(gen.instructions);
+    state.counters["instructions"] = n;
+    state.counters["ns_per_instruction"] =
+        benchmark::Counter(n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_VerifyBounded)->Arg(10'000)->Arg(100'000)->Arg(500'000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,7 @@
+"""RIDA: a bytecode machine whose programs build quadratic optimisation models, with its tool chain."""
+
+from . import asm as asm
+from . import verifier as verifier
+from . import vm as vm
+
+__all__ = ["asm", "vm", "verifier"]

@@ -1,0 +1,22 @@
+// Register values to and from krelt's JSON: calldata in (--calldata), output slots out (run).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "rida/support/expected.hpp"
+#include "rida/vm/regval.hpp"
+#include "tools/krelt/json.hpp"
+
+namespace krelt {
+
+// A JSON array of calldata entries, converted as Vm.set_calldata converts Python values:
+// integer (or true/false) -> int, array of integers -> vector, null -> unset, and the objects
+// that value_json writes for models and samples. The error is the message to show.
+rida::Expected<std::vector<rida::vm::RegVal>, std::string> calldata_from_json(const Json& doc);
+
+// Appends the JSON form of a register value: null, an integer, an array, or an object
+// {"type": "model" | "sample", ...}.
+void write_value(std::string& out, const rida::vm::RegVal& value);
+
+}  // namespace krelt

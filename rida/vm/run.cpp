@@ -1,5 +1,5 @@
-// The execution loop. Dispatch is threaded (computed goto) over the pre-decoded chain; the step
-// counter and the limit check are one increment and one compare per instruction.
+// The execution loop. Dispatch is threaded (computed goto) over the pre-decoded chain; counting
+// the step and checking the limit are one decrement and one test per instruction.
 //
 // The check that follows an instruction (not made after HALT or a failure) is made before the
 // next instruction is dispatched instead: nothing observable happens in between, so the counts
@@ -69,6 +69,11 @@ struct Chains {
 
 }  // namespace
 
+// Threaded dispatch wants one indirect jump per handler; GCC would otherwise merge the handlers'
+// identical dispatch tails into a few shared jumps, which predict far worse.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-gcse", "no-crossjumping")))
+#endif
 Status run(Machine& m, const Program& program) {
     m.steps = 0;
     m.work_used = 0;
@@ -93,16 +98,18 @@ Status run(Machine& m, const Program& program) {
 
     std::int64_t* const st = m.stack.data();
     std::size_t sp = m.sp;
-    std::uint64_t steps = 0;
-    const std::uint64_t limit = m.step_limit;
+    // Steps left before the limit: one counter instead of a count and a bound keeps the hot
+    // loop's state in registers. The count is m.step_limit - remaining.
+    std::uint64_t remaining = m.step_limit;
     Chain* cur = &chains.main;
     const DInstr* base = cur->code.data();
     const DInstr* ip = base;
-    const DInstr* in = base;
     VmError err;
     bool in_handler = false;  // an out-of-line handler owns m.sp while it runs
 
-#define POS() (cur->pos[static_cast<std::size_t>(in - base)])
+// The instruction being executed is the one before ip.
+#define IN (ip - 1)
+#define POS() (cur->pos[static_cast<std::size_t>(IN - base)])
 #define FAIL(e)       \
     do {              \
         err = (e);    \
@@ -124,10 +131,9 @@ Status run(Machine& m, const Program& program) {
     } while (0)
 #define DISPATCH()                                      \
     do {                                                \
-        if (steps >= limit) [[unlikely]] goto L_limit;  \
-        ++steps;                                        \
-        in = ip++;                                      \
-        goto* kLabels[in->op];                          \
+        if (remaining == 0) [[unlikely]] goto L_limit;  \
+        --remaining;                                    \
+        goto* kLabels[(ip++)->op];                      \
     } while (0)
 #define UNARY(expr)         \
     {                       \
@@ -147,9 +153,8 @@ Status run(Machine& m, const Program& program) {
 
     try {
         // The first step has no check before it.
-        ++steps;
-        in = ip++;
-        goto* kLabels[in->op];
+        --remaining;
+        goto* kLabels[(ip++)->op];
 
     L_TARGET:
     L_NOP:
@@ -158,7 +163,7 @@ Status run(Machine& m, const Program& program) {
     L_END:
         goto L_done;
     L_BADBYTE:
-        FAIL(VmError::bad_opcode(POS(), in->a));
+        FAIL(VmError::bad_opcode(POS(), IN->a));
     L_TRUNCATED:
         FAIL(VmError::truncated_instruction(POS()));
 
@@ -170,15 +175,15 @@ Status run(Machine& m, const Program& program) {
     }
     L_JUMP1:
     L_JUMP2: {
-        const std::int64_t t = in->imm;
+        const std::int64_t t = IN->imm;
         if (t >= 0) [[likely]] {
             cur = &chains.main;
             base = cur->code.data();
             ip = base + t;
             DISPATCH();
         }
-        if (t == kJumpInvalidLabel) FAIL(VmError::invalid_label(POS(), static_cast<std::uint16_t>(in->aux)));
-        const std::size_t target = program.targets[in->aux];
+        if (t == kJumpInvalidLabel) FAIL(VmError::invalid_label(POS(), static_cast<std::uint16_t>(IN->aux)));
+        const std::size_t target = program.targets[IN->aux];
         if (t == kJumpBeyondCode) FAIL(VmError::bad_jump_target(target));
         auto landed = chains.land(m, POS(), target);
         if (!landed) FAIL(landed.error());
@@ -193,8 +198,8 @@ Status run(Machine& m, const Program& program) {
         POP(count);
         POP(start);
         if (count <= 0) {
-            const auto resume = static_cast<std::size_t>(in->imm);
-            if (in->aux != 0) {
+            const auto resume = static_cast<std::size_t>(IN->imm);
+            if (IN->aux != 0) {
                 const DInstr& last = base[resume];
                 if (last.op == kOpEnd) FAIL(VmError::unmatched_loop(POS()));
                 if (last.op == kOpBadByte) FAIL(VmError::bad_opcode(cur->pos[resume], last.a));
@@ -214,7 +219,7 @@ Status run(Machine& m, const Program& program) {
         std::int64_t end, start;
         POP(end);
         POP(start);
-        const std::uint8_t r = in->a;
+        const std::uint8_t r = IN->a;
         RegVal& reg = m.regs[r];
         std::size_t len;
         if (const VecInt* v = std::get_if<kVecInt>(&reg)) {
@@ -303,7 +308,7 @@ Status run(Machine& m, const Program& program) {
             const ModelIterFrame& mt = std::get<ModelIterFrame>(f.loop);
             v = iter_position(mt.start, mt.index);
         }
-        m.store_int(in->a, v);
+        m.store_int(IN->a, v);
         DISPATCH();
     }
 
@@ -311,37 +316,37 @@ Status run(Machine& m, const Program& program) {
         if (m.loops.empty()) FAIL(VmError::no_active_loop(POS()));
         const LoopFrame& f = m.loops.back();
         if (const RangeFrame* rf = std::get_if<RangeFrame>(&f.loop)) {
-            m.store_int(in->a, rf->current);
+            m.store_int(IN->a, rf->current);
         } else if (const IntIterFrame* it = std::get_if<IntIterFrame>(&f.loop)) {
             if (it->index >= it->items.size()) FAIL(VmError::index_out_of_bounds(POS(), capped(it->index), it->items.size()));
-            m.store_int(in->a, it->items[static_cast<std::size_t>(it->index)]);
+            m.store_int(IN->a, it->items[static_cast<std::size_t>(it->index)]);
         } else {
             const ModelIterFrame& mt = std::get<ModelIterFrame>(f.loop);
             if (mt.index >= mt.items.size()) FAIL(VmError::index_out_of_bounds(POS(), capped(mt.index), mt.items.size()));
             const KrmxModel& model = mt.items[static_cast<std::size_t>(mt.index)];
             CHECK(m.check_memory(POS(), footprint(model)));
-            m.store(in->a, RegVal(std::in_place_index<kModel>, model));
+            m.store(IN->a, RegVal(std::in_place_index<kModel>, model));
         }
         DISPATCH();
     }
 
     L_LOAD: {
-        const RegVal& reg = m.regs[in->a];
+        const RegVal& reg = m.regs[IN->a];
         if (const std::int64_t* p = std::get_if<kInt>(&reg)) [[likely]] {
             PUSH(*p);
             DISPATCH();
         }
-        if (reg.index() == kUnset) FAIL(VmError::unset_register(POS(), in->a));
-        FAIL(VmError::register_type(in->a, kTypeNames[kInt], type_name(reg)));
+        if (reg.index() == kUnset) FAIL(VmError::unset_register(POS(), IN->a));
+        FAIL(VmError::register_type(IN->a, kTypeNames[kInt], type_name(reg)));
     }
     L_STOW: {
         std::int64_t v;
         POP(v);
-        m.store_int(in->a, v);
+        m.store_int(IN->a, v);
         DISPATCH();
     }
     L_DROP:
-        m.store(in->a, RegVal{});
+        m.store(IN->a, RegVal{});
         DISPATCH();
     L_INPUT: {
         std::int64_t slot;
@@ -350,7 +355,7 @@ Status run(Machine& m, const Program& program) {
             FAIL(VmError::call_data_index(slot, m.calldata.size()));
         const RegVal& src = m.calldata[static_cast<std::size_t>(slot)];
         CHECK(m.check_memory(POS(), footprint(src)));
-        m.store(in->a, RegVal(src));
+        m.store(IN->a, RegVal(src));
         DISPATCH();
     }
     L_OUTPUT: {
@@ -358,8 +363,8 @@ Status run(Machine& m, const Program& program) {
         POP(slot);
         if (slot < 0 || static_cast<std::uint64_t>(slot) >= m.outputs.size())
             FAIL(VmError::output_index(slot, m.outputs.size()));
-        const RegVal& reg = m.regs[in->a];
-        if (reg.index() == kUnset) FAIL(VmError::unset_register(POS(), in->a));
+        const RegVal& reg = m.regs[IN->a];
+        if (reg.index() == kUnset) FAIL(VmError::unset_register(POS(), IN->a));
         CHECK(m.check_memory(POS(), footprint(reg)));
         {
             RegVal copy = reg;
@@ -383,7 +388,7 @@ Status run(Machine& m, const Program& program) {
     L_PUSH6:
     L_PUSH7:
     L_PUSH8:
-        PUSH(in->imm);
+        PUSH(IN->imm);
         DISPATCH();
     L_SCLR:
         sp = 0;
@@ -470,7 +475,7 @@ Status run(Machine& m, const Program& program) {
         POP(n);
         POP(a);
         if (n < 0 || n > 63) FAIL(VmError::invalid_shift(POS(), n));
-        st[sp++] = in->op == static_cast<std::uint8_t>(Opcode::SHL) ? arith::shl(a, n) : arith::shr(a, n);
+        st[sp++] = IN->op == static_cast<std::uint8_t>(Opcode::SHL) ? arith::shl(a, n) : arith::shr(a, n);
         DISPATCH();
     }
 
@@ -481,9 +486,9 @@ Status run(Machine& m, const Program& program) {
 #undef RIDA_OUT_OF_LINE_LABEL
         {
             m.sp = sp;
-            const Instruction ins{static_cast<Opcode>(in->op), {in->a, in->b, in->c}};
+            const Instruction ins{static_cast<Opcode>(IN->op), {IN->a, IN->b, IN->c}};
             in_handler = true;
-            Status s = kOutOfLineOps[in->op](m, POS(), ins);
+            Status s = kOutOfLineOps[IN->op](m, POS(), ins);
             in_handler = false;
             sp = m.sp;
             if (!s) FAIL(s.error());
@@ -494,23 +499,24 @@ Status run(Machine& m, const Program& program) {
         err = VmError::step_limit_exceeded(m.step_limit);
     L_fail:
         m.sp = sp;
-        m.steps = steps;
+        m.steps = m.step_limit - remaining;
         return unexpected(err);
     L_done:
         m.sp = sp;
-        m.steps = steps;
+        m.steps = m.step_limit - remaining;
         return {};
     } catch (const std::bad_alloc&) {
         if (!in_handler) m.sp = sp;
-        m.steps = steps;
+        m.steps = m.step_limit - remaining;
         return unexpected(VmError::out_of_memory(POS()));
     } catch (...) {
         if (!in_handler) m.sp = sp;
-        m.steps = steps;
+        m.steps = m.step_limit - remaining;
         throw;
     }
 
 #undef POS
+#undef IN
 #undef FAIL
 #undef POP
 #undef PUSH

@@ -5,6 +5,7 @@
 //   krelt run FILE.krbc|FILE.krasm [--calldata JSON] [--outputs N] [--step-limit N]
 // Messages of program errors are exactly those of the Python module. Exit status: 0 success,
 // 1 program error (assembly, verification, run), 2 usage or file error.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -15,7 +16,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
+
+#include <CLI/CLI.hpp>
 
 #include "krasm/assembler.hpp"
 #include "rida/bytecode/program.hpp"
@@ -23,7 +27,7 @@
 #include "rida/verifier/verifier.hpp"
 #include "rida/vm/machine.hpp"
 #include "rida/vm/run.hpp"
-#include "tools/krelt/json.hpp"
+#include "tools/krelt/json_io.hpp"
 #include "tools/krelt/values.hpp"
 
 namespace {
@@ -86,6 +90,20 @@ int usage_error(std::string_view command, const std::string& message) {
     std::cerr << "krelt" << (command.empty() ? "" : " ") << command << ": " << message << "\n"
               << "Try `krelt" << (command.empty() ? "" : " ") << command << " --help`.\n";
     return kUsageError;
+}
+
+// What the command line gave a subcommand; each validates the values it takes.
+struct Args {
+    std::vector<std::string> files;
+    std::optional<std::string> output;  // asm -o
+    std::optional<std::string> calldata, outputs, step_limit;  // run
+    int status = kOk;  // when parsing stopped: the exit status
+};
+
+int one_file(std::string_view command, const Args& args) {
+    if (args.files.empty()) return usage_error(command, "missing FILE");
+    if (args.files.size() > 1) return usage_error(command, "more than one input file");
+    return kOk;
 }
 
 // Reads a whole file (or standard input for "-"); false with a message on failure.
@@ -163,12 +181,6 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-bool wants_help(const std::vector<std::string>& args) {
-    for (const auto& a : args)
-        if (a == "--help" || a == "-h") return true;
-    return false;
-}
-
 // Loads FILE as a Program: assembling source, decoding containers. The error texts are those of
 // the module function that does the same (assemble_source / Vm.run's decode).
 struct Loaded {
@@ -210,25 +222,9 @@ Loaded load_program(std::string_view command, const std::string& path, bool& sou
 
 // ---- asm ----------------------------------------------------------------------------------
 
-int cmd_asm(const std::vector<std::string>& args) {
-    if (wants_help(args)) {
-        std::cout << kAsmHelp;
-        return kOk;
-    }
-    std::optional<std::string> input, output;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "-o") {
-            if (i + 1 == args.size()) return usage_error("asm", "-o needs a file name");
-            output = args[++i];
-        } else if (args[i].size() > 1 && args[i][0] == '-') {
-            return usage_error("asm", "unknown option '" + args[i] + "'");
-        } else if (!input) {
-            input = args[i];
-        } else {
-            return usage_error("asm", "more than one input file");
-        }
-    }
-    if (!input) return usage_error("asm", "missing FILE");
+int cmd_asm(const Args& args) {
+    if (auto status = one_file("asm", args); status != kOk) return status;
+    std::optional<std::string> input = args.files.front(), output = args.output;
     std::string data, error;
     if (!read_input(*input, data, error)) return usage_error("asm", error);
     if (!valid_utf8(data)) return usage_error("asm", "'" + *input + "' is not UTF-8 text");
@@ -262,18 +258,9 @@ int cmd_asm(const std::vector<std::string>& args) {
 
 // ---- dsm ----------------------------------------------------------------------------------
 
-int cmd_dsm(const std::vector<std::string>& args) {
-    if (wants_help(args)) {
-        std::cout << kDsmHelp;
-        return kOk;
-    }
-    std::optional<std::string> input;
-    for (const auto& a : args) {
-        if (a.size() > 1 && a[0] == '-') return usage_error("dsm", "unknown option '" + a + "'");
-        if (input) return usage_error("dsm", "more than one input file");
-        input = a;
-    }
-    if (!input) return usage_error("dsm", "missing FILE");
+int cmd_dsm(const Args& args) {
+    if (auto status = one_file("dsm", args); status != kOk) return status;
+    const std::optional<std::string> input = args.files.front();
     std::string data, error;
     if (!read_input(*input, data, error)) return usage_error("dsm", error);
     // As ririr.asm.disassemble: the display form of the container error.
@@ -295,18 +282,9 @@ int cmd_dsm(const std::vector<std::string>& args) {
 
 // ---- verify -------------------------------------------------------------------------------
 
-int cmd_verify(const std::vector<std::string>& args) {
-    if (wants_help(args)) {
-        std::cout << kVerifyHelp;
-        return kOk;
-    }
-    std::optional<std::string> input;
-    for (const auto& a : args) {
-        if (a.size() > 1 && a[0] == '-') return usage_error("verify", "unknown option '" + a + "'");
-        if (input) return usage_error("verify", "more than one input file");
-        input = a;
-    }
-    if (!input) return usage_error("verify", "missing FILE");
+int cmd_verify(const Args& args) {
+    if (auto status = one_file("verify", args); status != kOk) return status;
+    const std::optional<std::string> input = args.files.front();
     bool source = false;
     Loaded loaded = load_program("verify", *input, source);
     if (!loaded.program) return loaded.status;
@@ -333,45 +311,18 @@ std::optional<std::uint64_t> parse_unsigned(const std::string& text) {
     return v;
 }
 
-int cmd_run(const std::vector<std::string>& args) {
-    if (wants_help(args)) {
-        std::cout << kRunHelp;
-        return kOk;
-    }
-    std::optional<std::string> input, calldata_text;
+int cmd_run(const Args& args) {
+    if (auto status = one_file("run", args); status != kOk) return status;
+    const std::optional<std::string> input = args.files.front();
     std::optional<std::uint64_t> outputs, step_limit;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string name = args[i], value;
-        const bool is_option = name.size() > 2 && name.starts_with("--");
-        bool inline_value = false;
-        if (is_option) {
-            if (auto eq = name.find('='); eq != std::string::npos) {
-                value = name.substr(eq + 1);
-                name = name.substr(0, eq);
-                inline_value = true;
-            }
-            if (name != "--calldata" && name != "--outputs" && name != "--step-limit")
-                return usage_error("run", "unknown option '" + name + "'");
-            if (!inline_value) {
-                if (i + 1 == args.size()) return usage_error("run", name + " needs a value");
-                value = args[++i];
-            }
-            if (name == "--calldata") {
-                calldata_text = value;
-            } else {
-                auto n = parse_unsigned(value);
-                if (!n) return usage_error("run", name + " needs an unsigned integer, got '" + value + "'");
-                (name == "--outputs" ? outputs : step_limit) = *n;
-            }
-        } else if (name.size() > 1 && name[0] == '-') {
-            return usage_error("run", "unknown option '" + name + "'");
-        } else if (!input) {
-            input = name;
-        } else {
-            return usage_error("run", "more than one input file");
-        }
+    for (auto [name, text, target] : {std::tuple{"--outputs", &args.outputs, &outputs},
+                                      std::tuple{"--step-limit", &args.step_limit, &step_limit}}) {
+        if (!*text) continue;
+        auto n = parse_unsigned(**text);
+        if (!n) return usage_error("run", std::string(name) + " needs an unsigned integer, got '" + **text + "'");
+        *target = *n;
     }
-    if (!input) return usage_error("run", "missing FILE");
+    const std::optional<std::string>& calldata_text = args.calldata;
 
     std::vector<rida::vm::RegVal> calldata;
     if (calldata_text) {
@@ -396,24 +347,17 @@ int cmd_run(const std::vector<std::string>& args) {
     }
     auto status = rida::vm::run(machine, program);
 
-    std::string out = "{\"stack\": [";
-    const auto stack = machine.stack_view();
-    for (std::size_t i = 0; i < stack.size(); ++i) {
-        if (i) out += ", ";
-        out += std::to_string(stack[i]);
-    }
-    out += "], \"steps\": " + std::to_string(machine.steps) + ", \"outputs\": [";
-    for (std::size_t i = 0; i < machine.outputs.size(); ++i) {
-        if (i) out += ", ";
-        krelt::write_value(out, machine.outputs[i]);
-    }
-    out += "], \"error\": ";
-    if (status) {
-        out += "null";
-    } else {
-        krelt::write_string(out, status.error().debug());
-    }
-    out += "}\n";
+    nlohmann::ordered_json stack = nlohmann::ordered_json::array();
+    for (auto v : machine.stack_view()) stack.push_back(static_cast<std::int64_t>(v));
+    nlohmann::ordered_json outputs_json = nlohmann::ordered_json::array();
+    for (const auto& v : machine.outputs) outputs_json.push_back(krelt::value_json(v));
+    nlohmann::ordered_json result = nlohmann::ordered_json::object();
+    result["stack"] = std::move(stack);
+    result["steps"] = static_cast<std::uint64_t>(machine.steps);
+    result["outputs"] = std::move(outputs_json);
+    result["error"] = status ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(status.error().debug());
+    std::string out = krelt::to_text(result);
+    out += "\n";
     std::cout << out;
     std::cout.flush();
     if (!status) {
@@ -423,26 +367,75 @@ int cmd_run(const std::vector<std::string>& args) {
     return kOk;
 }
 
+struct Command {
+    std::string_view name;
+    std::string_view help;
+    int (*run)(const Args&);
+};
+
+constexpr Command kCommands[] = {
+    {"asm", kAsmHelp, cmd_asm},
+    {"dsm", kDsmHelp, cmd_dsm},
+    {"verify", kVerifyHelp, cmd_verify},
+    {"run", kRunHelp, cmd_run},
+};
+
+// Parses argv for the one subcommand named in argv[1]. False when krelt should stop with
+// args.status: help was printed or the command line was wrong.
+bool parse_command_line(CLI::App& app, CLI::App& sub, const Command& command, Args& args, int argc, char** argv) {
+    // Unknown options are collected rather than refused so that the refusal is worded like the others.
+    sub.allow_extras();
+    sub.add_option("FILE", args.files);
+    const auto bind = [&sub](const char* name, std::optional<std::string>& target) {
+        sub.add_option_function<std::string>(name, [&target](const std::string& v) { target = v; });
+    };
+    if (command.name == "asm") bind("-o", args.output);
+    if (command.name == "run") {
+        bind("--calldata", args.calldata);
+        bind("--outputs", args.outputs);
+        bind("--step-limit", args.step_limit);
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << command.help;
+        args.status = kOk;
+        return false;
+    } catch (const CLI::ParseError& e) {
+        args.status = usage_error(command.name, e.what());
+        return false;
+    }
+    for (const auto& extra : sub.remaining()) {
+        if (extra.size() > 1 && extra[0] == '-') {
+            args.status = usage_error(command.name, "unknown option '" + extra + "'");
+            return false;
+        }
+        args.files.push_back(extra);
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
-        std::vector<std::string> args(argv + 1, argv + argc);
-        if (args.empty()) {
+        if (argc < 2) {
             std::cerr << kMainHelp;
             return kUsageError;
         }
-        const std::string command = args.front();
-        args.erase(args.begin());
+        const std::string_view command = argv[1];
         if (command == "--help" || command == "-h" || command == "help") {
             std::cout << kMainHelp;
             return kOk;
         }
-        if (command == "asm") return cmd_asm(args);
-        if (command == "dsm") return cmd_dsm(args);
-        if (command == "verify") return cmd_verify(args);
-        if (command == "run") return cmd_run(args);
-        return usage_error("", "unknown command '" + command + "'");
+        const auto chosen = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                         [&](const Command& c) { return c.name == command; });
+        if (chosen == std::end(kCommands)) return usage_error("", "unknown command '" + std::string(command) + "'");
+        Args args;
+        CLI::App app{"", "krelt"};
+        CLI::App* sub = app.add_subcommand(std::string(chosen->name));
+        if (!parse_command_line(app, *sub, *chosen, args, argc, argv)) return args.status;
+        return chosen->run(args);
     } catch (const std::bad_alloc&) {
         std::cerr << "krelt: out of memory\n";
         return kProgramError;

@@ -1,10 +1,15 @@
 #include "tools/krelt/values.hpp"
 
+#include <limits>
 #include <optional>
+
+#include "tools/krelt/json_io.hpp"
 
 namespace krelt {
 namespace {
 
+using nlohmann::json;
+using nlohmann::ordered_json;
 using rida::vm::RegVal;
 
 // The module's wording, with the JSON type given the name its Python counterpart has.
@@ -13,46 +18,48 @@ std::string unsupported(std::string_view type_name) {
            "; expected int, list[int], KrmxModel, KrmxSample, or None";
 }
 
-std::string_view python_name(const Json& v) {
-    switch (v.kind) {
-        case Json::Kind::Null: return "NoneType";
-        case Json::Kind::Bool: return "bool";
-        case Json::Kind::Int:
-        case Json::Kind::BigInt: return "int";
-        case Json::Kind::Float: return "float";
-        case Json::Kind::String: return "str";
-        case Json::Kind::Array: return "list";
-        case Json::Kind::Object: return "dict";
-    }
+std::string_view python_name(const json& v) {
+    if (v.is_null()) return "NoneType";
+    if (v.is_boolean()) return "bool";
+    if (v.is_number_integer() || is_big_int(v)) return "int";
+    if (v.is_number_float()) return "float";
+    if (v.is_string()) return "str";
+    if (v.is_array()) return "list";
+    if (v.is_object()) return "dict";
     return "<unknown>";
 }
 
-std::optional<std::int64_t> as_int(const Json& v) {
-    if (v.kind == Json::Kind::Int) return v.integer;
-    if (v.kind == Json::Kind::Bool) return v.boolean ? 1 : 0;
-    return std::nullopt;
+const json* member(const json& obj, const char* name) {
+    auto it = obj.find(name);
+    return it == obj.end() ? nullptr : &*it;
 }
 
-std::optional<std::uint64_t> as_uint(const Json& v) {
-    if (v.kind == Json::Kind::Int && v.integer >= 0) return static_cast<std::uint64_t>(v.integer);
-    if (v.kind == Json::Kind::BigInt && v.text.front() != '-') {
-        // Up to 2^64 - 1: the reader only kept the text.
-        std::uint64_t mag = 0;
-        for (char c : v.text) {
-            const auto d = static_cast<std::uint64_t>(c - '0');
-            if (mag > (UINT64_MAX - d) / 10) return std::nullopt;
-            mag = mag * 10 + d;
-        }
-        return mag;
+// Integers within int64 only (non-negative literals arrive as unsigned).
+std::optional<std::int64_t> as_i64(const json& v) {
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(u);
     }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
     return std::nullopt;
 }
 
-rida::Expected<std::vector<std::int64_t>, std::string> int_list(const Json& v, std::string_view what) {
-    if (v.kind != Json::Kind::Array) return rida::unexpected(std::string(what) + " must be an array of integers");
+std::optional<std::int64_t> as_int(const json& v) {
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    return as_i64(v);
+}
+
+std::optional<std::uint64_t> as_uint(const json& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    return std::nullopt;
+}
+
+rida::Expected<std::vector<std::int64_t>, std::string> int_list(const json& v, std::string_view what) {
+    if (!v.is_array()) return rida::unexpected(std::string(what) + " must be an array of integers");
     std::vector<std::int64_t> out;
-    out.reserve(v.items.size());
-    for (const Json& item : v.items) {
+    out.reserve(v.size());
+    for (const json& item : v) {
         auto n = as_int(item);
         if (!n) return rida::unexpected(std::string(what) + " must be an array of integers");
         out.push_back(*n);
@@ -67,21 +74,21 @@ struct Common {
     std::uint64_t cols = 0;
 };
 
-rida::Expected<Common, std::string> common_fields(const Json& obj, std::string_view kind) {
+rida::Expected<Common, std::string> common_fields(const json& obj, std::string_view kind) {
     Common c;
-    const Json* domain = obj.member("domain");
-    if (domain == nullptr || domain->kind != Json::Kind::String)
+    const json* domain = member(obj, "domain");
+    if (domain == nullptr || !domain->is_string())
         return rida::unexpected("calldata " + std::string(kind) + " needs a \"domain\" string");
     std::optional<std::int64_t> k;
-    if (const Json* kv = obj.member("k"); kv != nullptr && kv->kind != Json::Kind::Null) {
-        if (kv->kind != Json::Kind::Int) return rida::unexpected("calldata " + std::string(kind) + " \"k\" must be an integer or null");
-        k = kv->integer;
+    if (const json* kv = member(obj, "k"); kv != nullptr && !kv->is_null()) {
+        k = as_i64(*kv);
+        if (!k) return rida::unexpected("calldata " + std::string(kind) + " \"k\" must be an integer or null");
     }
-    auto parsed = rida::parse_domain(domain->text, k);
+    auto parsed = rida::parse_domain(domain->get_ref<const std::string&>(), k);
     if (!parsed) return rida::unexpected(parsed.error());
     c.domain = *parsed;
     for (auto [name, field] : {std::pair{"rows", &c.rows}, std::pair{"cols", &c.cols}}) {
-        if (const Json* v = obj.member(name)) {
+        if (const json* v = member(obj, name)) {
             auto n = as_uint(*v);
             if (!n) return rida::unexpected("calldata " + std::string(kind) + " \"" + name + "\" must be an unsigned integer");
             *field = *n;
@@ -90,32 +97,32 @@ rida::Expected<Common, std::string> common_fields(const Json& obj, std::string_v
     return c;
 }
 
-rida::Expected<RegVal, std::string> model_from_json(const Json& obj) {
+rida::Expected<RegVal, std::string> model_from_json(const json& obj) {
     auto c = common_fields(obj, "model");
     if (!c) return rida::unexpected(c.error());
-    const Json* size = obj.member("size");
+    const json* size = member(obj, "size");
     auto n = size ? as_uint(*size) : std::nullopt;
     if (!n) return rida::unexpected(std::string("calldata model needs a \"size\" unsigned integer"));
     rida::KrmxModel m(c->domain, *n, c->rows, c->cols);
-    if (const Json* lin = obj.member("linear")) {
+    if (const json* lin = member(obj, "linear")) {
         const std::string bad = "calldata model \"linear\" must be an array of [index, coefficient]";
-        if (lin->kind != Json::Kind::Array) return rida::unexpected(bad);
-        for (const Json& term : lin->items) {
-            if (term.kind != Json::Kind::Array || term.items.size() != 2) return rida::unexpected(bad);
-            auto i = as_uint(term.items[0]);
-            auto h = as_int(term.items[1]);
+        if (!lin->is_array()) return rida::unexpected(bad);
+        for (const json& term : *lin) {
+            if (!term.is_array() || term.size() != 2) return rida::unexpected(bad);
+            auto i = as_uint(term[0]);
+            auto h = as_int(term[1]);
             if (!i || !h) return rida::unexpected(bad);
             m.set_linear(*i, *h);
         }
     }
-    if (const Json* quad = obj.member("quadratic")) {
+    if (const json* quad = member(obj, "quadratic")) {
         const std::string bad = "calldata model \"quadratic\" must be an array of [i, j, coefficient]";
-        if (quad->kind != Json::Kind::Array) return rida::unexpected(bad);
-        for (const Json& term : quad->items) {
-            if (term.kind != Json::Kind::Array || term.items.size() != 3) return rida::unexpected(bad);
-            auto i = as_uint(term.items[0]);
-            auto j = as_uint(term.items[1]);
-            auto q = as_int(term.items[2]);
+        if (!quad->is_array()) return rida::unexpected(bad);
+        for (const json& term : *quad) {
+            if (!term.is_array() || term.size() != 3) return rida::unexpected(bad);
+            auto i = as_uint(term[0]);
+            auto j = as_uint(term[1]);
+            auto q = as_int(term[2]);
             if (!i || !j || !q) return rida::unexpected(bad);
             m.set_quad(*i, *j, *q);
         }
@@ -123,10 +130,10 @@ rida::Expected<RegVal, std::string> model_from_json(const Json& obj) {
     return RegVal(std::in_place_index<rida::vm::kModel>, std::move(m));
 }
 
-rida::Expected<RegVal, std::string> sample_from_json(const Json& obj) {
+rida::Expected<RegVal, std::string> sample_from_json(const json& obj) {
     auto c = common_fields(obj, "sample");
     if (!c) return rida::unexpected(c.error());
-    const Json* values = obj.member("values");
+    const json* values = member(obj, "values");
     if (values == nullptr) return rida::unexpected(std::string("calldata sample needs \"values\""));
     auto list = int_list(*values, "calldata sample \"values\"");
     if (!list) return rida::unexpected(list.error());
@@ -134,100 +141,72 @@ rida::Expected<RegVal, std::string> sample_from_json(const Json& obj) {
     return RegVal(std::in_place_index<rida::vm::kSample>, std::move(s));
 }
 
-rida::Expected<RegVal, std::string> entry_from_json(const Json& v) {
-    switch (v.kind) {
-        case Json::Kind::Null: return RegVal(rida::vm::Unset{});
-        case Json::Kind::Int:
-        case Json::Kind::Bool: return RegVal(std::in_place_index<rida::vm::kInt>, *as_int(v));
-        case Json::Kind::Array: {
-            rida::vm::VecInt items;
-            items.reserve(v.items.size());
-            for (const Json& item : v.items) {
-                auto n = as_int(item);
-                if (!n) return rida::unexpected(unsupported("list"));
-                items.push_back(*n);
-            }
-            return RegVal(std::in_place_index<rida::vm::kVecInt>, std::move(items));
+rida::Expected<RegVal, std::string> entry_from_json(const json& v) {
+    if (v.is_null()) return RegVal(rida::vm::Unset{});
+    if (auto n = as_int(v)) return RegVal(std::in_place_index<rida::vm::kInt>, *n);
+    if (v.is_array()) {
+        rida::vm::VecInt items;
+        items.reserve(v.size());
+        for (const json& item : v) {
+            auto n = as_int(item);
+            if (!n) return rida::unexpected(unsupported("list"));
+            items.push_back(*n);
         }
-        case Json::Kind::Object: {
-            const Json* type = v.member("type");
-            if (type != nullptr && type->kind == Json::Kind::String && type->text == "model") return model_from_json(v);
-            if (type != nullptr && type->kind == Json::Kind::String && type->text == "sample") return sample_from_json(v);
-            return rida::unexpected(std::string("calldata objects need \"type\": \"model\" or \"sample\""));
-        }
-        default: return rida::unexpected(unsupported(python_name(v)));
+        return RegVal(std::in_place_index<rida::vm::kVecInt>, std::move(items));
     }
+    if (v.is_object()) {
+        const json* type = member(v, "type");
+        if (type != nullptr && *type == "model") return model_from_json(v);
+        if (type != nullptr && *type == "sample") return sample_from_json(v);
+        return rida::unexpected(std::string("calldata objects need \"type\": \"model\" or \"sample\""));
+    }
+    return rida::unexpected(unsupported(python_name(v)));
 }
 
-void write_uint(std::string& out, std::uint64_t v) { out += std::to_string(v); }
-void write_int(std::string& out, std::int64_t v) { out += std::to_string(v); }
-
-void write_domain(std::string& out, const rida::Domain& d) {
-    out += "\"domain\": ";
-    write_string(out, d.name());
-    out += ", \"k\": ";
-    if (auto k = d.k()) write_int(out, *k);
-    else out += "null";
+// Only the optional parameter k may be absent; it is written as null then.
+ordered_json k_json(const rida::Domain& d) {
+    if (auto k = d.k()) return static_cast<std::int64_t>(*k);
+    return nullptr;
 }
 
-void write_model(std::string& out, const rida::KrmxModel& m) {
-    out += "{\"type\": \"model\", ";
-    write_domain(out, m.domain);
-    out += ", \"size\": ";
-    write_uint(out, m.size);
-    out += ", \"rows\": ";
-    write_uint(out, m.rows);
-    out += ", \"cols\": ";
-    write_uint(out, m.cols);
-    out += ", \"linear\": [";
-    bool first = true;
-    for (const auto& [i, h] : m.linear_items()) {
-        if (!first) out += ", ";
-        first = false;
-        out += '[';
-        write_uint(out, i);
-        out += ", ";
-        write_int(out, h);
-        out += ']';
-    }
-    out += "], \"quadratic\": [";
-    first = true;
-    for (const auto& [key, q] : m.quadratic_items()) {
-        if (!first) out += ", ";
-        first = false;
-        out += '[';
-        write_uint(out, key.first);
-        out += ", ";
-        write_uint(out, key.second);
-        out += ", ";
-        write_int(out, q);
-        out += ']';
-    }
-    out += "]}";
+ordered_json model_json(const rida::KrmxModel& m) {
+    ordered_json linear = ordered_json::array();
+    for (const auto& [i, h] : m.linear_items())
+        linear.push_back({static_cast<std::uint64_t>(i), static_cast<std::int64_t>(h)});
+    ordered_json quadratic = ordered_json::array();
+    for (const auto& [key, q] : m.quadratic_items())
+        quadratic.push_back({static_cast<std::uint64_t>(key.first), static_cast<std::uint64_t>(key.second),
+                             static_cast<std::int64_t>(q)});
+    ordered_json out = ordered_json::object();
+    out["type"] = "model";
+    out["domain"] = std::string(m.domain.name());
+    out["k"] = k_json(m.domain);
+    out["size"] = static_cast<std::uint64_t>(m.size);
+    out["rows"] = static_cast<std::uint64_t>(m.rows);
+    out["cols"] = static_cast<std::uint64_t>(m.cols);
+    out["linear"] = std::move(linear);
+    out["quadratic"] = std::move(quadratic);
+    return out;
 }
 
-void write_sample(std::string& out, const rida::KrmxSample& s) {
-    out += "{\"type\": \"sample\", ";
-    write_domain(out, s.domain);
-    out += ", \"values\": [";
-    for (std::size_t i = 0; i < s.values.size(); ++i) {
-        if (i) out += ", ";
-        write_int(out, s.values[i]);
-    }
-    out += "], \"rows\": ";
-    write_uint(out, s.rows);
-    out += ", \"cols\": ";
-    write_uint(out, s.cols);
-    out += '}';
+ordered_json sample_json(const rida::KrmxSample& s) {
+    ordered_json out = ordered_json::object();
+    out["type"] = "sample";
+    out["domain"] = std::string(s.domain.name());
+    out["k"] = k_json(s.domain);
+    out["values"] = s.values;
+    out["rows"] = static_cast<std::uint64_t>(s.rows);
+    out["cols"] = static_cast<std::uint64_t>(s.cols);
+    return out;
 }
 
 }  // namespace
 
-rida::Expected<std::vector<RegVal>, std::string> calldata_from_json(const Json& doc) {
-    if (doc.kind != Json::Kind::Array) return rida::unexpected(std::string("--calldata must be a JSON array"));
+rida::Expected<std::vector<RegVal>, std::string> calldata_from_json(const json& doc) {
+    if (!doc.is_array()) return rida::unexpected(std::string("--calldata must be a JSON array"));
     std::vector<RegVal> out;
-    out.reserve(doc.items.size());
-    for (const Json& entry : doc.items) {
+    out.reserve(doc.size());
+    for (const json& entry : doc) {
         auto v = entry_from_json(entry);
         if (!v) return rida::unexpected(v.error());
         out.push_back(std::move(*v));
@@ -235,33 +214,24 @@ rida::Expected<std::vector<RegVal>, std::string> calldata_from_json(const Json& 
     return out;
 }
 
-void write_value(std::string& out, const RegVal& value) {
+ordered_json value_json(const RegVal& value) {
     switch (value.index()) {
-        case rida::vm::kUnset: out += "null"; break;
-        case rida::vm::kInt: write_int(out, std::get<rida::vm::kInt>(value)); break;
+        case rida::vm::kUnset: return nullptr;
+        case rida::vm::kInt: return static_cast<std::int64_t>(std::get<rida::vm::kInt>(value));
         case rida::vm::kVecInt: {
-            out += '[';
-            const auto& items = std::get<rida::vm::kVecInt>(value);
-            for (std::size_t i = 0; i < items.size(); ++i) {
-                if (i) out += ", ";
-                write_int(out, items[i]);
-            }
-            out += ']';
-            break;
+            ordered_json out = ordered_json::array();
+            for (auto item : std::get<rida::vm::kVecInt>(value)) out.push_back(static_cast<std::int64_t>(item));
+            return out;
         }
         case rida::vm::kVecKrmx: {
-            out += '[';
-            const auto& items = std::get<rida::vm::kVecKrmx>(value);
-            for (std::size_t i = 0; i < items.size(); ++i) {
-                if (i) out += ", ";
-                write_model(out, items[i]);
-            }
-            out += ']';
-            break;
+            ordered_json out = ordered_json::array();
+            for (const auto& m : std::get<rida::vm::kVecKrmx>(value)) out.push_back(model_json(m));
+            return out;
         }
-        case rida::vm::kModel: write_model(out, std::get<rida::vm::kModel>(value)); break;
-        case rida::vm::kSample: write_sample(out, std::get<rida::vm::kSample>(value)); break;
+        case rida::vm::kModel: return model_json(std::get<rida::vm::kModel>(value));
+        case rida::vm::kSample: return sample_json(std::get<rida::vm::kSample>(value));
     }
+    return nullptr;
 }
 
 }  // namespace krelt

@@ -4,19 +4,20 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "rida/support/expected.hpp"
 #include "rida/vm/regval.hpp"
-#include "tools/krelt/json.hpp"
 
 namespace krelt {
 
 // A JSON array of calldata entries, converted as Vm.set_calldata converts Python values:
 // integer (or true/false) -> int, array of integers -> vector, null -> unset, and the objects
 // that value_json writes for models and samples. The error is the message to show.
-rida::Expected<std::vector<rida::vm::RegVal>, std::string> calldata_from_json(const Json& doc);
+rida::Expected<std::vector<rida::vm::RegVal>, std::string> calldata_from_json(const nlohmann::json& doc);
 
-// Appends the JSON form of a register value: null, an integer, an array, or an object
-// {"type": "model" | "sample", ...}.
-void write_value(std::string& out, const rida::vm::RegVal& value);
+// The JSON form of a register value: null, an integer, an array, or an object
+// {"type": "model" | "sample", ...}, members in the order krelt prints them.
+nlohmann::ordered_json value_json(const rida::vm::RegVal& value);
 
 }  // namespace krelt

@@ -28,17 +28,6 @@ void add_equality_penalty(KrmxModel& model, std::span<const std::uint64_t> indic
     }
 }
 
-void add_equality_penalty_unit(KrmxModel& model, std::span<const std::uint64_t> indices, std::int64_t target,
-                               std::int64_t weight) {
-    // c = 1: linear P*(1 - 2T), quadratic 2P.
-    const std::int64_t lin = s(u(weight) * (1 - 2 * u(target)));
-    const std::int64_t quad = s(2 * u(weight));
-    const std::size_t n = indices.size();
-    for (std::size_t k = 0; k < n; ++k) model.add_linear(indices[k], lin);
-    for (std::size_t k1 = 0; k1 < n; ++k1)
-        for (std::size_t k2 = k1 + 1; k2 < n; ++k2) model.add_quad(indices[k1], indices[k2], quad);
-}
-
 std::uint64_t pair_count(std::uint64_t n) {
     if (n < 2) return 0;
     std::uint64_t a = n;

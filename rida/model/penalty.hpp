@@ -19,10 +19,6 @@ namespace rida {
 void add_equality_penalty(KrmxModel& model, std::span<const std::uint64_t> indices,
                           std::span<const std::int64_t> coeffs, std::int64_t target, std::int64_t weight);
 
-// The same penalty with every coefficient 1: P * (sum of the cells - T)^2.
-void add_equality_penalty_unit(KrmxModel& model, std::span<const std::uint64_t> indices, std::int64_t target,
-                               std::int64_t weight);
-
 // Quadratic updates the penalty makes over n indices, n(n-1)/2, saturating at the largest
 // unsigned 64-bit value.
 std::uint64_t pair_count(std::uint64_t n);

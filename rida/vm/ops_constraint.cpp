@@ -72,8 +72,9 @@ Status one_hot(Machine& m, std::size_t pos, const Instruction& in, bool row) {
         c = x;
         x += step;
     }
+    const std::vector<std::int64_t> ones(cells.size(), 1);
     detail::ModelChange change(m, md);
-    add_equality_penalty_unit(md, cells, 1, v[0]);
+    add_equality_penalty(md, cells, ones, 1, v[0]);
     return {};
 }
 

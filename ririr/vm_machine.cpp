@@ -365,7 +365,7 @@ PyType_Slot kVmSlots[] = {
 
 PyType_Spec kVmSpec = {"ririr.vm.Vm", static_cast<int>(sizeof(PyVm)), 0, static_cast<unsigned int>(kTypeFlags), kVmSlots};
 
-// A class made from a spec keeps only the docstring after the signature line, which loses
+// A class made from a PyType_Spec keeps only the docstring after the signature line, which loses
 // __text_signature__; put the full text back into tp_doc (freed by the class with
 // PyObject_Free). __doc__ keeps the stripped text stored at creation.
 PyObject* create_vm_type(PyObject* module) {

@@ -436,7 +436,7 @@ PyType_Slot kSampleSlots[] = {
 PyType_Spec kSampleSpec = {"ririr.vm.KrmxSample", static_cast<int>(sizeof(PyKrmxSample)), 0,
                            static_cast<unsigned int>(kTypeFlags), kSampleSlots};
 
-// Creating a class from a spec stores only the part of the docstring after the signature, so
+// Creating a class from a PyType_Spec stores only the part of the docstring after the signature, so
 // the class would lose its __text_signature__. Put the full text back into tp_doc (which the
 // class frees with PyObject_Free); __doc__ keeps the stripped text stored at creation.
 bool restore_signature_doc(PyTypeObject* type, const char* full_doc) {
@@ -452,8 +452,8 @@ bool restore_signature_doc(PyTypeObject* type, const char* full_doc) {
     return true;
 }
 
-PyObject* create_type(PyObject* module, PyType_Spec* spec, const char* full_doc, PyTypeObject*& keep) {
-    Ref type(PyType_FromModuleAndSpec(module, spec, nullptr));
+PyObject* create_type(PyObject* module, PyType_Spec* type_spec, const char* full_doc, PyTypeObject*& keep) {
+    Ref type(PyType_FromModuleAndSpec(module, type_spec, nullptr));
     if (!type) return nullptr;
     if (!restore_signature_doc(reinterpret_cast<PyTypeObject*>(type.get()), full_doc)) return nullptr;
     // Kept for new_py_model / new_py_sample; a class created earlier (another import of the

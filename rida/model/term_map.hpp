@@ -12,6 +12,7 @@
 // may need before touching the tree, so std::bad_alloc leaves the map unchanged.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -27,6 +28,12 @@ inline std::int64_t wrapping_add(std::int64_t a, std::int64_t b) {
 }
 inline std::int64_t wrapping_mul(std::int64_t a, std::int64_t b) {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
+}
+
+// Source of TermMap identities (see TermMap::identity).
+inline std::uint64_t next_term_map_stamp() noexcept {
+    static std::atomic<std::uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 template <class Key, int LeafCap, int InnerCap>
@@ -60,12 +67,24 @@ public:
     ~TermMap() { clear(); }
 
     std::size_t size() const noexcept { return size_; }
+
+    // Names the current contents: two equal identities, taken at any two times from any two maps,
+    // mean the same contents (every object gets a stamp no other has had, every change bumps the
+    // version). Lets a consumer keep something derived from the terms until they change.
+    struct Identity {
+        std::uint64_t stamp = 0;
+        std::uint64_t version = 0;
+        friend bool operator==(const Identity&, const Identity&) = default;
+    };
+    Identity identity() const noexcept { return {stamp_, version_}; }
+
     bool empty() const noexcept { return size_ == 0; }
 
     // Heap bytes held by the nodes.
     std::size_t memory_bytes() const noexcept { return leaves_ * sizeof(Leaf) + inners_ * sizeof(Inner); }
 
     void clear() noexcept {
+        ++version_;
         if (root_ != nullptr) destroy(root_, height_);
         root_ = nullptr;
         first_ = nullptr;
@@ -193,6 +212,8 @@ private:
     std::size_t size_ = 0;
     std::size_t leaves_ = 0;
     std::size_t inners_ = 0;
+    std::uint64_t stamp_ = next_term_map_stamp();
+    std::uint64_t version_ = 0;
 
     // First index whose key is >= key. A counting scan: the loads are independent of each
     // other, so they overlap in the memory system, where a binary search waits for each one in
@@ -210,6 +231,8 @@ private:
     }
 
     void steal(TermMap& o) noexcept {
+        ++version_;
+        ++o.version_;
         root_ = std::exchange(o.root_, nullptr);
         first_ = std::exchange(o.first_, nullptr);
         finger_ = nullptr;
@@ -275,6 +298,7 @@ private:
     }
 
     void update(const Key& key, std::int64_t v, bool adding) {
+        ++version_;
         // Runs of nearby keys (a one-hot over consecutive cells, sequential appends) keep
         // landing in the same leaf: try it before descending again.
         if (finger_ != nullptr && (!finger_has_lo_ || !(key < finger_lo_)) && (!finger_has_hi_ || key < finger_hi_)) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <new>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "rida/model/flat_terms.hpp"
 #include "rida/model/model.hpp"
 #include "rida/support/quoted.hpp"
 
@@ -293,6 +295,55 @@ TEST(Energy, SizeMismatches) {
     KrmxModel satq = m;
     satq.set_quad(2, kU64Max, 1);
     EXPECT_EQ(energy(satq, three).error(), (SizeMismatch{3, kU64Max}));
+}
+
+TEST(FlatTerms, AgreesWithEnergyAndGoesStaleOnEveryChange) {
+    std::mt19937_64 rng(5);
+    KrmxModel m(Domain::discrete(7), 60);
+    const auto coeff = [&] { return rng() % 4 == 0 ? static_cast<std::int64_t>(rng()) : static_cast<std::int64_t>(rng() % 41) - 20; };
+    for (int t = 0; t < 2000; ++t) {
+        if (t % 5 == 0) m.add_linear(rng() % 60, coeff());
+        else m.add_quad(rng() % 60, rng() % 60, coeff());
+    }
+    std::vector<std::int64_t> x(60);
+    const auto check = [&](const KrmxModel& md) {
+        FlatTerms f;
+        ASSERT_TRUE(f.build(md));
+        EXPECT_TRUE(f.matches(md));
+        EXPECT_LE(f.needed_len(), 60u);
+        for (int s = 0; s < 5; ++s) {
+            for (auto& v : x) v = rng() % 3 == 0 ? static_cast<std::int64_t>(rng()) : static_cast<std::int64_t>(rng() % 7) - 3;
+            EXPECT_EQ(f.energy(x.data()), *energy(md, x));
+        }
+    };
+    check(m);
+    check(KrmxModel(Domain::binary(), 60));
+
+    FlatTerms f;
+    ASSERT_TRUE(f.build(m));
+    KrmxModel copy = m;  // equal terms, but a different object: not matched
+    EXPECT_FALSE(f.matches(copy));
+    const std::vector<std::function<void(KrmxModel&)>> changes{
+        [](KrmxModel& md) { md.add_quad(3, 4, 1); },
+        [](KrmxModel& md) { md.set_linear(59, 2); },
+        [](KrmxModel& md) { md.add_linear(0, 0); },  // no change, still counted as one
+        [](KrmxModel& md) { md.quadratic.clear(); },
+        [&](KrmxModel& md) { md = copy; },
+        [](KrmxModel& md) { KrmxModel gone = std::move(md); },
+    };
+    for (const auto& change : changes) {
+        ASSERT_TRUE(f.build(m));
+        change(m);
+        EXPECT_FALSE(f.matches(m));
+    }
+    KrmxModel far(Domain::binary(), 3);
+    far.set_quad(1, 7, 1);
+    ASSERT_TRUE(f.build(far));
+    EXPECT_EQ(f.needed_len(), 8u);
+    KrmxModel huge(Domain::binary(), 3);
+    huge.set_linear(std::uint64_t{1} << 40, 1);
+    EXPECT_FALSE(f.build(huge));
+    EXPECT_FALSE(f.matches(huge));
 }
 
 TEST(Sample, HoldsValuesAndGrid) {

@@ -462,7 +462,9 @@ private:
             Key tkeys[InnerCap];
             for (int j = 0, s = 0; j <= InnerCap; ++j) tkids[j] = (j == at + 1) ? new_kid : p->kids[s++];
             for (int j = 0, s = 0; j < InnerCap; ++j) tkeys[j] = (j == at) ? sep : p->keys[s++];
-            const int ln = append ? InnerCap : (InnerCap + 1) / 2;  // children kept on the left
+            // Children kept on the left. An append leaves two on the right, not one: erasing
+            // rebalances a node with a sibling, so every inner node below the root needs two.
+            const int ln = append ? InnerCap - 1 : (InnerCap + 1) / 2;
             Inner* q = spare[used++];
             for (int j = 0; j < ln; ++j) p->kids[j] = tkids[j];
             for (int j = 0; j + 1 < ln; ++j) p->keys[j] = tkeys[j];

@@ -231,6 +231,23 @@ TEST(TermMap, SequentialGrowthAndShrink) {
     EXPECT_TRUE(t.check_invariants());
 }
 
+TEST(TermMap, EveryAppendedSizeShrinksFromEitherEnd) {
+    // An append can split the right edge at any level; erasing right after must still find a
+    // sibling to rebalance with.
+    for (std::uint64_t n = 1; n <= 200; ++n) {
+        for (const bool from_right : {true, false}) {
+            TermMap<std::uint64_t, 4, 4> t;
+            for (std::uint64_t k = 0; k < n; ++k) t.set(k, 1);
+            ASSERT_TRUE(t.check_invariants()) << n;
+            for (std::uint64_t k = 0; k < n; ++k) {
+                t.set(from_right ? n - 1 - k : k, 0);
+                ASSERT_TRUE(t.check_invariants()) << n << " " << k;
+            }
+            EXPECT_TRUE(t.empty());
+        }
+    }
+}
+
 TEST(TermMap, CopyAndMoveAreDeep) {
     KrmxModel a(Domain::discrete(3), 100, 10, 10);
     for (std::uint64_t i = 0; i < 100; ++i) a.add_quad(i, 99 - i, static_cast<std::int64_t>(i) + 1);

@@ -248,6 +248,26 @@ TEST(TermMap, EveryAppendedSizeShrinksFromEitherEnd) {
     }
 }
 
+TEST(TermMap, CopiesArePackedValidTreesThatStayUpdatable) {
+    std::mt19937_64 rng(9);
+    for (std::uint64_t n = 1; n <= 300; n += n < 40 ? 1 : 13) {
+        TermMap<std::uint64_t, 4, 5> t;
+        for (std::uint64_t k = 0; k < n; ++k) t.set((k * 7919) % n * 2, static_cast<std::int64_t>(k) + 1);
+        TermMap<std::uint64_t, 4, 5> c(t);
+        ASSERT_TRUE(c.check_invariants()) << n;
+        ASSERT_TRUE(c == t);
+        EXPECT_LE(c.memory_bytes(), t.memory_bytes());
+        for (int r = 0; r < 400; ++r) {
+            const std::uint64_t key = rng() % (2 * n + 2);
+            if (rng() % 2 == 0) c.set(key, 0); else c.add(key, 1);
+            ASSERT_TRUE(c.check_invariants()) << n << " " << r;
+        }
+        for (std::uint64_t k = 0; k <= 2 * n + 2; ++k) c.set(k, 0);
+        EXPECT_TRUE(c.empty());
+        EXPECT_EQ(t.size(), n);  // the original is untouched
+    }
+}
+
 TEST(TermMap, CopyAndMoveAreDeep) {
     KrmxModel a(Domain::discrete(3), 100, 10, 10);
     for (std::uint64_t i = 0; i < 100; ++i) a.add_quad(i, 99 - i, static_cast<std::int64_t>(i) + 1);

@@ -12,10 +12,13 @@
 // may need before touching the tree, so std::bad_alloc leaves the map unchanged.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <utility>
+#include <vector>
 
 #include "rida/support/fault.hpp"
 
@@ -27,6 +30,12 @@ inline std::int64_t wrapping_add(std::int64_t a, std::int64_t b) {
 }
 inline std::int64_t wrapping_mul(std::int64_t a, std::int64_t b) {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
+}
+
+// Source of TermMap identities (see TermMap::identity).
+inline std::uint64_t next_term_map_stamp() noexcept {
+    static std::atomic<std::uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 template <class Key, int LeafCap, int InnerCap>
@@ -60,12 +69,24 @@ public:
     ~TermMap() { clear(); }
 
     std::size_t size() const noexcept { return size_; }
+
+    // Names the current contents: two equal identities, taken at any two times from any two maps,
+    // mean the same contents (every object gets a stamp no other has had, every change bumps the
+    // version). Lets a consumer keep something derived from the terms until they change.
+    struct Identity {
+        std::uint64_t stamp = 0;
+        std::uint64_t version = 0;
+        friend bool operator==(const Identity&, const Identity&) = default;
+    };
+    Identity identity() const noexcept { return {stamp_, version_}; }
+
     bool empty() const noexcept { return size_ == 0; }
 
     // Heap bytes held by the nodes.
     std::size_t memory_bytes() const noexcept { return leaves_ * sizeof(Leaf) + inners_ * sizeof(Inner); }
 
     void clear() noexcept {
+        ++version_;
         if (root_ != nullptr) destroy(root_, height_);
         root_ = nullptr;
         first_ = nullptr;
@@ -193,6 +214,8 @@ private:
     std::size_t size_ = 0;
     std::size_t leaves_ = 0;
     std::size_t inners_ = 0;
+    std::uint64_t stamp_ = next_term_map_stamp();
+    std::uint64_t version_ = 0;
 
     // First index whose key is >= key. A counting scan: the loads are independent of each
     // other, so they overlap in the memory system, where a binary search waits for each one in
@@ -210,6 +233,8 @@ private:
     }
 
     void steal(TermMap& o) noexcept {
+        ++version_;
+        ++o.version_;
         root_ = std::exchange(o.root_, nullptr);
         first_ = std::exchange(o.first_, nullptr);
         finger_ = nullptr;
@@ -230,51 +255,93 @@ private:
         }
     }
 
+    // Builds the copy bottom-up with evenly filled nodes: the entries go leaf after leaf in whole
+    // runs, every node as full as the count allows (at least half, so all invariants hold), and no
+    // search or split runs. A copy of a tree grown by inserts in the middle needs about half the
+    // nodes of the original.
     void copy_from(const TermMap& o) {
-        if (o.root_ == nullptr) return;
-        Leaf* last = nullptr;
+        if (o.size_ == 0) return;
+        std::vector<Node*> level;
+        std::vector<Key> firsts;  // the smallest key under each node of `level`
+        std::vector<Node*> up;
+        std::vector<Key> up_firsts;
+        std::size_t consumed = 0;  // nodes of `level` already owned by a node of `up`
+        int height = 1;
         try {
-            root_ = clone(o.root_, o.height_, last);
+            const std::size_t n_leaves = (o.size_ + LeafCap - 1) / LeafCap;
+            level.reserve(n_leaves);
+            firsts.reserve(n_leaves);
+            const Leaf* src = o.first_;
+            int at = 0;
+            Leaf* prev = nullptr;
+            for (std::size_t b = 0; b < n_leaves; ++b) {
+                const int count = share(o.size_, n_leaves, b);
+                Leaf* l = new Leaf;
+                ++leaves_;
+                l->next = nullptr;
+                l->count = count;
+                if (prev != nullptr) prev->next = l;
+                prev = l;
+                level.push_back(l);
+                for (int filled = 0; filled < count;) {
+                    if (at == src->count) {
+                        src = src->next;
+                        at = 0;
+                    }
+                    const int run = std::min(count - filled, src->count - at);
+                    std::copy(src->keys + at, src->keys + at + run, l->keys + filled);
+                    std::copy(src->vals + at, src->vals + at + run, l->vals + filled);
+                    filled += run;
+                    at += run;
+                }
+                firsts.push_back(l->keys[0]);
+            }
+            while (level.size() > 1) {
+                const std::size_t groups = (level.size() + InnerCap - 1) / InnerCap;
+                up.clear();
+                up_firsts.clear();
+                up.reserve(groups);
+                up_firsts.reserve(groups);
+                consumed = 0;
+                for (std::size_t g = 0; g < groups; ++g) {
+                    const int count = share(level.size(), groups, g);
+                    Inner* in = new Inner;
+                    ++inners_;
+                    in->count = count;
+                    for (int j = 0; j < count; ++j) in->kids[j] = level[consumed + static_cast<std::size_t>(j)];
+                    for (int j = 1; j < count; ++j) in->keys[j - 1] = firsts[consumed + static_cast<std::size_t>(j)];
+                    up.push_back(in);
+                    up_firsts.push_back(firsts[consumed]);
+                    consumed += static_cast<std::size_t>(count);
+                }
+                level.swap(up);
+                firsts.swap(up_firsts);
+                up.clear();
+                consumed = 0;
+                ++height;
+            }
         } catch (...) {
-            root_ = nullptr;  // clone freed what it built
+            // Nodes of `up` own their kids; the rest of `level` is owned by nobody yet.
+            for (Node* nd : up) destroy(nd, height + 1);
+            for (std::size_t k = consumed; k < level.size(); ++k) destroy(level[k], height);
             leaves_ = inners_ = 0;
             throw;
         }
-        height_ = o.height_;
+        root_ = level[0];
+        height_ = height;
         size_ = o.size_;
         Node* n = root_;
         for (int d = 1; d < height_; ++d) n = static_cast<Inner*>(n)->kids[0];
         first_ = static_cast<Leaf*>(n);
     }
 
-    // Depth-first, left to right, so leaves are created in order and chained as they appear.
-    Node* clone(const Node* src, int level, Leaf*& last) {
-        if (level == 1) {
-            Leaf* l = new Leaf(*static_cast<const Leaf*>(src));
-            ++leaves_;
-            l->next = nullptr;
-            if (last != nullptr) last->next = l;
-            last = l;
-            return l;
-        }
-        const Inner* s = static_cast<const Inner*>(src);
-        Inner* in = new Inner;
-        ++inners_;
-        in->count = 0;
-        try {
-            for (int i = 0; i < s->count; ++i) {
-                in->kids[i] = clone(s->kids[i], level - 1, last);
-                in->count = i + 1;
-            }
-        } catch (...) {
-            destroy(in, level);
-            throw;
-        }
-        for (int i = 0; i + 1 < s->count; ++i) in->keys[i] = s->keys[i];
-        return in;
+    // The size of part `k` of `total` split into `parts` near-equal parts, larger ones first.
+    static int share(std::size_t total, std::size_t parts, std::size_t k) {
+        return static_cast<int>(total / parts + (k < total % parts ? 1 : 0));
     }
 
     void update(const Key& key, std::int64_t v, bool adding) {
+        ++version_;
         // Runs of nearby keys (a one-hot over consecutive cells, sequential appends) keep
         // landing in the same leaf: try it before descending again.
         if (finger_ != nullptr && (!finger_has_lo_ || !(key < finger_lo_)) && (!finger_has_hi_ || key < finger_hi_)) {
@@ -438,7 +505,9 @@ private:
             Key tkeys[InnerCap];
             for (int j = 0, s = 0; j <= InnerCap; ++j) tkids[j] = (j == at + 1) ? new_kid : p->kids[s++];
             for (int j = 0, s = 0; j < InnerCap; ++j) tkeys[j] = (j == at) ? sep : p->keys[s++];
-            const int ln = append ? InnerCap : (InnerCap + 1) / 2;  // children kept on the left
+            // Children kept on the left. An append leaves two on the right, not one: erasing
+            // rebalances a node with a sibling, so every inner node below the root needs two.
+            const int ln = append ? InnerCap - 1 : (InnerCap + 1) / 2;
             Inner* q = spare[used++];
             for (int j = 0; j < ln; ++j) p->kids[j] = tkids[j];
             for (int j = 0; j + 1 < ln; ++j) p->keys[j] = tkeys[j];

@@ -17,6 +17,7 @@
 #include <span>
 #include <vector>
 
+#include "rida/model/flat_terms.hpp"
 #include "rida/support/expected.hpp"
 #include "rida/vm/footprint.hpp"
 #include "rida/vm/regval.hpp"
@@ -131,6 +132,13 @@ public:
     std::uint64_t work_limit = kDefaultWorkLimit;
     std::uint64_t work_used = 0;  // restarts at 0 with every run
     std::uint64_t chain_tags = 0;  // source of tags for pre-decoded code (see LoopFrame)
+    // ENERGY's flat copy of the last model it evaluated twice in a row unchanged (a loop over
+    // samples), with the identity of the model last seen. A cache of the machine's own: not
+    // part of any value, and not counted in memory_used (at most 12 bytes a term of a model
+    // a register holds, which is counted at more than that).
+    FlatTerms energy_terms;
+    LinearMap::Identity energy_seen_linear;
+    QuadMap::Identity energy_seen_quad;
 };
 
 }  // namespace rida::vm

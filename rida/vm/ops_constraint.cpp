@@ -255,6 +255,20 @@ Status op_energy(Machine& m, std::size_t pos, const Instruction& in) {
     const KrmxModel* model = std::get_if<kModel>(&m.reg(rm));
     if (model == nullptr) return unexpected(m.type_error(rm, kTypeNames[kModel]));
     if (auto st = m.charge_work(pos, model->term_count()); !st) return st;
+    const std::uint64_t n = sample->values.size();
+    if (!m.energy_terms.matches(*model)) {
+        const auto lin_id = model->linear.identity();
+        const auto quad_id = model->quadratic.identity();
+        // Built on the second evaluation of the same terms: a single ENERGY walks the tree once.
+        if (lin_id == m.energy_seen_linear && quad_id == m.energy_seen_quad) {
+            m.energy_terms.build(*model);
+        } else {
+            m.energy_seen_linear = lin_id;
+            m.energy_seen_quad = quad_id;
+        }
+    }
+    if (n == model->size && m.energy_terms.matches(*model) && m.energy_terms.needed_len() <= n)
+        return m.push(pos, m.energy_terms.energy(sample->values.data()));
     auto e = energy(*model, sample->values);
     if (!e) return unexpected(VmError::size_mismatch(e.error().model_size, e.error().sample_len));
     return m.push(pos, *e);

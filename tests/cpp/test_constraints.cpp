@@ -295,6 +295,33 @@ TEST(Constraints, Energy) {
     EXPECT_EQ(exec(m, {}, O::ENERGY, 0, 1), "StackOverflow { pos: 0 }");
 }
 
+TEST(Constraints, RepeatedEnergyFollowsEveryChangeOfTheModel) {
+    Machine m;
+    KrmxModel md(Domain::binary(), 4);
+    md.add_linear(0, 3);
+    md.add_quad(0, 1, -2);
+    md.add_quad(2, 3, 5);
+    m.store(0, md);
+    const std::vector<std::vector<std::int64_t>> xs{{1, 1, 0, 0}, {1, 0, 1, 1}, {1, 1, 1, 1}};
+    // Repeats reuse the flat form built on the second evaluation; changes must be seen.
+    EXPECT_EQ(energies(m, xs), (std::vector<std::int64_t>{1, 8, 6}));
+    EXPECT_EQ(energies(m, xs), (std::vector<std::int64_t>{1, 8, 6}));
+    std::get<kModel>(m.reg(0)).add_quad(1, 2, 10);
+    EXPECT_EQ(energies(m, xs), (std::vector<std::int64_t>{1, 8, 16}));
+    m.store(0, md);
+    EXPECT_EQ(energies(m, xs), (std::vector<std::int64_t>{1, 8, 6}));
+    // A term beyond the sample after the flat form was built: the error still comes.
+    std::get<kModel>(m.reg(0)).add_quad(1, 7, 1);
+    for (int r = 0; r < 3; ++r) {
+        m.sp = 0;
+        m.store(9, binary_sample(xs[0]));
+        EXPECT_EQ(exec(m, {}, O::ENERGY, 0, 9), "SizeMismatch { model_size: 4, sample_len: 8 }");
+    }
+    m.store(9, binary_sample({1, 1, 1}));
+    m.sp = 0;
+    EXPECT_EQ(exec(m, {}, O::ENERGY, 0, 9), "SizeMismatch { model_size: 4, sample_len: 3 }");
+}
+
 TEST(Constraints, WorkAndMemoryBoundsRefuseBeforeAnyChange) {
     Machine m;
     // A one-hot row over 100,000 cells: 5 * 10^9 updates.

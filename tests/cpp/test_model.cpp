@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <new>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "rida/model/flat_terms.hpp"
 #include "rida/model/model.hpp"
 #include "rida/support/quoted.hpp"
 
@@ -229,6 +231,43 @@ TEST(TermMap, SequentialGrowthAndShrink) {
     EXPECT_TRUE(t.check_invariants());
 }
 
+TEST(TermMap, EveryAppendedSizeShrinksFromEitherEnd) {
+    // An append can split the right edge at any level; erasing right after must still find a
+    // sibling to rebalance with.
+    for (std::uint64_t n = 1; n <= 200; ++n) {
+        for (const bool from_right : {true, false}) {
+            TermMap<std::uint64_t, 4, 4> t;
+            for (std::uint64_t k = 0; k < n; ++k) t.set(k, 1);
+            ASSERT_TRUE(t.check_invariants()) << n;
+            for (std::uint64_t k = 0; k < n; ++k) {
+                t.set(from_right ? n - 1 - k : k, 0);
+                ASSERT_TRUE(t.check_invariants()) << n << " " << k;
+            }
+            EXPECT_TRUE(t.empty());
+        }
+    }
+}
+
+TEST(TermMap, CopiesArePackedValidTreesThatStayUpdatable) {
+    std::mt19937_64 rng(9);
+    for (std::uint64_t n = 1; n <= 300; n += n < 40 ? 1 : 13) {
+        TermMap<std::uint64_t, 4, 5> t;
+        for (std::uint64_t k = 0; k < n; ++k) t.set((k * 7919) % n * 2, static_cast<std::int64_t>(k) + 1);
+        TermMap<std::uint64_t, 4, 5> c(t);
+        ASSERT_TRUE(c.check_invariants()) << n;
+        ASSERT_TRUE(c == t);
+        EXPECT_LE(c.memory_bytes(), t.memory_bytes());
+        for (int r = 0; r < 400; ++r) {
+            const std::uint64_t key = rng() % (2 * n + 2);
+            if (rng() % 2 == 0) c.set(key, 0); else c.add(key, 1);
+            ASSERT_TRUE(c.check_invariants()) << n << " " << r;
+        }
+        for (std::uint64_t k = 0; k <= 2 * n + 2; ++k) c.set(k, 0);
+        EXPECT_TRUE(c.empty());
+        EXPECT_EQ(t.size(), n);  // the original is untouched
+    }
+}
+
 TEST(TermMap, CopyAndMoveAreDeep) {
     KrmxModel a(Domain::discrete(3), 100, 10, 10);
     for (std::uint64_t i = 0; i < 100; ++i) a.add_quad(i, 99 - i, static_cast<std::int64_t>(i) + 1);
@@ -293,6 +332,55 @@ TEST(Energy, SizeMismatches) {
     KrmxModel satq = m;
     satq.set_quad(2, kU64Max, 1);
     EXPECT_EQ(energy(satq, three).error(), (SizeMismatch{3, kU64Max}));
+}
+
+TEST(FlatTerms, AgreesWithEnergyAndGoesStaleOnEveryChange) {
+    std::mt19937_64 rng(5);
+    KrmxModel m(Domain::discrete(7), 60);
+    const auto coeff = [&] { return rng() % 4 == 0 ? static_cast<std::int64_t>(rng()) : static_cast<std::int64_t>(rng() % 41) - 20; };
+    for (int t = 0; t < 2000; ++t) {
+        if (t % 5 == 0) m.add_linear(rng() % 60, coeff());
+        else m.add_quad(rng() % 60, rng() % 60, coeff());
+    }
+    std::vector<std::int64_t> x(60);
+    const auto check = [&](const KrmxModel& md) {
+        FlatTerms f;
+        ASSERT_TRUE(f.build(md));
+        EXPECT_TRUE(f.matches(md));
+        EXPECT_LE(f.needed_len(), 60u);
+        for (int s = 0; s < 5; ++s) {
+            for (auto& v : x) v = rng() % 3 == 0 ? static_cast<std::int64_t>(rng()) : static_cast<std::int64_t>(rng() % 7) - 3;
+            EXPECT_EQ(f.energy(x.data()), *energy(md, x));
+        }
+    };
+    check(m);
+    check(KrmxModel(Domain::binary(), 60));
+
+    FlatTerms f;
+    ASSERT_TRUE(f.build(m));
+    KrmxModel copy = m;  // equal terms, but a different object: not matched
+    EXPECT_FALSE(f.matches(copy));
+    const std::vector<std::function<void(KrmxModel&)>> changes{
+        [](KrmxModel& md) { md.add_quad(3, 4, 1); },
+        [](KrmxModel& md) { md.set_linear(59, 2); },
+        [](KrmxModel& md) { md.add_linear(0, 0); },  // no change, still counted as one
+        [](KrmxModel& md) { md.quadratic.clear(); },
+        [&](KrmxModel& md) { md = copy; },
+        [](KrmxModel& md) { KrmxModel gone = std::move(md); },
+    };
+    for (const auto& change : changes) {
+        ASSERT_TRUE(f.build(m));
+        change(m);
+        EXPECT_FALSE(f.matches(m));
+    }
+    KrmxModel far(Domain::binary(), 3);
+    far.set_quad(1, 7, 1);
+    ASSERT_TRUE(f.build(far));
+    EXPECT_EQ(f.needed_len(), 8u);
+    KrmxModel huge(Domain::binary(), 3);
+    huge.set_linear(std::uint64_t{1} << 40, 1);
+    EXPECT_FALSE(f.build(huge));
+    EXPECT_FALSE(f.matches(huge));
 }
 
 TEST(Sample, HoldsValuesAndGrid) {

@@ -14,16 +14,25 @@
 
 namespace rida {
 
-// A quadratic term's key: always i <= j (see KrmxModel::quad_key).
+// A quadratic term's key: always i <= j (see KrmxModel::quad_key). Trivial, so that the term
+// map's nodes come from the allocator without a pass zeroing their key arrays; `QuadKey{}` is
+// (0, 0).
 struct QuadKey {
-    std::uint64_t i = 0;
-    std::uint64_t j = 0;
+    std::uint64_t i;
+    std::uint64_t j;
     friend bool operator==(const QuadKey&, const QuadKey&) = default;
     // Lexicographic, written as one 128-bit comparison so node searches compile branch-free.
     friend bool operator<(const QuadKey& a, const QuadKey& b) {
         __extension__ using U128 = unsigned __int128;
         return ((U128{a.i} << 64) | a.j) < ((U128{b.i} << 64) | b.j);
     }
+};
+
+template <>
+struct TermKeyHalves<QuadKey> {
+    static std::uint64_t hi(const QuadKey& k) { return k.i; }
+    static std::uint64_t lo(const QuadKey& k) { return k.j; }
+    static QuadKey join(std::uint64_t hi, std::uint64_t lo) { return {hi, lo}; }
 };
 
 // Node widths chosen with bench/bench_term_map.cpp.
@@ -50,6 +59,16 @@ struct KrmxModel {
     std::int64_t get_quad(std::uint64_t i, std::uint64_t j) const { return quadratic.get(quad_key(i, j)); }
     void set_quad(std::uint64_t i, std::uint64_t j, std::int64_t v) { quadratic.set(quad_key(i, j), v); }
     void add_quad(std::uint64_t i, std::uint64_t j, std::int64_t d) { quadratic.add(quad_key(i, j), d); }
+
+    // Additions that may wait (TermMap::add_deferred): the machine's term-adding instructions use
+    // them and settle the model before anything reads or sets its terms.
+    void add_linear_deferred(std::uint64_t i, std::int64_t d) { linear.add_deferred(i, d); }
+    void add_quad_deferred(std::uint64_t i, std::uint64_t j, std::int64_t d) { quadratic.add_deferred(quad_key(i, j), d); }
+    bool has_pending() const noexcept { return linear.has_pending() || quadratic.has_pending(); }
+    void settle() {
+        linear.settle();
+        quadratic.settle();
+    }
 
     // Ascending by index / by (i, j). Walking `linear` / `quadratic` directly avoids the copy.
     std::vector<std::pair<std::uint64_t, std::int64_t>> linear_items() const;

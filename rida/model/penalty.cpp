@@ -19,12 +19,12 @@ void add_equality_penalty(KrmxModel& model, std::span<const std::uint64_t> indic
     const std::uint64_t two_p = 2 * u(weight);
     for (std::size_t k = 0; k < n; ++k) {
         const std::uint64_t c = u(coeffs[k]);
-        model.add_linear(indices[k], s(c * u(weight) * (c - two_t)));
+        model.add_linear_deferred(indices[k], s(c * u(weight) * (c - two_t)));
     }
     for (std::size_t k1 = 0; k1 < n; ++k1) {
         const std::uint64_t a = two_p * u(coeffs[k1]);
         const std::uint64_t i = indices[k1];
-        for (std::size_t k2 = k1 + 1; k2 < n; ++k2) model.add_quad(i, indices[k2], s(u(coeffs[k2]) * a));
+        for (std::size_t k2 = k1 + 1; k2 < n; ++k2) model.add_quad_deferred(i, indices[k2], s(u(coeffs[k2]) * a));
     }
 }
 

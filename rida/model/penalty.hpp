@@ -15,7 +15,8 @@ namespace rida {
 // product and sum wraps. An index listed twice gets both linear amounts and a diagonal pair.
 // `indices` and `coeffs` have the same length (the caller checked it).
 //
-// The term maps may throw std::bad_alloc part-way; the terms added before stay.
+// The terms are added deferred (KrmxModel::add_quad_deferred): settle the model before reading
+// it. The term maps may throw std::bad_alloc part-way; the terms added before stay.
 void add_equality_penalty(KrmxModel& model, std::span<const std::uint64_t> indices,
                           std::span<const std::int64_t> coeffs, std::int64_t target, std::int64_t weight);
 

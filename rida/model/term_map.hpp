@@ -5,11 +5,18 @@
 // with wide nodes does both and keeps keys in contiguous arrays, which is several times faster
 // than a node-per-term tree (bench/bench_term_map.cpp measures it against std::map).
 //
+// Additions may also wait (add_deferred): they are kept unsorted and applied in sorted batches
+// (settle), merged into a freshly built tree when the batch is large next to it. A program adding
+// terms in loops in no particular order then pays a few linear passes per term instead of a tree
+// descent and a shift inside a leaf. Reads and immediate updates require no waiting additions
+// (a broken promise is an internal fault, never a wrong answer).
+//
 // Invariants: no stored value is 0 (writing 0 or adding to 0 removes the key); every leaf off
 // the rightmost path holds at least kLeafMin entries and every inner node off it kInnerMin
 // children (appends split the rightmost nodes unevenly, so those may hold fewer); leaves are
-// chained left to right for iteration. Updates allocate every node they
-// may need before touching the tree, so std::bad_alloc leaves the map unchanged.
+// chained left to right for iteration; no waiting addition is 0. Updates allocate every node
+// they may need before touching the tree, so std::bad_alloc leaves the map unchanged; a settle
+// cut short by it leaves the same contents, partly applied and partly still waiting.
 #pragma once
 
 #include <algorithm>
@@ -20,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "rida/model/term_sort.hpp"
 #include "rida/support/fault.hpp"
 
 namespace rida {
@@ -38,9 +46,11 @@ inline std::uint64_t next_term_map_stamp() noexcept {
     return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-template <class Key, int LeafCap, int InnerCap>
+// PendingChunk: waiting additions per allocation (also scales the batch limits below).
+template <class Key, int LeafCap, int InnerCap, int PendingChunk = 256>
 class TermMap {
     static_assert(LeafCap >= 4 && InnerCap >= 4, "nodes must be wide enough to split and merge");
+    static_assert(PendingChunk >= 1, "a chunk holds at least one addition");
     struct Leaf;
 
 public:
@@ -68,7 +78,10 @@ public:
     }
     ~TermMap() { clear(); }
 
-    std::size_t size() const noexcept { return size_; }
+    std::size_t size() const {
+        require_settled();
+        return size_;
+    }
 
     // Names the current contents: two equal identities, taken at any two times from any two maps,
     // mean the same contents (every object gets a stamp no other has had, every change bumps the
@@ -80,25 +93,22 @@ public:
     };
     Identity identity() const noexcept { return {stamp_, version_}; }
 
-    bool empty() const noexcept { return size_ == 0; }
+    bool empty() const { return size() == 0; }
 
-    // Heap bytes held by the nodes.
-    std::size_t memory_bytes() const noexcept { return leaves_ * sizeof(Leaf) + inners_ * sizeof(Inner); }
+    // Heap bytes held by the nodes and the waiting additions.
+    std::size_t memory_bytes() const noexcept {
+        return leaves_ * sizeof(Leaf) + inners_ * sizeof(Inner) + pending_chunks_ * sizeof(Pending);
+    }
 
     void clear() noexcept {
         ++version_;
-        if (root_ != nullptr) destroy(root_, height_);
-        root_ = nullptr;
-        first_ = nullptr;
-        finger_ = nullptr;
-        height_ = 0;
-        size_ = 0;
-        leaves_ = 0;
-        inners_ = 0;
+        destroy_tree();
+        free_pending();
     }
 
     // The value of `key`, 0 when absent.
-    std::int64_t get(const Key& key) const noexcept {
+    std::int64_t get(const Key& key) const {
+        require_settled();
         if (root_ == nullptr) return 0;
         const Node* n = root_;
         for (int d = 1; d < height_; ++d) {
@@ -110,13 +120,66 @@ public:
         return (i < leaf->count && leaf->keys[i] == key) ? leaf->vals[i] : 0;
     }
 
-    bool contains(const Key& key) const noexcept { return get(key) != 0; }
+    bool contains(const Key& key) const { return get(key) != 0; }
 
     // The value of `key` becomes `value`; 0 removes it.
-    void set(const Key& key, std::int64_t value) { update(key, value, false); }
+    void set(const Key& key, std::int64_t value) {
+        require_settled();
+        update(key, value, false);
+    }
 
     // The value of `key` becomes its current value plus `delta`, wrapping; a 0 result removes it.
-    void add(const Key& key, std::int64_t delta) { update(key, delta, true); }
+    void add(const Key& key, std::int64_t delta) {
+        require_settled();
+        update(key, delta, true);
+    }
+
+    // Records the addition of `delta` to `key` for the next settle, which happens here too once
+    // enough additions wait. The contents are as after `add`; reading them needs a settle first.
+    void add_deferred(const Key& key, std::int64_t delta) {
+        if (delta == 0) return;
+        // Appends in key order go straight into the last leaf, where the finger sits: cheaper
+        // than any batch. Additions commute, so waiting ones may be applied after them.
+        if (at_end(key)) {
+            update(key, delta, true);
+            return;
+        }
+        if (pending_ >= pending_limit()) settle();
+        if (pending_tail_ == nullptr || pending_tail_->count == PendingChunk) append_chunk();
+        Pending* p = pending_tail_;
+        p->keys[p->count] = key;
+        p->vals[p->count] = delta;
+        ++p->count;
+        ++pending_;
+        ++version_;
+    }
+
+    bool has_pending() const noexcept { return pending_ != 0; }
+
+    // Applies the waiting additions: sorted and summed per key, then merged into a rebuilt tree
+    // when they number at least 1/kRebuildRatio of the stored terms, else applied one by one in
+    // key order (each landing near the last). Linear in the batch plus, for a rebuild, the tree.
+    void settle() {
+        if (pending_ == 0) return;
+        SortedDeltas<Key> batch;
+        batch.sort(pending_, [this](auto&& fn) {
+            for (const Pending* p = pending_head_; p != nullptr; p = p->next)
+                for (int k = 0; k < p->count; ++k) fn(p->keys[k], p->vals[k]);
+        });
+        ++version_;
+        if (!batch.empty() && batch.size() * kRebuildRatio >= size_) {
+            rebuild_with(batch);
+        } else {
+            std::size_t done = 0;
+            try {
+                for (; done < batch.size(); ++done) update(batch.key(done), batch.delta(done), true);
+            } catch (...) {
+                keep_pending(batch, done);
+                throw;
+            }
+        }
+        free_pending();
+    }
 
     class const_iterator {
     public:
@@ -153,18 +216,22 @@ public:
         int i_ = 0;
     };
 
-    const_iterator begin() const noexcept { return const_iterator(first_, 0); }
+    const_iterator begin() const {
+        require_settled();
+        return const_iterator(first_, 0);
+    }
 
     // Calls fn(keys, values, count) once per leaf, in key order: a full walk without the
     // iterator's per-entry bookkeeping (the energy's inner loop).
     template <class F>
     void for_each_run(F&& fn) const {
+        require_settled();
         for (const Leaf* l = first_; l != nullptr; l = l->next) fn(l->keys, l->vals, l->count);
     }
     const_iterator end() const noexcept { return const_iterator(nullptr, 0); }
 
     friend bool operator==(const TermMap& a, const TermMap& b) {
-        if (a.size_ != b.size_) return false;
+        if (a.size() != b.size()) return false;
         for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
             if (!(x.key() == y.key()) || x.value() != y.value()) return false;
         return true;
@@ -172,6 +239,17 @@ public:
 
     // Checks the structural invariants; used by tests. Returns false on the first violation.
     bool check_invariants() const {
+        std::size_t waiting = 0;
+        std::size_t chunks = 0;
+        const Pending* last = nullptr;
+        for (const Pending* p = pending_head_; p != nullptr; last = p, p = p->next) {
+            ++chunks;
+            if (p->count < 1 || p->count > PendingChunk) return false;
+            for (int k = 0; k < p->count; ++k)
+                if (p->vals[k] == 0) return false;
+            waiting += static_cast<std::size_t>(p->count);
+        }
+        if (waiting != pending_ || chunks != pending_chunks_ || last != pending_tail_) return false;
         if (root_ == nullptr) return size_ == 0 && first_ == nullptr && height_ == 0;
         std::size_t count = 0;
         const Leaf* expect_next = first_;
@@ -184,6 +262,12 @@ private:
     static constexpr int kLeafMin = LeafCap / 2;
     static constexpr int kInnerMin = InnerCap / 2;
     static constexpr int kMaxHeight = 48;
+    // Waiting additions are settled once they number as many as the stored terms, within these
+    // bounds: the first keeps batches of small maps worth sorting, the second bounds the scratch
+    // memory of a settle and, with kRebuildRatio, the size of a tree it rebuilds.
+    static constexpr std::size_t kPendingMin = 16 * static_cast<std::size_t>(PendingChunk);
+    static constexpr std::size_t kPendingMax = 4096 * static_cast<std::size_t>(PendingChunk);
+    static constexpr std::size_t kRebuildRatio = 2;
 
     struct Node {
         int count;  // leaf: entries; inner: children
@@ -201,6 +285,14 @@ private:
         Inner* node;
         int kid;
     };
+    // Waiting additions in arrival order, in a list of fixed-size chunks: growing never moves
+    // what is already recorded, and no single allocation is large.
+    struct Pending {
+        Pending* next;
+        int count;
+        Key keys[PendingChunk];
+        std::int64_t vals[PendingChunk];
+    };
 
     Node* root_ = nullptr;
     Leaf* first_ = nullptr;
@@ -214,8 +306,24 @@ private:
     std::size_t size_ = 0;
     std::size_t leaves_ = 0;
     std::size_t inners_ = 0;
+    Pending* pending_head_ = nullptr;
+    Pending* pending_tail_ = nullptr;
+    std::size_t pending_ = 0;  // waiting additions
+    std::size_t pending_chunks_ = 0;
     std::uint64_t stamp_ = next_term_map_stamp();
     std::uint64_t version_ = 0;
+
+    void require_settled() const {
+        if (pending_ != 0) fault("term map read or updated with additions still waiting");
+    }
+
+    // Whether `key` belongs in the last leaf and the finger is there (or the map is empty).
+    bool at_end(const Key& key) const noexcept {
+        if (root_ == nullptr) return true;
+        return finger_ != nullptr && !finger_has_hi_ && (!finger_has_lo_ || !(key < finger_lo_));
+    }
+
+    std::size_t pending_limit() const noexcept { return std::clamp(size_, kPendingMin, kPendingMax); }
 
     // First index whose key is >= key. A counting scan: the loads are independent of each
     // other, so they overlap in the memory system, where a binary search waits for each one in
@@ -243,9 +351,13 @@ private:
         size_ = std::exchange(o.size_, 0);
         leaves_ = std::exchange(o.leaves_, 0);
         inners_ = std::exchange(o.inners_, 0);
+        pending_head_ = std::exchange(o.pending_head_, nullptr);
+        pending_tail_ = std::exchange(o.pending_tail_, nullptr);
+        pending_ = std::exchange(o.pending_, 0);
+        pending_chunks_ = std::exchange(o.pending_chunks_, 0);
     }
 
-    void destroy(Node* n, int level) noexcept {
+    static void destroy(Node* n, int level) noexcept {
         if (level > 1) {
             Inner* in = static_cast<Inner*>(n);
             for (int i = 0; i < in->count; ++i) destroy(in->kids[i], level - 1);
@@ -255,84 +367,230 @@ private:
         }
     }
 
-    // Builds the copy bottom-up with evenly filled nodes: the entries go leaf after leaf in whole
-    // runs, every node as full as the count allows (at least half, so all invariants hold), and no
-    // search or split runs. A copy of a tree grown by inserts in the middle needs about half the
-    // nodes of the original.
-    void copy_from(const TermMap& o) {
-        if (o.size_ == 0) return;
-        std::vector<Node*> level;
-        std::vector<Key> firsts;  // the smallest key under each node of `level`
-        std::vector<Node*> up;
-        std::vector<Key> up_firsts;
-        std::size_t consumed = 0;  // nodes of `level` already owned by a node of `up`
-        int height = 1;
-        try {
-            const std::size_t n_leaves = (o.size_ + LeafCap - 1) / LeafCap;
-            level.reserve(n_leaves);
-            firsts.reserve(n_leaves);
-            const Leaf* src = o.first_;
-            int at = 0;
-            Leaf* prev = nullptr;
-            for (std::size_t b = 0; b < n_leaves; ++b) {
-                const int count = share(o.size_, n_leaves, b);
-                Leaf* l = new Leaf;
-                ++leaves_;
-                l->next = nullptr;
-                l->count = count;
-                if (prev != nullptr) prev->next = l;
-                prev = l;
-                level.push_back(l);
-                for (int filled = 0; filled < count;) {
-                    if (at == src->count) {
-                        src = src->next;
-                        at = 0;
-                    }
-                    const int run = std::min(count - filled, src->count - at);
-                    std::copy(src->keys + at, src->keys + at + run, l->keys + filled);
-                    std::copy(src->vals + at, src->vals + at + run, l->vals + filled);
-                    filled += run;
-                    at += run;
-                }
-                firsts.push_back(l->keys[0]);
+    void destroy_tree() noexcept {
+        if (root_ != nullptr) destroy(root_, height_);
+        root_ = nullptr;
+        first_ = nullptr;
+        finger_ = nullptr;
+        height_ = 0;
+        size_ = 0;
+        leaves_ = 0;
+        inners_ = 0;
+    }
+
+    void append_chunk() {
+        Pending* p = new Pending;
+        p->next = nullptr;
+        p->count = 0;
+        if (pending_tail_ != nullptr) {
+            pending_tail_->next = p;
+        } else {
+            pending_head_ = p;
+        }
+        pending_tail_ = p;
+        ++pending_chunks_;
+    }
+
+    void free_pending() noexcept {
+        for (Pending* p = pending_head_; p != nullptr;) delete std::exchange(p, p->next);
+        pending_head_ = pending_tail_ = nullptr;
+        pending_ = 0;
+        pending_chunks_ = 0;
+    }
+
+    // After a settle stopped at batch[done]: the rest of the batch waits again, written over the
+    // chunks it came from (there is room, as folding never lengthens a batch), so nothing is
+    // allocated on this path.
+    void keep_pending(const SortedDeltas<Key>& batch, std::size_t done) noexcept {
+        std::size_t k = done;
+        Pending* last = nullptr;
+        Pending* p = pending_head_;
+        for (; p != nullptr && k < batch.size(); last = p, p = p->next) {
+            p->count = 0;
+            for (; p->count < PendingChunk && k < batch.size(); ++p->count, ++k) {
+                p->keys[p->count] = batch.key(k);
+                p->vals[p->count] = batch.delta(k);
             }
-            while (level.size() > 1) {
-                const std::size_t groups = (level.size() + InnerCap - 1) / InnerCap;
-                up.clear();
-                up_firsts.clear();
-                up.reserve(groups);
-                up_firsts.reserve(groups);
-                consumed = 0;
-                for (std::size_t g = 0; g < groups; ++g) {
-                    const int count = share(level.size(), groups, g);
-                    Inner* in = new Inner;
-                    ++inners_;
-                    in->count = count;
-                    for (int j = 0; j < count; ++j) in->kids[j] = level[consumed + static_cast<std::size_t>(j)];
-                    for (int j = 1; j < count; ++j) in->keys[j - 1] = firsts[consumed + static_cast<std::size_t>(j)];
-                    up.push_back(in);
-                    up_firsts.push_back(firsts[consumed]);
-                    consumed += static_cast<std::size_t>(count);
+        }
+        pending_ = batch.size() - done;
+        for (Pending* q = p; q != nullptr; --pending_chunks_) delete std::exchange(q, q->next);
+        pending_tail_ = last;
+        if (last != nullptr) {
+            last->next = nullptr;
+        } else {
+            pending_head_ = nullptr;
+        }
+    }
+
+    // Builds a tree from entries pushed in ascending key order: every leaf full but the last,
+    // the inner levels filled evenly (at least half, so all invariants hold). Owns what it has
+    // built until it hands the tree over.
+    class Builder {
+    public:
+        Builder() = default;
+        Builder(const Builder&) = delete;
+        Builder& operator=(const Builder&) = delete;
+        ~Builder() {
+            for (Node* n : level_) destroy(n, height_);
+        }
+
+        void push(const Key& key, std::int64_t v) {
+            if (leaf_ == nullptr || leaf_->count == LeafCap) open_leaf();
+            leaf_->keys[leaf_->count] = key;
+            leaf_->vals[leaf_->count] = v;
+            ++leaf_->count;
+            ++size_;
+        }
+
+        void push_run(const Key* keys, const std::int64_t* vals, int n) {
+            while (n > 0) {
+                if (leaf_ == nullptr || leaf_->count == LeafCap) open_leaf();
+                const int run = std::min(n, LeafCap - leaf_->count);
+                std::copy(keys, keys + run, leaf_->keys + leaf_->count);
+                std::copy(vals, vals + run, leaf_->vals + leaf_->count);
+                leaf_->count += run;
+                size_ += static_cast<std::size_t>(run);
+                keys += run;
+                vals += run;
+                n -= run;
+            }
+        }
+
+        // Adds the inner levels above the leaves; what throws here leaves the builder whole.
+        void finish() {
+            if (level_.size() <= 1) return;
+            std::vector<Key> firsts;  // the smallest key under each node of `level_`
+            firsts.reserve(level_.size());
+            for (Node* n : level_) firsts.push_back(static_cast<Leaf*>(n)->keys[0]);
+            std::vector<Node*> up;
+            std::vector<Key> up_firsts;
+            while (level_.size() > 1) {
+                const std::size_t groups = (level_.size() + InnerCap - 1) / InnerCap;
+                up.assign(groups, nullptr);
+                up_firsts.resize(groups);
+                try {
+                    for (Node*& n : up) n = new Inner;
+                } catch (...) {
+                    for (Node* n : up) delete static_cast<Inner*>(n);
+                    throw;
                 }
-                level.swap(up);
+                inners_ += groups;
+                std::size_t at = 0;
+                for (std::size_t g = 0; g < groups; ++g) {
+                    Inner* in = static_cast<Inner*>(up[g]);
+                    in->count = share(level_.size(), groups, g);
+                    for (int j = 0; j < in->count; ++j) in->kids[j] = level_[at + static_cast<std::size_t>(j)];
+                    for (int j = 1; j < in->count; ++j) in->keys[j - 1] = firsts[at + static_cast<std::size_t>(j)];
+                    up_firsts[g] = firsts[at];
+                    at += static_cast<std::size_t>(in->count);
+                }
+                level_.swap(up);
                 firsts.swap(up_firsts);
-                up.clear();
-                consumed = 0;
-                ++height;
+                ++height_;
+            }
+        }
+
+        // Gives the finished tree to `map`, whose own tree must be gone.
+        void hand_to(TermMap& map) noexcept {
+            if (!level_.empty()) {
+                map.root_ = level_[0];
+                map.first_ = first_;
+                map.height_ = height_;
+                map.size_ = size_;
+                map.leaves_ = leaves_;
+                map.inners_ = inners_;
+                // The finger on the last leaf, covering everything from its first key on.
+                map.finger_ = leaf_;
+                map.finger_lo_ = leaf_->keys[0];
+                map.finger_has_lo_ = leaf_ != first_;
+                map.finger_has_hi_ = false;
+            }
+            level_.clear();
+        }
+
+    private:
+        void open_leaf() {
+            level_.push_back(nullptr);
+            Leaf* l;
+            try {
+                l = new Leaf;
+            } catch (...) {
+                level_.pop_back();
+                throw;
+            }
+            l->count = 0;
+            l->next = nullptr;
+            level_.back() = l;
+            if (leaf_ != nullptr) {
+                leaf_->next = l;
+            } else {
+                first_ = l;
+            }
+            leaf_ = l;
+            ++leaves_;
+        }
+
+        std::vector<Node*> level_;  // the top level built so far, left to right
+        Leaf* first_ = nullptr;
+        Leaf* leaf_ = nullptr;  // the leaf being filled
+        int height_ = 1;
+        std::size_t size_ = 0;
+        std::size_t leaves_ = 0;
+        std::size_t inners_ = 0;
+    };
+
+    // A copy holds the same terms in packed leaves, and the same waiting additions.
+    void copy_from(const TermMap& o) {
+        try {
+            Builder b;
+            for (const Leaf* l = o.first_; l != nullptr; l = l->next) b.push_run(l->keys, l->vals, l->count);
+            b.finish();
+            b.hand_to(*this);
+            for (const Pending* p = o.pending_head_; p != nullptr; p = p->next) {
+                append_chunk();
+                std::copy(p->keys, p->keys + p->count, pending_tail_->keys);
+                std::copy(p->vals, p->vals + p->count, pending_tail_->vals);
+                pending_tail_->count = p->count;
+                pending_ += static_cast<std::size_t>(p->count);
             }
         } catch (...) {
-            // Nodes of `up` own their kids; the rest of `level` is owned by nobody yet.
-            for (Node* nd : up) destroy(nd, height + 1);
-            for (std::size_t k = consumed; k < level.size(); ++k) destroy(level[k], height);
-            leaves_ = inners_ = 0;
+            clear();
             throw;
         }
-        root_ = level[0];
-        height_ = height;
-        size_ = o.size_;
-        Node* n = root_;
-        for (int d = 1; d < height_; ++d) n = static_cast<Inner*>(n)->kids[0];
-        first_ = static_cast<Leaf*>(n);
+    }
+
+    // Replaces the tree by one holding its terms plus the sorted, folded `batch`; the old tree
+    // stays until the new one is complete.
+    void rebuild_with(const SortedDeltas<Key>& batch) {
+        Builder b;
+        const Leaf* l = first_;
+        int at = 0;
+        std::size_t k = 0;
+        const std::size_t n = batch.size();
+        // Entry by entry: the two sides interleave finely (a row's new terms between its old
+        // ones), where copying runs would mostly copy runs of one.
+        while (l != nullptr && k < n) {
+            const Key key = batch.key(k);
+            const Key& old = l->keys[at];
+            if (old < key) {
+                b.push(old, l->vals[at]);
+            } else if (key < old) {
+                b.push(key, batch.delta(k++));
+                continue;
+            } else {
+                const std::int64_t v = wrapping_add(l->vals[at], batch.delta(k++));
+                if (v != 0) b.push(key, v);
+            }
+            if (++at == l->count) {
+                l = l->next;
+                at = 0;
+            }
+        }
+        for (; k < n; ++k) b.push(batch.key(k), batch.delta(k));
+        for (; l != nullptr; l = l->next, at = 0) b.push_run(l->keys + at, l->vals + at, l->count - at);
+        b.finish();
+        destroy_tree();
+        b.hand_to(*this);
     }
 
     // The size of part `k` of `total` split into `parts` near-equal parts, larger ones first.
@@ -356,7 +614,8 @@ private:
             l->next = nullptr;
             l->keys[0] = key;
             l->vals[0] = v;
-            root_ = first_ = l;
+            root_ = first_ = finger_ = l;
+            finger_has_lo_ = finger_has_hi_ = false;
             height_ = 1;
             size_ = 1;
             return;
@@ -486,6 +745,12 @@ private:
         right->next = leaf->next;
         leaf->next = right;
         ++size_;
+        if (append) {  // the next append lands in the new last leaf
+            finger_ = right;
+            finger_lo_ = right->keys[0];
+            finger_has_lo_ = true;
+            finger_has_hi_ = false;
+        }
 
         Key sep = right->keys[0];
         Node* new_kid = right;

@@ -73,4 +73,12 @@ private:
     std::uint64_t before_;
 };
 
+// Applies the waiting additions of a model held in a register (see KrmxModel::add_quad_deferred)
+// before anything reads or sets its terms.
+inline void settle(Machine& m, KrmxModel& model) {
+    if (!model.has_pending()) return;
+    ModelChange change(m, model);
+    model.settle();
+}
+
 }  // namespace rida::vm::detail

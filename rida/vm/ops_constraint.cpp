@@ -24,6 +24,7 @@ namespace {
 std::uint64_t u(std::int64_t v) { return static_cast<std::uint64_t>(v); }
 std::int64_t s(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 
+// The model as it stands: these instructions only add to its terms (KrmxModel::add_quad_deferred).
 Expected<KrmxModel*, VmError> model_in(Machine& m, std::uint8_t r) {
     if (KrmxModel* model = std::get_if<kModel>(&m.reg(r))) return model;
     return unexpected(m.type_error(r, kTypeNames[kModel]));
@@ -143,7 +144,7 @@ Status op_exclude(Machine& m, std::size_t pos, const Instruction& in) {
     if (!a) return unexpected(a.error());
     if (auto st = detail::reserve_one_term(m, pos); !st) return st;
     detail::ModelChange change(m, *a->model);
-    a->model->add_quad(a->i, a->j, a->p);
+    a->model->add_quad_deferred(a->i, a->j, a->p);
     return {};
 }
 
@@ -152,8 +153,8 @@ Status op_implies(Machine& m, std::size_t pos, const Instruction& in) {
     if (!a) return unexpected(a.error());
     if (auto st = detail::reserve_one_term(m, pos); !st) return st;
     detail::ModelChange change(m, *a->model);
-    a->model->add_linear(a->i, a->p);
-    a->model->add_quad(a->i, a->j, s(0 - u(a->p)));
+    a->model->add_linear_deferred(a->i, a->p);
+    a->model->add_quad_deferred(a->i, a->j, s(0 - u(a->p)));
     return {};
 }
 
@@ -239,10 +240,10 @@ Status op_reduce(Machine& m, std::size_t pos, const Instruction& in) {
     {
         detail::ModelChange change(m, md);
         md.size = y + 1;
-        md.add_quad(u(i), u(j), v[0]);
-        md.add_quad(u(i), y, s(0 - 2 * p));
-        md.add_quad(u(j), y, s(0 - 2 * p));
-        md.add_linear(y, s(3 * p));
+        md.add_quad_deferred(u(i), u(j), v[0]);
+        md.add_quad_deferred(u(i), y, s(0 - 2 * p));
+        md.add_quad_deferred(u(j), y, s(0 - 2 * p));
+        md.add_linear_deferred(y, s(3 * p));
     }
     return m.push(pos, s(y));
 }
@@ -252,8 +253,9 @@ Status op_energy(Machine& m, std::size_t pos, const Instruction& in) {
     const std::uint8_t rs = in.reg(1);
     const KrmxSample* sample = std::get_if<kSample>(&m.reg(rs));
     if (sample == nullptr) return unexpected(m.type_error(rs, kTypeNames[kSample]));
-    const KrmxModel* model = std::get_if<kModel>(&m.reg(rm));
+    KrmxModel* model = std::get_if<kModel>(&m.reg(rm));
     if (model == nullptr) return unexpected(m.type_error(rm, kTypeNames[kModel]));
+    detail::settle(m, *model);
     if (auto st = m.charge_work(pos, model->term_count()); !st) return st;
     const std::uint64_t n = sample->values.size();
     if (!m.energy_terms.matches(*model)) {

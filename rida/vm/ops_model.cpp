@@ -51,7 +51,14 @@ Status check_k(std::size_t pos, std::int64_t k) {
 
 // ---- access ---------------------------------------------------------------------------------
 
-KrmxModel* as_model(Machine& m, std::uint8_t r) { return std::get_if<kModel>(&m.reg(r)); }
+// The model in register r (null when it holds none), ready to be read or set; the term-adding
+// writes and RESIZE take it as it stands (model_to_add).
+KrmxModel* model_to_add(Machine& m, std::uint8_t r) { return std::get_if<kModel>(&m.reg(r)); }
+KrmxModel* as_model(Machine& m, std::uint8_t r) {
+    KrmxModel* model = model_to_add(m, r);
+    if (model != nullptr) detail::settle(m, *model);
+    return model;
+}
 KrmxSample* as_sample(Machine& m, std::uint8_t r) { return std::get_if<kSample>(&m.reg(r)); }
 
 // Linear accessors: the bound is the model's size or the sample's length.
@@ -74,14 +81,14 @@ Status linear_write(Machine& m, std::size_t pos, const Instruction& in, LinearOp
     if (auto st = pop_operands(m, pos, v); !st) return st;
     const std::uint8_t r = in.reg(0);
     const std::int64_t i = v[1];
-    if (KrmxModel* model = as_model(m, r)) {
+    if (KrmxModel* model = op == LinearOp::Set ? as_model(m, r) : model_to_add(m, r)) {
         if (auto st = check_linear_index(pos, i, model->size); !st) return st;
         if (auto st = detail::reserve_one_term(m, pos); !st) return st;
         detail::ModelChange change(m, *model);
         if (op == LinearOp::Set) {
             model->set_linear(u(i), v[0]);
         } else {
-            model->add_linear(u(i), v[0]);
+            model->add_linear_deferred(u(i), v[0]);
         }
         return {};
     }
@@ -100,7 +107,7 @@ Status quad_write(Machine& m, std::size_t pos, const Instruction& in, QuadOp op)
     std::array<std::int64_t, 3> v{};  // value, j, i
     if (auto st = pop_operands(m, pos, v); !st) return st;
     const std::uint8_t r = in.reg(0);
-    KrmxModel* model = as_model(m, r);
+    KrmxModel* model = op == QuadOp::Set ? as_model(m, r) : model_to_add(m, r);
     if (model == nullptr) return unexpected(m.type_error(r, kTypeNames[kModel]));
     if (auto st = check_pair_signs(pos, v[2], v[1], model->size); !st) return st;
     if (auto st = detail::reserve_one_term(m, pos); !st) return st;
@@ -108,7 +115,7 @@ Status quad_write(Machine& m, std::size_t pos, const Instruction& in, QuadOp op)
     if (op == QuadOp::Set) {
         model->set_quad(u(v[2]), u(v[1]), v[0]);
     } else {
-        model->add_quad(u(v[2]), u(v[1]), v[0]);
+        model->add_quad_deferred(u(v[2]), u(v[1]), v[0]);
     }
     return {};
 }
@@ -270,7 +277,7 @@ Status op_resize(Machine& m, std::size_t pos, const Instruction& in) {
     const std::int64_t cols = v[0];
     if (rows < 1 || cols < 1) return unexpected(VmError::invalid_grid_dimensions(pos, rows, cols));
     const std::uint8_t r = in.reg(0);
-    if (KrmxModel* model = as_model(m, r)) {
+    if (KrmxModel* model = model_to_add(m, r)) {
         model->rows = u(rows);
         model->cols = u(cols);
         return {};

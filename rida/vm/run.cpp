@@ -12,6 +12,7 @@
 
 #include "rida/vm/arith.hpp"
 #include "rida/vm/chain.hpp"
+#include "rida/vm/model_support.hpp"
 #include "rida/vm/ops.hpp"
 
 #if defined(__GNUC__)
@@ -66,6 +67,13 @@ struct Chains {
         return nullptr;
     }
 };
+
+// Applies the waiting additions of every model left in a register: between runs every model is
+// ready to be read, also by several readers at once.
+void settle_registers(Machine& m) {
+    for (RegVal& r : m.regs)
+        if (KrmxModel* model = std::get_if<kModel>(&r)) detail::settle(m, *model);
+}
 
 }  // namespace
 
@@ -363,8 +371,10 @@ Status run(Machine& m, const Program& program) {
         POP(slot);
         if (slot < 0 || static_cast<std::uint64_t>(slot) >= m.outputs.size())
             FAIL(VmError::output_index(slot, m.outputs.size()));
-        const RegVal& reg = m.regs[IN->a];
+        RegVal& reg = m.regs[IN->a];
         if (reg.index() == kUnset) FAIL(VmError::unset_register(POS(), IN->a));
+        // Outputs leave the machine, so their terms are settled (and the copy is priced as such).
+        if (KrmxModel* model = std::get_if<kModel>(&reg)) detail::settle(m, *model);
         CHECK(m.check_memory(POS(), footprint(reg)));
         {
             RegVal copy = reg;
@@ -500,10 +510,16 @@ Status run(Machine& m, const Program& program) {
     L_fail:
         m.sp = sp;
         m.steps = m.step_limit - remaining;
+        try {
+            settle_registers(m);
+        } catch (const std::bad_alloc&) {
+            // The run's own error stands; the terms stay as they were, partly still waiting.
+        }
         return unexpected(err);
     L_done:
         m.sp = sp;
         m.steps = m.step_limit - remaining;
+        settle_registers(m);
         return {};
     } catch (const std::bad_alloc&) {
         if (!in_handler) m.sp = sp;

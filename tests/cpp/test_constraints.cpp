@@ -36,6 +36,7 @@ TEST(Penalty, WorkedEqualityExample) {
     const std::vector<std::uint64_t> idx{0, 1, 2};
     const std::vector<std::int64_t> cf{1, 2, 3};
     add_equality_penalty(md, idx, cf, 3, 1);
+    md.settle();
     EXPECT_EQ(md.linear_items(), (Linear{{0, -5}, {1, -8}, {2, -9}}));
     EXPECT_EQ(md.quadratic_items(), (Quad{{{0, 1}, 4}, {{0, 2}, 6}, {{1, 2}, 12}}));
     EXPECT_EQ(pair_count(0), 0u);

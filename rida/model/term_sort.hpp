@@ -1,0 +1,150 @@
+// Sorting a batch of term additions by key and summing the additions to equal keys.
+//
+// The term maps collect additions unsorted and apply them in batches (see TermMap::settle); the
+// batch is put in key order here. Keys are pairs of 64-bit halves compared lexicographically.
+// When the halves' significant bits fit one 64-bit word together (the indices of every model
+// that fits in memory do), the batch is radix-sorted on that word in a few linear passes over
+// 16-byte entries; otherwise it falls back to a comparison sort of whole keys.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace rida {
+
+// A key as its two halves, most significant first; specialised next to each key type.
+template <class Key>
+struct TermKeyHalves;
+
+template <>
+struct TermKeyHalves<std::uint64_t> {
+    static std::uint64_t hi(std::uint64_t) { return 0; }
+    static std::uint64_t lo(std::uint64_t k) { return k; }
+    static std::uint64_t join(std::uint64_t, std::uint64_t lo) { return lo; }
+};
+
+namespace detail {
+
+inline std::int64_t wrap_sum(std::int64_t a, std::int64_t b) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+
+struct PackedDelta {
+    std::uint64_t key;
+    std::int64_t delta;
+};
+
+// LSD radix sort of `a` on its low `bits` key bits; `b` is scratch of the same size. Digits of
+// equal width up to 11 bits keep each pass's counters in the first-level cache; a pass whose
+// digit is the same for every entry is skipped.
+inline void radix_sort(std::vector<PackedDelta>& a, std::vector<PackedDelta>& b, int bits) {
+    if (bits == 0 || a.size() < 2) return;
+    const int passes = (bits + 10) / 11;
+    const int width = (bits + passes - 1) / passes;
+    const std::size_t buckets = std::size_t{1} << width;
+    const std::uint64_t mask = buckets - 1;
+    std::vector<std::size_t> counts(buckets * static_cast<std::size_t>(passes), 0);
+    for (const PackedDelta& e : a)
+        for (int p = 0; p < passes; ++p) ++counts[static_cast<std::size_t>(p) * buckets + ((e.key >> (p * width)) & mask)];
+    b.resize(a.size());
+    for (int p = 0; p < passes; ++p) {
+        std::size_t* c = counts.data() + static_cast<std::size_t>(p) * buckets;
+        if (c[(a[0].key >> (p * width)) & mask] == a.size()) continue;
+        std::size_t sum = 0;
+        for (std::size_t d = 0; d < buckets; ++d) sum += std::exchange(c[d], sum);
+        for (const PackedDelta& e : a) b[c[(e.key >> (p * width)) & mask]++] = e;
+        a.swap(b);
+    }
+}
+
+// Replaces each run of equal keys in the sorted range [v, v + n) by one entry holding the
+// wrapping sum of its deltas, dropping the entries whose sum is 0; returns the new length.
+template <class Entry>
+std::size_t fold_sorted(Entry* v, std::size_t n) {
+    std::size_t out = 0;
+    for (std::size_t k = 0; k < n;) {
+        const auto key = v[k].key;
+        std::int64_t sum = v[k].delta;
+        for (++k; k < n && v[k].key == key; ++k) sum = wrap_sum(sum, v[k].delta);
+        if (sum != 0) v[out++] = {key, sum};
+    }
+    return out;
+}
+
+}  // namespace detail
+
+// A batch of additions in ascending key order, one per key, none 0. The order among additions to
+// the same key does not matter: wrapping addition is associative and commutative.
+template <class Key>
+class SortedDeltas {
+    using H = TermKeyHalves<Key>;
+
+public:
+    // Takes the additions that `each(fn)` passes to fn(key, delta), `n` of them; may be called
+    // twice on the same source.
+    template <class Each>
+    void sort(std::size_t n, Each&& each) {
+        bool sorted = true;
+        bool first = true;
+        Key prev{};
+        std::uint64_t any_hi = 0;
+        std::uint64_t any_lo = 0;
+        each([&](const Key& key, std::int64_t) {
+            any_hi |= H::hi(key);
+            any_lo |= H::lo(key);
+            if (!first && key < prev) sorted = false;
+            first = false;
+            prev = key;
+        });
+        lo_bits_ = static_cast<int>(std::bit_width(any_lo));
+        const int hi_bits = static_cast<int>(std::bit_width(any_hi));
+        packed_ = lo_bits_ + hi_bits <= 64;
+        if (packed_) {
+            lo_mask_ = lo_bits_ == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << lo_bits_) - 1;
+            packed_items_.reserve(n);
+            each([&](const Key& key, std::int64_t delta) {
+                packed_items_.push_back({lo_bits_ == 64 ? H::lo(key) : (H::hi(key) << lo_bits_) | H::lo(key), delta});
+            });
+            if (!sorted) {
+                std::vector<detail::PackedDelta> scratch;
+                detail::radix_sort(packed_items_, scratch, lo_bits_ + hi_bits);
+            }
+            packed_items_.resize(detail::fold_sorted(packed_items_.data(), packed_items_.size()));
+        } else {
+            wide_items_.reserve(n);
+            each([&](const Key& key, std::int64_t delta) { wide_items_.push_back({key, delta}); });
+            if (!sorted)
+                std::sort(wide_items_.begin(), wide_items_.end(), [](const Wide& x, const Wide& y) { return x.key < y.key; });
+            wide_items_.resize(detail::fold_sorted(wide_items_.data(), wide_items_.size()));
+        }
+    }
+
+    std::size_t size() const noexcept { return packed_ ? packed_items_.size() : wide_items_.size(); }
+    bool empty() const noexcept { return size() == 0; }
+
+    Key key(std::size_t k) const noexcept {
+        if (!packed_) return wide_items_[k].key;
+        const std::uint64_t p = packed_items_[k].key;
+        return H::join(lo_bits_ == 64 ? 0 : p >> lo_bits_, p & lo_mask_);
+    }
+    std::int64_t delta(std::size_t k) const noexcept {
+        return packed_ ? packed_items_[k].delta : wide_items_[k].delta;
+    }
+
+private:
+    struct Wide {
+        Key key;
+        std::int64_t delta;
+    };
+    bool packed_ = true;
+    int lo_bits_ = 0;
+    std::uint64_t lo_mask_ = 0;
+    std::vector<detail::PackedDelta> packed_items_;
+    std::vector<Wide> wide_items_;
+};
+
+}  // namespace rida

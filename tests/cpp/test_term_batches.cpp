@@ -1,0 +1,255 @@
+// Waiting additions in the term maps: sorting and folding a batch, settling into the tree (both
+// the rebuild and the one-by-one path), copies that carry waiting additions, the guard against
+// reading before a settle, and the machine's promise that every model is settled between runs.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "model_ops_harness.hpp"
+#include "rida/model/model.hpp"
+#include "rida/support/fault.hpp"
+
+using namespace modeltest;
+
+namespace {
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+template <class Key>
+std::vector<std::pair<Key, std::int64_t>> sorted_of(const std::vector<std::pair<Key, std::int64_t>>& adds) {
+    SortedDeltas<Key> s;
+    s.sort(adds.size(), [&](auto&& fn) {
+        for (const auto& [k, d] : adds) fn(k, d);
+    });
+    std::vector<std::pair<Key, std::int64_t>> out;
+    for (std::size_t k = 0; k < s.size(); ++k) out.emplace_back(s.key(k), s.delta(k));
+    return out;
+}
+
+template <class Key>
+std::vector<std::pair<Key, std::int64_t>> folded_by_std_map(const std::vector<std::pair<Key, std::int64_t>>& adds) {
+    std::map<Key, std::int64_t> m;
+    for (const auto& [k, d] : adds) m[k] = wrapping_add(m[k], d);
+    std::vector<std::pair<Key, std::int64_t>> out;
+    for (const auto& [k, v] : m)
+        if (v != 0) out.emplace_back(k, v);
+    return out;
+}
+
+}  // namespace
+
+TEST(SortedDeltas, SortsAndFoldsEveryShapeOfBatch) {
+    using Adds = std::vector<std::pair<QuadKey, std::int64_t>>;
+    const std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    const Adds cases[] = {
+        {},
+        {{{3, 4}, 7}},
+        {{{3, 4}, 7}, {{3, 4}, -7}},                          // cancels: nothing left
+        {{{1, 2}, 1}, {{1, 3}, 1}, {{2, 2}, 1}},              // already in order
+        {{{2, 2}, 1}, {{1, 3}, 2}, {{1, 2}, 3}, {{1, 3}, 4}},  // reversed, with a repeat
+        {{{0, 5}, kMin}, {{0, 5}, kMin}, {{0, 1}, -1}},       // wraps to 0 and drops
+        // The halves need more than 64 bits together: the comparison sort.
+        {{{kU64Max, kU64Max}, 1}, {{0, kU64Max}, 2}, {{kU64Max, 0}, 3}, {{0, kU64Max}, 4}, {{1, 0}, 5}},
+        // Only the low half is wide: still packed.
+        {{{0, kU64Max}, 1}, {{0, 1}, 2}, {{0, kU64Max - 1}, 3}},
+    };
+    for (const Adds& adds : cases) EXPECT_EQ(sorted_of(adds), folded_by_std_map(adds)) << adds.size();
+
+    std::mt19937_64 rng(11);
+    for (const std::uint64_t range : {std::uint64_t{16}, std::uint64_t{5000}, std::uint64_t{1} << 40, kU64Max}) {
+        Adds adds;
+        for (int k = 0; k < 20000; ++k)
+            adds.push_back({KrmxModel::quad_key(rng() % range, rng() % range), static_cast<std::int64_t>(rng() % 5) - 2});
+        EXPECT_EQ(sorted_of(adds), folded_by_std_map(adds)) << range;
+    }
+    std::vector<std::pair<std::uint64_t, std::int64_t>> linear;
+    for (int k = 0; k < 5000; ++k) linear.push_back({rng() % 300, 1});
+    EXPECT_EQ(sorted_of(linear), folded_by_std_map(linear));
+}
+
+// Waiting additions mixed with settles, immediate updates, reads and copies, against std::map.
+// Tiny chunks make the settle limits small (16 and 4096 chunks), so both the rebuild and the
+// one-by-one path run many times.
+template <class Map>
+void deferred_against_std_map(std::uint32_t seed, std::uint64_t key_range, int rounds) {
+    std::mt19937_64 rng(seed);
+    Map tree;
+    std::map<std::uint64_t, std::int64_t> ref;
+    auto ref_add = [&](std::uint64_t k, std::int64_t d) {
+        const std::int64_t nv = wrapping_add(ref.count(k) ? ref[k] : 0, d);
+        if (nv == 0) ref.erase(k); else ref[k] = nv;
+    };
+    for (int r = 0; r < rounds; ++r) {
+        const std::uint64_t key = rng() % key_range;
+        const std::int64_t v = static_cast<std::int64_t>(rng() % 7) - 3;
+        const int op = static_cast<int>(rng() % 100);
+        if (op < 80) {
+            tree.add_deferred(key, v);
+            ref_add(key, v);
+        } else if (op < 85) {  // an ascending run: appends go straight in when at the end
+            for (std::uint64_t k = key; k < key + 40; ++k) {
+                tree.add_deferred(k, 1);
+                ref_add(k, 1);
+            }
+        } else if (op < 95) {
+            tree.settle();
+            ASSERT_FALSE(tree.has_pending());
+            if (op < 90) {
+                tree.set(key, v);
+                if (v == 0) ref.erase(key); else ref[key] = v;
+            } else {
+                auto it = ref.find(key);
+                ASSERT_EQ(tree.get(key), it == ref.end() ? 0 : it->second);
+            }
+        } else if (op < 96) {  // a copy carries the waiting additions and settles on its own
+            Map copy(tree);
+            ASSERT_TRUE(copy.check_invariants());
+            copy.settle();
+            ASSERT_EQ(copy.size(), ref.size());
+        } else {
+            tree.add_deferred(key, v);
+            ref_add(key, v);
+        }
+        if (r % 101 == 0) ASSERT_TRUE(tree.check_invariants()) << "round " << r;
+    }
+    tree.settle();
+    ASSERT_TRUE(tree.check_invariants());
+    ASSERT_EQ(tree.size(), ref.size());
+    auto it = tree.begin();
+    for (const auto& [k, v] : ref) {
+        ASSERT_EQ(it.key(), k);
+        ASSERT_EQ(it.value(), v);
+        ++it;
+    }
+    // Cancelling everything through waiting additions leaves an empty map without nodes.
+    for (const auto& [k, v] : ref) tree.add_deferred(k, -v);
+    tree.settle();
+    EXPECT_TRUE(tree.empty());
+    EXPECT_TRUE(tree.check_invariants());
+    EXPECT_EQ(tree.memory_bytes(), 0u);
+}
+
+TEST(TermBatches, RandomizedAgainstStdMap) {
+    deferred_against_std_map<TermMap<std::uint64_t, 4, 4, 2>>(1, 300, 60000);
+    deferred_against_std_map<TermMap<std::uint64_t, 5, 4, 1>>(2, 5000, 60000);
+    deferred_against_std_map<TermMap<std::uint64_t, 4, 5, 3>>(3, std::uint64_t{1} << 50, 40000);
+    deferred_against_std_map<LinearMap>(4, 20000, 100000);
+}
+
+TEST(TermBatches, PairKeysThroughTheModel) {
+    std::mt19937_64 rng(5);
+    for (const std::uint64_t range : {std::uint64_t{3600}, kU64Max}) {
+        KrmxModel deferred(Domain::binary(), 10);
+        KrmxModel direct(Domain::binary(), 10);
+        for (int k = 0; k < 30000; ++k) {
+            const std::uint64_t i = rng() % range;
+            const std::uint64_t j = rng() % range;
+            const std::int64_t d = static_cast<std::int64_t>(rng() % 9) - 4;
+            deferred.add_quad_deferred(i, j, d);
+            deferred.add_linear_deferred(i % 100, d);
+            direct.add_quad(i, j, d);
+            direct.add_linear(i % 100, d);
+        }
+        EXPECT_TRUE(deferred.has_pending());
+        deferred.settle();
+        EXPECT_FALSE(deferred.has_pending());
+        EXPECT_TRUE(deferred.quadratic.check_invariants());
+        EXPECT_EQ(deferred, direct) << range;
+    }
+}
+
+TEST(TermBatches, AppendsInKeyOrderNeedNoBatch) {
+    TermMap<std::uint64_t, 4, 4, 2> t;
+    for (std::uint64_t k = 0; k < 1000; ++k) {
+        t.add_deferred(k, 1);
+        ASSERT_FALSE(t.has_pending()) << k;
+    }
+    EXPECT_TRUE(t.check_invariants());
+    t.add_deferred(500, 1);  // in the middle: it waits
+    EXPECT_TRUE(t.has_pending());
+    t.add_deferred(1000, 1);  // still an append
+    t.settle();
+    EXPECT_EQ(t.size(), 1001u);
+    EXPECT_EQ(t.get(500), 2);
+}
+
+TEST(TermBatches, ReadingBeforeASettleIsAFault) {
+    QuadMap t;
+    for (std::uint64_t k = 0; k < 100; ++k) t.add(QuadKey{k, k}, 1);  // several leaves
+    t.add_deferred(QuadKey{1, 2}, 3);  // not in the last one: it waits
+    ASSERT_TRUE(t.has_pending());
+    EXPECT_THROW(t.get(QuadKey{1, 2}), InternalFault);
+    EXPECT_THROW((void)t.size(), InternalFault);
+    EXPECT_THROW((void)t.begin(), InternalFault);
+    EXPECT_THROW(t.set(QuadKey{1, 2}, 0), InternalFault);
+    EXPECT_THROW(t.add(QuadKey{1, 2}, 1), InternalFault);
+    EXPECT_THROW((void)(t == t), InternalFault);
+    // What needs no settled contents still works.
+    EXPECT_GT(t.memory_bytes(), 0u);
+    QuadMap copy(t);
+    EXPECT_TRUE(copy.has_pending());
+    t.settle();
+    copy.settle();
+    EXPECT_TRUE(copy == t);
+    EXPECT_EQ(t.get(QuadKey{1, 2}), 3);
+}
+
+TEST(TermBatches, IdentityMovesWithEveryChangeButNotWithAnEmptySettle) {
+    QuadMap t;
+    for (std::uint64_t k = 0; k < 100; ++k) t.add(QuadKey{k, k}, 1);
+    const auto before = t.identity();
+    t.settle();  // nothing waits: the contents are named as before (ENERGY's layout stays)
+    EXPECT_EQ(t.identity(), before);
+    t.add_deferred(QuadKey{0, 1}, 1);
+    ASSERT_TRUE(t.has_pending());
+    const auto waiting = t.identity();
+    EXPECT_NE(waiting, before);
+    t.settle();
+    EXPECT_NE(t.identity(), waiting);
+    t.add_deferred(QuadKey{0, 2}, 0);  // adding 0 changes nothing
+    EXPECT_FALSE(t.has_pending());
+}
+
+// ADDQUAD in no particular order, reads in between, a failure at the end: every read sees the
+// sums so far, the memory figure stays exact, and no model keeps waiting additions after a run.
+TEST(TermBatches, MachineSettlesBeforeReadsAndAfterEveryRun) {
+    std::mt19937_64 rng(3);
+    for (const bool fail_at_end : {false, true}) {
+        Machine m;
+        m.store(0, binary_model(64));
+        std::map<std::pair<std::uint64_t, std::uint64_t>, std::int64_t> ref;
+        vmtest::Code code;
+        std::vector<std::int64_t> expected_reads;
+        for (int k = 0; k < 6000; ++k) {
+            const std::uint64_t i = rng() % 64;
+            const std::uint64_t j = rng() % 64;
+            const std::int64_t d = static_cast<std::int64_t>(rng() % 5) + 1;
+            code.pushes({static_cast<std::int64_t>(i), static_cast<std::int64_t>(j), d}).r(O::ADDQUAD, 0);
+            ref[{std::min(i, j), std::max(i, j)}] += d;
+            if (k % 1500 == 1499) {
+                code.pushes({static_cast<std::int64_t>(j), static_cast<std::int64_t>(i)}).r(O::GETQUAD, 0);
+                expected_reads.push_back(ref[{std::min(i, j), std::max(i, j)}]);
+            }
+        }
+        for (int k = 0; k < 50; ++k) {  // left waiting when the run ends
+            const std::uint64_t i = rng() % 64;
+            const std::uint64_t j = rng() % 64;
+            code.pushes({static_cast<std::int64_t>(i), static_cast<std::int64_t>(j), 1}).r(O::ADDQUAD, 0);
+            ref[{std::min(i, j), std::max(i, j)}] += 1;
+        }
+        if (fail_at_end) code.r(O::GETQUAD, 5);  // r5 holds no model
+        Status s = run(m, code.program());
+        EXPECT_EQ(static_cast<bool>(s), !fail_at_end);
+        EXPECT_EQ(m.memory_used, m.recount_memory());
+        KrmxModel& model = model_at(m, 0);
+        ASSERT_FALSE(model.has_pending());
+        Quad want;
+        for (const auto& [k, v] : ref) want.push_back({k, v});
+        EXPECT_EQ(model.quadratic_items(), want);
+        if (!fail_at_end) EXPECT_EQ(stack_of(m), expected_reads);
+    }
+}

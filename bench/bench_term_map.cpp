@@ -1,6 +1,7 @@
-// One-at-a-time term updates: the B+ tree term map against std::map, same workloads, same run.
-// Each benchmark builds a fresh map per iteration; the "ns_per_update" counter is the figure to
-// compare (ratio = std::map time / tree time).
+// Term updates: the B+ tree term map one update at a time and as a batch of waiting additions
+// (btree_batched, the machine's path), against std::map; same workloads, same run. Each
+// benchmark builds a fresh map per iteration; the "ns_per_update" counter is the figure to
+// compare (ratio = other time / tree time).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -28,6 +29,18 @@ struct StdTermMap {
         }
     }
     std::size_t size() const { return m.size(); }
+};
+
+// The term map taking the updates as waiting additions, applied when the size is read: the
+// machine's path for its term-adding instructions.
+template <class Map>
+struct Batched {
+    Map m;
+    void add(const typename Map::key_type& k, std::int64_t d) { m.add_deferred(k, d); }
+    std::size_t size() {
+        m.settle();
+        return m.size();
+    }
 };
 
 struct Update {
@@ -109,8 +122,11 @@ void run(benchmark::State& state, const std::vector<Update>& updates) {
 
 template <class Map, bool Linear, std::vector<Update> (*Make)(std::size_t)>
 void bm_sized(benchmark::State& state) {
-    static const std::vector<Update> updates = Make(static_cast<std::size_t>(state.range(0)));
-    run<Map, Linear>(state, updates);
+    static std::map<std::size_t, std::vector<Update>> made;  // one workload per size
+    const auto size = static_cast<std::size_t>(state.range(0));
+    auto it = made.find(size);
+    if (it == made.end()) it = made.emplace(size, Make(size)).first;
+    run<Map, Linear>(state, it->second);
 }
 
 std::vector<Update> one_hot_updates(std::size_t c) { return one_hot(c); }
@@ -120,20 +136,26 @@ using Tree = rida::LinearMap;
 using Std = StdTermMap<std::uint64_t>;
 using QTree = rida::QuadMap;
 using QStd = StdTermMap<QuadKey>;
+using BTree = Batched<rida::LinearMap>;
+using QBTree = Batched<rida::QuadMap>;
 using QTree16 = rida::TermMap<QuadKey, 16, 16>;
 using QTree64 = rida::TermMap<QuadKey, 64, 64>;
 
 }  // namespace
 
 BENCHMARK(bm_sized<Tree, true, random_linear>)->Name("linear_random/btree")->Arg(100000);
+BENCHMARK(bm_sized<BTree, true, random_linear>)->Name("linear_random/btree_batched")->Arg(100000);
 BENCHMARK(bm_sized<Std, true, random_linear>)->Name("linear_random/std_map")->Arg(100000);
 BENCHMARK(bm_sized<Tree, true, sequential_linear>)->Name("linear_sequential/btree")->Arg(100000);
 BENCHMARK(bm_sized<Std, true, sequential_linear>)->Name("linear_sequential/std_map")->Arg(100000);
 BENCHMARK(bm_sized<QTree, false, random_pairs>)->Name("quad_random/btree")->Arg(100000);
+BENCHMARK(bm_sized<QBTree, false, random_pairs>)->Name("quad_random/btree_batched")->Arg(100000);
 BENCHMARK(bm_sized<QStd, false, random_pairs>)->Name("quad_random/std_map")->Arg(100000);
 BENCHMARK(bm_sized<QTree, false, one_hot_updates>)->Name("one_hot/btree")->Arg(400);
+BENCHMARK(bm_sized<QBTree, false, one_hot_updates>)->Name("one_hot/btree_batched")->Arg(400);
 BENCHMARK(bm_sized<QStd, false, one_hot_updates>)->Name("one_hot/std_map")->Arg(400);
-BENCHMARK(bm_sized<QTree, false, tsp_updates>)->Name("tsp/btree")->Arg(25);
+BENCHMARK(bm_sized<QTree, false, tsp_updates>)->Name("tsp/btree")->Arg(25)->Arg(60);
+BENCHMARK(bm_sized<QBTree, false, tsp_updates>)->Name("tsp/btree_batched")->Arg(25)->Arg(60);
 BENCHMARK(bm_sized<QStd, false, tsp_updates>)->Name("tsp/std_map")->Arg(25);
 // Node width alternatives for the pair map.
 BENCHMARK(bm_sized<QTree16, false, random_pairs>)->Name("quad_random/btree16")->Arg(100000);

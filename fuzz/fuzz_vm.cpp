@@ -2,12 +2,14 @@
 // machine (so the second run meets the loop frames, registers and stack the first left).
 // Input: [calldata count][entries...][code...]; each entry starts with a kind byte.
 // Checks: no crash, no sanitizer report, the memory figure agrees with a recount, the stack
-// never exceeds its capacity, and the step count never exceeds the limit.
+// never exceeds its capacity, the step count never exceeds the limit, and no model is left with
+// waiting additions (and, being settled, reads back consistently).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "rida/bytecode/program.hpp"
@@ -70,6 +72,12 @@ void check(const rida::vm::Machine& m) {
     if (m.memory_used != m.recount_memory()) std::abort();
     if (m.stack_size() > rida::vm::kStackCapacity) std::abort();
     if (m.steps > m.step_limit) std::abort();
+    for (const RegVal& reg : m.regs) {
+        const auto* model = std::get_if<rida::vm::kModel>(&reg);
+        if (model == nullptr) continue;
+        if (model->has_pending() || !model->linear.check_invariants() || !model->quadratic.check_invariants())
+            std::abort();
+    }
 }
 
 void run_once(rida::vm::Machine& m, const rida::Program& p) {

@@ -52,6 +52,7 @@ class TermMap {
     static_assert(LeafCap >= 4 && InnerCap >= 4, "nodes must be wide enough to split and merge");
     static_assert(PendingChunk >= 1, "a chunk holds at least one addition");
     struct Leaf;
+    struct Pending;
 
 public:
     using key_type = Key;
@@ -155,6 +156,8 @@ public:
     }
 
     bool has_pending() const noexcept { return pending_ != 0; }
+    // The bytes one allocation of waiting additions takes.
+    static constexpr std::size_t pending_chunk_bytes() { return sizeof(Pending); }
 
     // Applies the waiting additions: sorted and summed per key, then merged into a rebuilt tree
     // when they number at least 1/kRebuildRatio of the stored terms, else applied one by one in

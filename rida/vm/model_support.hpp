@@ -31,11 +31,13 @@ Status pop_operands(Machine& m, std::size_t pos, std::array<std::int64_t, N>& ou
 
 // Upper bounds of the heap bytes one more term costs a model, amortised over the life of its
 // term map. The maps are B+ trees whose nodes other than the root are at least half full, so a
-// term never costs more than twice its key and value, plus a share of the inner nodes;
-// kTermMapSlack covers a lone root leaf and the inner nodes of one path.
+// term never costs more than twice its key and value, plus a share of the inner nodes; a waiting
+// addition costs its key and value once. kTermMapSlack covers a lone root leaf, the inner nodes
+// of one path and one chunk of waiting additions.
 inline constexpr std::uint64_t kLinearTermBytes = 2 * (sizeof(std::uint64_t) + sizeof(std::int64_t)) + 8;
 inline constexpr std::uint64_t kQuadTermBytes = 2 * (sizeof(QuadKey) + sizeof(std::int64_t)) + 8;
 inline constexpr std::uint64_t kTermMapSlack = 8192;
+static_assert(QuadMap::pending_chunk_bytes() <= kTermMapSlack && LinearMap::pending_chunk_bytes() <= kTermMapSlack);
 
 inline std::uint64_t term_growth_bytes(std::uint64_t linear_updates, std::uint64_t quad_updates) {
     return sat_add(sat_add(sat_mul(linear_updates, kLinearTermBytes), sat_mul(quad_updates, kQuadTermBytes)),

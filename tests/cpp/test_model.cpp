@@ -13,6 +13,7 @@
 #include "rida/model/flat_terms.hpp"
 #include "rida/model/model.hpp"
 #include "rida/support/quoted.hpp"
+#include "term_map_reference.hpp"
 
 using namespace rida;
 
@@ -157,7 +158,7 @@ void random_against_std_map(std::uint32_t seed, std::uint64_t key_range, int rou
                             int check_every = 97) {
     std::mt19937_64 rng(seed);
     Map tree;
-    std::map<std::uint64_t, std::int64_t> ref;
+    termtest::Reference ref;
     for (std::uint64_t k = 0; k < appended; ++k) {  // appends leave the right edge thin
         tree.add(k, 1);
         ref[k] = 1;
@@ -168,32 +169,23 @@ void random_against_std_map(std::uint32_t seed, std::uint64_t key_range, int rou
         const std::int64_t v = static_cast<std::int64_t>(rng() % 7) - 3;  // zero often
         if (op < 5) {
             tree.add(key, v);
-            const std::int64_t nv = wrapping_add(ref.count(key) ? ref[key] : 0, v);
-            if (nv == 0) ref.erase(key); else ref[key] = nv;
+            termtest::reference_add(ref, key, v);
         } else if (op < 8) {
             tree.set(key, v);
-            if (v == 0) ref.erase(key); else ref[key] = v;
+            termtest::reference_set(ref, key, v);
         } else if (op < 9) {
             auto it = ref.find(key);
             EXPECT_EQ(tree.get(key), it == ref.end() ? 0 : it->second);
         } else {  // a run of neighbouring keys, as constraint builders make
             for (std::uint64_t k = key; k < key + 20; ++k) {
                 tree.add(k, v);
-                const std::int64_t nv = wrapping_add(ref.count(k) ? ref[k] : 0, v);
-                if (nv == 0) ref.erase(k); else ref[k] = nv;
+                termtest::reference_add(ref, k, v);
             }
         }
         if (r % check_every == 0) ASSERT_TRUE(tree.check_invariants()) << "round " << r;
     }
     ASSERT_TRUE(tree.check_invariants());
-    ASSERT_EQ(tree.size(), ref.size());
-    auto it = tree.begin();
-    for (const auto& [k, v] : ref) {
-        ASSERT_EQ(it.key(), k);
-        ASSERT_EQ(it.value(), v);
-        ++it;
-    }
-    EXPECT_TRUE(it == tree.end());
+    ASSERT_TRUE(termtest::same_terms(tree, ref));
     Map copy(tree);
     EXPECT_TRUE(copy.check_invariants());
     EXPECT_TRUE(copy == tree);

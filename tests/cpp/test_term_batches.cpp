@@ -12,6 +12,7 @@
 #include "model_ops_harness.hpp"
 #include "rida/model/model.hpp"
 #include "rida/support/fault.hpp"
+#include "term_map_reference.hpp"
 
 using namespace modeltest;
 
@@ -78,11 +79,8 @@ template <class Map>
 void deferred_against_std_map(std::uint32_t seed, std::uint64_t key_range, int rounds) {
     std::mt19937_64 rng(seed);
     Map tree;
-    std::map<std::uint64_t, std::int64_t> ref;
-    auto ref_add = [&](std::uint64_t k, std::int64_t d) {
-        const std::int64_t nv = wrapping_add(ref.count(k) ? ref[k] : 0, d);
-        if (nv == 0) ref.erase(k); else ref[k] = nv;
-    };
+    termtest::Reference ref;
+    auto ref_add = [&](std::uint64_t k, std::int64_t d) { termtest::reference_add(ref, k, d); };
     for (int r = 0; r < rounds; ++r) {
         const std::uint64_t key = rng() % key_range;
         const std::int64_t v = static_cast<std::int64_t>(rng() % 7) - 3;
@@ -100,7 +98,7 @@ void deferred_against_std_map(std::uint32_t seed, std::uint64_t key_range, int r
             ASSERT_FALSE(tree.has_pending());
             if (op < 90) {
                 tree.set(key, v);
-                if (v == 0) ref.erase(key); else ref[key] = v;
+                termtest::reference_set(ref, key, v);
             } else {
                 auto it = ref.find(key);
                 ASSERT_EQ(tree.get(key), it == ref.end() ? 0 : it->second);
@@ -118,13 +116,7 @@ void deferred_against_std_map(std::uint32_t seed, std::uint64_t key_range, int r
     }
     tree.settle();
     ASSERT_TRUE(tree.check_invariants());
-    ASSERT_EQ(tree.size(), ref.size());
-    auto it = tree.begin();
-    for (const auto& [k, v] : ref) {
-        ASSERT_EQ(it.key(), k);
-        ASSERT_EQ(it.value(), v);
-        ++it;
-    }
+    ASSERT_TRUE(termtest::same_terms(tree, ref));
     // Cancelling everything through waiting additions leaves an empty map without nodes.
     for (const auto& [k, v] : ref) tree.add_deferred(k, -v);
     tree.settle();

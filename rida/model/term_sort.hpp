@@ -61,6 +61,34 @@ inline void radix_sort(std::vector<PackedDelta>& a, std::vector<PackedDelta>& b,
     }
 }
 
+// Sorts `a`, whose first `prefix` entries are already in order: when that prefix is at least
+// half of `a`, only the rest is radix-sorted and then merged in from the back, so a batch that
+// grew in key order with a few stragglers at its end costs one pass more than its stragglers.
+inline void sort_after_prefix(std::vector<PackedDelta>& a, std::size_t prefix, int bits) {
+    const std::size_t n = a.size();
+    if (prefix >= n) return;
+    if (prefix < n / 2) {
+        std::vector<PackedDelta> scratch;
+        radix_sort(a, scratch, bits);
+        return;
+    }
+    std::vector<PackedDelta> tail(a.begin() + static_cast<std::ptrdiff_t>(prefix), a.end());
+    {
+        std::vector<PackedDelta> scratch;
+        radix_sort(tail, scratch, bits);
+    }
+    // Backward merge: the free room in `a` is at its end, where the largest keys go.
+    std::size_t i = prefix;
+    std::size_t j = tail.size();
+    std::size_t k = n;
+    while (j > 0) {
+        if (i > 0 && a[i - 1].key > tail[j - 1].key)
+            a[--k] = a[--i];
+        else
+            a[--k] = tail[--j];
+    }
+}
+
 // Replaces each run of equal keys in the sorted range [v, v + n) by one entry holding the
 // wrapping sum of its deltas, dropping the entries whose sum is 0; returns the new length.
 template <class Entry>
@@ -88,18 +116,20 @@ public:
     // twice on the same source.
     template <class Each>
     void sort(std::size_t n, Each&& each) {
-        bool sorted = true;
-        bool first = true;
+        // The length of the batch's leading run in key order; n when the whole batch is in order.
+        std::size_t prefix = 0;
+        std::size_t seen = 0;
         Key prev{};
         std::uint64_t any_hi = 0;
         std::uint64_t any_lo = 0;
         each([&](const Key& key, std::int64_t) {
             any_hi |= H::hi(key);
             any_lo |= H::lo(key);
-            if (!first && key < prev) sorted = false;
-            first = false;
+            if (prefix == seen && (seen == 0 || !(key < prev))) ++prefix;
+            ++seen;
             prev = key;
         });
+        const bool sorted = prefix == seen;
         lo_bits_ = static_cast<int>(std::bit_width(any_lo));
         const int hi_bits = static_cast<int>(std::bit_width(any_hi));
         packed_ = lo_bits_ + hi_bits <= 64;
@@ -109,10 +139,7 @@ public:
             each([&](const Key& key, std::int64_t delta) {
                 packed_items_.push_back({lo_bits_ == 64 ? H::lo(key) : (H::hi(key) << lo_bits_) | H::lo(key), delta});
             });
-            if (!sorted) {
-                std::vector<detail::PackedDelta> scratch;
-                detail::radix_sort(packed_items_, scratch, lo_bits_ + hi_bits);
-            }
+            detail::sort_after_prefix(packed_items_, prefix, lo_bits_ + hi_bits);
             packed_items_.resize(detail::fold_sorted(packed_items_.data(), packed_items_.size()));
         } else {
             wide_items_.reserve(n);

@@ -67,6 +67,14 @@ TEST(SortedDeltas, SortsAndFoldsEveryShapeOfBatch) {
             adds.push_back({KrmxModel::quad_key(rng() % range, rng() % range), static_cast<std::int64_t>(rng() % 5) - 2});
         EXPECT_EQ(sorted_of(adds), folded_by_std_map(adds)) << range;
     }
+    // An ordered run followed by stragglers, shorter and longer than the run: the stragglers are
+    // sorted on their own and merged in, or everything is sorted; equal keys meet across the two.
+    for (const int run : {0, 1, 3000, 7000, 9999, 10000}) {
+        Adds adds;
+        for (int k = 0; k < run; ++k) adds.push_back({KrmxModel::quad_key(static_cast<std::uint64_t>(k / 3), static_cast<std::uint64_t>(k % 3)), 1});
+        while (adds.size() < 10000) adds.push_back({KrmxModel::quad_key(rng() % 3400, rng() % 3), 1});
+        EXPECT_EQ(sorted_of(adds), folded_by_std_map(adds)) << run;
+    }
     std::vector<std::pair<std::uint64_t, std::int64_t>> linear;
     for (int k = 0; k < 5000; ++k) linear.push_back({rng() % 300, 1});
     EXPECT_EQ(sorted_of(linear), folded_by_std_map(linear));

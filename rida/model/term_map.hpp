@@ -11,6 +11,11 @@
 // descent and a shift inside a leaf. Reads and immediate updates require no waiting additions
 // (a broken promise is an internal fault, never a wrong answer).
 //
+// Copies share the tree and copy it only when one of them first changes it (copy on write): a
+// model handed from a register to an output slot and on to Python is one tree, not three. The
+// sharers count themselves in an atomic counter beside the tree, so copies of one map may live
+// on different threads; a tree is changed in place only by its sole holder.
+//
 // Invariants: no stored value is 0 (writing 0 or adding to 0 removes the key); every leaf off
 // the rightmost path holds at least kLeafMin entries and every inner node off it kInnerMin
 // children (appends split the rightmost nodes unevenly, so those may hold fewer); leaves are
@@ -253,7 +258,9 @@ public:
             waiting += static_cast<std::size_t>(p->count);
         }
         if (waiting != pending_ || chunks != pending_chunks_ || last != pending_tail_) return false;
+        if ((root_ == nullptr) != (holders_ == nullptr)) return false;
         if (root_ == nullptr) return size_ == 0 && first_ == nullptr && height_ == 0;
+        if (holders_->count.load(std::memory_order_acquire) == 0) return false;
         std::size_t count = 0;
         const Leaf* expect_next = first_;
         const Key* prev = nullptr;
@@ -313,6 +320,11 @@ private:
     Pending* pending_tail_ = nullptr;
     std::size_t pending_ = 0;  // waiting additions
     std::size_t pending_chunks_ = 0;
+    // The holders of the tree (null exactly when there is no tree).
+    struct Holders {
+        std::atomic<std::size_t> count;
+    };
+    Holders* holders_ = nullptr;
     std::uint64_t stamp_ = next_term_map_stamp();
     std::uint64_t version_ = 0;
 
@@ -354,6 +366,7 @@ private:
         size_ = std::exchange(o.size_, 0);
         leaves_ = std::exchange(o.leaves_, 0);
         inners_ = std::exchange(o.inners_, 0);
+        holders_ = std::exchange(o.holders_, nullptr);
         pending_head_ = std::exchange(o.pending_head_, nullptr);
         pending_tail_ = std::exchange(o.pending_tail_, nullptr);
         pending_ = std::exchange(o.pending_, 0);
@@ -370,8 +383,13 @@ private:
         }
     }
 
+    // Lets go of the tree, destroying it when no other map holds it.
     void destroy_tree() noexcept {
-        if (root_ != nullptr) destroy(root_, height_);
+        if (holders_ != nullptr && holders_->count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            destroy(root_, height_);
+            delete holders_;
+        }
+        holders_ = nullptr;
         root_ = nullptr;
         first_ = nullptr;
         finger_ = nullptr;
@@ -379,6 +397,16 @@ private:
         size_ = 0;
         leaves_ = 0;
         inners_ = 0;
+    }
+
+    // Makes the tree this map's alone before a change to it: a shared tree is copied first.
+    void own() {
+        if (holders_ == nullptr || holders_->count.load(std::memory_order_acquire) == 1) return;
+        Builder b;
+        for (const Leaf* l = first_; l != nullptr; l = l->next) b.push_run(l->keys, l->vals, l->count);
+        b.finish();
+        destroy_tree();
+        b.hand_to(*this);
     }
 
     void append_chunk() {
@@ -435,6 +463,7 @@ private:
         Builder& operator=(const Builder&) = delete;
         ~Builder() {
             for (Node* n : level_) destroy(n, height_);
+            delete holders_;
         }
 
         void push(const Key& key, std::int64_t v) {
@@ -461,6 +490,7 @@ private:
 
         // Adds the inner levels above the leaves; what throws here leaves the builder whole.
         void finish() {
+            if (!level_.empty() && holders_ == nullptr) holders_ = new Holders{1};
             if (level_.size() <= 1) return;
             std::vector<Key> firsts;  // the smallest key under each node of `level_`
             firsts.reserve(level_.size());
@@ -502,6 +532,7 @@ private:
                 map.size_ = size_;
                 map.leaves_ = leaves_;
                 map.inners_ = inners_;
+                map.holders_ = std::exchange(holders_, nullptr);
                 // The finger on the last leaf, covering everything from its first key on.
                 map.finger_ = leaf_;
                 map.finger_lo_ = leaf_->keys[0];
@@ -540,15 +571,22 @@ private:
         std::size_t size_ = 0;
         std::size_t leaves_ = 0;
         std::size_t inners_ = 0;
+        Holders* holders_ = nullptr;
     };
 
-    // A copy holds the same terms in packed leaves, and the same waiting additions.
+    // A copy shares the tree (see own) and copies the waiting additions.
     void copy_from(const TermMap& o) {
         try {
-            Builder b;
-            for (const Leaf* l = o.first_; l != nullptr; l = l->next) b.push_run(l->keys, l->vals, l->count);
-            b.finish();
-            b.hand_to(*this);
+            if (o.holders_ != nullptr) {
+                o.holders_->count.fetch_add(1, std::memory_order_relaxed);
+                holders_ = o.holders_;
+                root_ = o.root_;
+                first_ = o.first_;
+                height_ = o.height_;
+                size_ = o.size_;
+                leaves_ = o.leaves_;
+                inners_ = o.inners_;
+            }
             for (const Pending* p = o.pending_head_; p != nullptr; p = p->next) {
                 append_chunk();
                 std::copy(p->keys, p->keys + p->count, pending_tail_->keys);
@@ -602,6 +640,7 @@ private:
     }
 
     void update(const Key& key, std::int64_t v, bool adding) {
+        own();
         ++version_;
         // Runs of nearby keys (a one-hot over consecutive cells, sequential appends) keep
         // landing in the same leaf: try it before descending again.
@@ -611,7 +650,14 @@ private:
         finger_ = nullptr;
         if (root_ == nullptr) {
             if (v == 0) return;
-            Leaf* l = new Leaf;
+            holders_ = new Holders{1};
+            Leaf* l;
+            try {
+                l = new Leaf;
+            } catch (...) {
+                delete std::exchange(holders_, nullptr);
+                throw;
+            }
             ++leaves_;
             l->count = 1;
             l->next = nullptr;
@@ -806,6 +852,7 @@ private:
             if (leaf->count == 0) {
                 delete leaf;
                 --leaves_;
+                delete std::exchange(holders_, nullptr);
                 root_ = first_ = nullptr;
                 height_ = 0;
             }

@@ -5,9 +5,11 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <new>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rida/model/flat_terms.hpp"
@@ -257,6 +259,93 @@ TEST(TermMap, CopiesArePackedValidTreesThatStayUpdatable) {
         for (std::uint64_t k = 0; k <= 2 * n + 2; ++k) c.set(k, 0);
         EXPECT_TRUE(c.empty());
         EXPECT_EQ(t.size(), n);  // the original is untouched
+    }
+}
+
+// Copies share one tree until one of them changes it; every kind of change on either side
+// (in place, through a split or a merge, through a batch rebuild, emptying, clearing) must leave
+// the others as they were, and the last holder to go frees the nodes (ASan watches).
+TEST(TermMap, CopiesShareTheTreeUntilOneChanges) {
+    using Map = TermMap<std::uint64_t, 4, 4, 2>;
+    using Change = std::function<void(Map&, termtest::Reference&)>;
+    const std::vector<std::pair<const char*, Change>> changes = {
+        {"add in place", [](Map& m, termtest::Reference& r) { m.add(10, 5); termtest::reference_add(r, 10, 5); }},
+        {"insert with splits", [](Map& m, termtest::Reference& r) {
+             for (std::uint64_t k = 1; k < 400; k += 2) { m.add(k, 1); termtest::reference_add(r, k, 1); }
+         }},
+        {"erase with merges", [](Map& m, termtest::Reference& r) {
+             for (std::uint64_t k = 0; k < 300; k += 2) { m.set(k, 0); termtest::reference_set(r, k, 0); }
+         }},
+        {"append at the end", [](Map& m, termtest::Reference& r) { m.add_deferred(100000, 3); m.settle(); termtest::reference_add(r, 100000, 3); }},
+        {"batch rebuild", [](Map& m, termtest::Reference& r) {
+             for (std::uint64_t k = 0; k < 500; ++k) { m.add_deferred((k * 37) % 601, 1); termtest::reference_add(r, (k * 37) % 601, 1); }
+             m.settle();
+         }},
+        {"batch one by one", [](Map& m, termtest::Reference& r) {
+             for (std::uint64_t k = 0; k < 40; ++k) { m.add_deferred(k * 13 + 1, -1); termtest::reference_add(r, k * 13 + 1, -1); }
+             m.settle();
+         }},
+        {"empty", [](Map& m, termtest::Reference& r) {
+             for (const auto& [k, v] : termtest::Reference(r)) m.add(k, -v);
+             r.clear();
+         }},
+        {"clear", [](Map& m, termtest::Reference& r) { m.clear(); r.clear(); }},
+        {"assign over", [](Map& m, termtest::Reference& r) { m = Map(); r.clear(); }},
+    };
+    for (const auto& [name, change] : changes) {
+        for (const bool change_original : {true, false}) {
+            Map original;
+            termtest::Reference ref;
+            for (std::uint64_t k = 0; k < 600; k += 2) {
+                original.set(k, static_cast<std::int64_t>(k) + 1);
+                termtest::reference_set(ref, k, static_cast<std::int64_t>(k) + 1);
+            }
+            auto copy = std::make_unique<Map>(original);
+            Map copy_of_copy(*copy);
+            ASSERT_EQ(copy->memory_bytes(), original.memory_bytes()) << "each holder counts the whole tree";
+            termtest::Reference changed = ref;
+            change(change_original ? original : *copy, changed);
+            const Map& changed_map = change_original ? original : *copy;
+            const Map& kept_map = change_original ? *copy : original;
+            ASSERT_TRUE(changed_map.check_invariants()) << name;
+            EXPECT_TRUE(termtest::same_terms(changed_map, changed)) << name;
+            EXPECT_TRUE(termtest::same_terms(kept_map, ref)) << name << ", the other side";
+            EXPECT_TRUE(termtest::same_terms(copy_of_copy, ref)) << name << ", the copy of the copy";
+            copy.reset();  // the copy goes first: the rest must not care
+            EXPECT_TRUE(termtest::same_terms(copy_of_copy, ref)) << name;
+            EXPECT_TRUE(copy_of_copy.check_invariants()) << name;
+        }
+    }
+}
+
+// Holders of one tree on different threads change, read and drop their copies at the same
+// time; only the sole holder may change a tree in place.
+TEST(TermMap, CopiesOfOneTreeLiveOnDifferentThreads) {
+    LinearMap original;
+    termtest::Reference ref;
+    for (std::uint64_t k = 0; k < 20000; ++k) {
+        original.set(k * 3, static_cast<std::int64_t>(k % 7) + 1);
+        termtest::reference_set(ref, k * 3, static_cast<std::int64_t>(k % 7) + 1);
+    }
+    for (int round = 0; round < 20; ++round) {
+        std::vector<LinearMap> copies(4, original);
+        std::vector<bool> ok(copies.size(), false);
+        std::vector<std::thread> threads;
+        for (std::size_t t = 0; t < copies.size(); ++t) {
+            threads.emplace_back([&, t] {
+                LinearMap& mine = copies[t];
+                if (t % 2 == 0) {
+                    for (std::uint64_t k = 0; k < 2000; ++k) mine.add(k * 3 + 1 + t / 2, 1);  // new keys: splits
+                    ok[t] = mine.size() == ref.size() + 2000 && mine.check_invariants();
+                } else {
+                    ok[t] = termtest::same_terms(mine, ref) && mine.check_invariants();
+                    mine = LinearMap();  // drops its hold while others still read or change
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+        for (std::size_t t = 0; t < ok.size(); ++t) EXPECT_TRUE(ok[t]) << "round " << round << " thread " << t;
+        ASSERT_TRUE(termtest::same_terms(original, ref));
     }
 }
 

@@ -5,6 +5,7 @@
 // every compiler. The interface is the subset of std::expected we need.
 #pragma once
 
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -55,22 +56,22 @@ private:
     std::variant<T, E> v_;
 };
 
-// Expected<void, E>: success carries nothing.
+// Expected<void, E>: success carries nothing, and constructs no E (the machine's handlers return
+// one per step; zeroing an error on every success showed up in profiles).
 template <class E>
 class Expected<void, E> {
 public:
     Expected() = default;
     template <class G>
-    Expected(Unexpected<G> u) : err_(std::move(u.error)), ok_(false) {}
+    Expected(Unexpected<G> u) : err_(std::in_place, std::move(u.error)) {}
 
-    bool has_value() const noexcept { return ok_; }
-    explicit operator bool() const noexcept { return ok_; }
-    E& error() & { return err_; }
-    const E& error() const& { return err_; }
+    bool has_value() const noexcept { return !err_.has_value(); }
+    explicit operator bool() const noexcept { return has_value(); }
+    E& error() & { return *err_; }
+    const E& error() const& { return *err_; }
 
 private:
-    E err_{};
-    bool ok_ = true;
+    std::optional<E> err_;
 };
 
 }  // namespace rida

@@ -157,6 +157,7 @@ public:
         p->vals[p->count] = delta;
         ++p->count;
         ++pending_;
+        shape_.add(key);
         ++version_;
     }
 
@@ -169,8 +170,9 @@ public:
     // key order (each landing near the last). Linear in the batch plus, for a rebuild, the tree.
     void settle() {
         if (pending_ == 0) return;
+        if (shape_.count != pending_) fault("term map lost count of its waiting additions");
         SortedDeltas<Key> batch;
-        batch.sort(pending_, [this](auto&& fn) {
+        batch.sort(shape_, [this](auto&& fn) {
             for (const Pending* p = pending_head_; p != nullptr; p = p->next)
                 for (int k = 0; k < p->count; ++k) fn(p->keys[k], p->vals[k]);
         });
@@ -258,6 +260,7 @@ public:
             waiting += static_cast<std::size_t>(p->count);
         }
         if (waiting != pending_ || chunks != pending_chunks_ || last != pending_tail_) return false;
+        if (!(recount_shape() == shape_)) return false;
         if ((root_ == nullptr) != (holders_ == nullptr)) return false;
         if (root_ == nullptr) return size_ == 0 && first_ == nullptr && height_ == 0;
         if (holders_->count.load(std::memory_order_acquire) == 0) return false;
@@ -325,6 +328,7 @@ private:
         std::atomic<std::size_t> count;
     };
     Holders* holders_ = nullptr;
+    typename SortedDeltas<Key>::Shape shape_;  // of the waiting additions
     std::uint64_t stamp_ = next_term_map_stamp();
     std::uint64_t version_ = 0;
 
@@ -371,6 +375,7 @@ private:
         pending_tail_ = std::exchange(o.pending_tail_, nullptr);
         pending_ = std::exchange(o.pending_, 0);
         pending_chunks_ = std::exchange(o.pending_chunks_, 0);
+        shape_ = std::exchange(o.shape_, {});
     }
 
     static void destroy(Node* n, int level) noexcept {
@@ -427,6 +432,14 @@ private:
         pending_head_ = pending_tail_ = nullptr;
         pending_ = 0;
         pending_chunks_ = 0;
+        shape_ = {};
+    }
+
+    typename SortedDeltas<Key>::Shape recount_shape() const noexcept {
+        typename SortedDeltas<Key>::Shape shape;
+        for (const Pending* p = pending_head_; p != nullptr; p = p->next)
+            for (int k = 0; k < p->count; ++k) shape.add(p->keys[k]);
+        return shape;
     }
 
     // After a settle stopped at batch[done]: the rest of the batch waits again, written over the
@@ -451,6 +464,7 @@ private:
         } else {
             pending_head_ = nullptr;
         }
+        shape_ = recount_shape();
     }
 
     // Builds a tree from entries pushed in ascending key order: every leaf full but the last,
@@ -594,6 +608,7 @@ private:
                 pending_tail_->count = p->count;
                 pending_ += static_cast<std::size_t>(p->count);
             }
+            shape_ = o.shape_;
         } catch (...) {
             clear();
             throw;

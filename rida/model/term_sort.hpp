@@ -38,40 +38,62 @@ struct PackedDelta {
     std::int64_t delta;
 };
 
-// LSD radix sort of `a` on its low `bits` key bits; `b` is scratch of the same size. Digits of
-// equal width up to 11 bits keep each pass's counters in the first-level cache; a pass whose
-// digit is the same for every entry is skipped.
+// The digits of an LSD radix sort on the low `bits` key bits: equal widths up to 11 bits keep
+// each pass's counters in the first-level cache. Counts are taken for every pass in one sweep.
+class RadixDigits {
+public:
+    explicit RadixDigits(int bits)
+        : passes_(bits == 0 ? 0 : (bits + 10) / 11),
+          width_(bits == 0 ? 0 : (bits + passes_ - 1) / passes_),
+          buckets_(std::size_t{1} << width_),
+          mask_(buckets_ - 1),
+          counts_(buckets_ * static_cast<std::size_t>(passes_), 0) {}
+
+    void count(std::uint64_t key) noexcept {
+        for (int p = 0; p < passes_; ++p) ++counts_[static_cast<std::size_t>(p) * buckets_ + ((key >> (p * width_)) & mask_)];
+    }
+
+    // Sorts `a`, whose keys have all been counted; `b` is scratch. A pass whose digit is the
+    // same for every entry is skipped.
+    void sort(std::vector<PackedDelta>& a, std::vector<PackedDelta>& b) {
+        if (a.size() < 2) return;
+        b.resize(a.size());
+        for (int p = 0; p < passes_; ++p) {
+            std::size_t* c = counts_.data() + static_cast<std::size_t>(p) * buckets_;
+            if (c[(a[0].key >> (p * width_)) & mask_] == a.size()) continue;
+            std::size_t sum = 0;
+            for (std::size_t d = 0; d < buckets_; ++d) sum += std::exchange(c[d], sum);
+            for (const PackedDelta& e : a) b[c[(e.key >> (p * width_)) & mask_]++] = e;
+            a.swap(b);
+        }
+    }
+
+private:
+    int passes_;
+    int width_;
+    std::size_t buckets_;
+    std::uint64_t mask_;
+    std::vector<std::size_t> counts_;
+};
+
+// LSD radix sort of `a` on its low `bits` key bits; `b` is scratch.
 inline void radix_sort(std::vector<PackedDelta>& a, std::vector<PackedDelta>& b, int bits) {
     if (bits == 0 || a.size() < 2) return;
-    const int passes = (bits + 10) / 11;
-    const int width = (bits + passes - 1) / passes;
-    const std::size_t buckets = std::size_t{1} << width;
-    const std::uint64_t mask = buckets - 1;
-    std::vector<std::size_t> counts(buckets * static_cast<std::size_t>(passes), 0);
-    for (const PackedDelta& e : a)
-        for (int p = 0; p < passes; ++p) ++counts[static_cast<std::size_t>(p) * buckets + ((e.key >> (p * width)) & mask)];
-    b.resize(a.size());
-    for (int p = 0; p < passes; ++p) {
-        std::size_t* c = counts.data() + static_cast<std::size_t>(p) * buckets;
-        if (c[(a[0].key >> (p * width)) & mask] == a.size()) continue;
-        std::size_t sum = 0;
-        for (std::size_t d = 0; d < buckets; ++d) sum += std::exchange(c[d], sum);
-        for (const PackedDelta& e : a) b[c[(e.key >> (p * width)) & mask]++] = e;
-        a.swap(b);
-    }
+    RadixDigits digits(bits);
+    for (const PackedDelta& e : a) digits.count(e.key);
+    digits.sort(a, b);
 }
 
-// Sorts `a`, whose first `prefix` entries are already in order: when that prefix is at least
-// half of `a`, only the rest is radix-sorted and then merged in from the back, so a batch that
-// grew in key order with a few stragglers at its end costs one pass more than its stragglers.
+// Whether a batch whose first `prefix` of `n` entries are in order is sorted by sorting only the
+// rest and merging it in (sort_after_prefix), rather than sorting everything.
+inline bool sort_tail_only(std::size_t prefix, std::size_t n) { return prefix >= n / 2; }
+
+// Sorts `a`, whose first `prefix` entries are already in order (sort_tail_only holds): only the
+// rest is radix-sorted, then merged in from the back, so a batch that grew in key order with a
+// few stragglers at its end costs one pass more than its stragglers.
 inline void sort_after_prefix(std::vector<PackedDelta>& a, std::size_t prefix, int bits) {
     const std::size_t n = a.size();
     if (prefix >= n) return;
-    if (prefix < n / 2) {
-        std::vector<PackedDelta> scratch;
-        radix_sort(a, scratch, bits);
-        return;
-    }
     std::vector<PackedDelta> tail(a.begin() + static_cast<std::ptrdiff_t>(prefix), a.end());
     {
         std::vector<PackedDelta> scratch;
@@ -112,34 +134,68 @@ class SortedDeltas {
     using H = TermKeyHalves<Key>;
 
 public:
-    // Takes the additions that `each(fn)` passes to fn(key, delta), `n` of them; may be called
-    // twice on the same source.
-    template <class Each>
-    void sort(std::size_t n, Each&& each) {
-        // The length of the batch's leading run in key order; n when the whole batch is in order.
-        std::size_t prefix = 0;
-        std::size_t seen = 0;
-        Key prev{};
+    // What decides how a batch is sorted, gathered as its additions arrive (a source that keeps
+    // one spares the sort a pass): the bits used by each key half, and the length of the
+    // leading run in key order (count when the whole batch is in order).
+    struct Shape {
         std::uint64_t any_hi = 0;
         std::uint64_t any_lo = 0;
-        each([&](const Key& key, std::int64_t) {
+        std::size_t count = 0;
+        std::size_t prefix = 0;
+        Key last{};
+
+        void add(const Key& key) noexcept {
             any_hi |= H::hi(key);
             any_lo |= H::lo(key);
-            if (prefix == seen && (seen == 0 || !(key < prev))) ++prefix;
-            ++seen;
-            prev = key;
-        });
-        const bool sorted = prefix == seen;
-        lo_bits_ = static_cast<int>(std::bit_width(any_lo));
-        const int hi_bits = static_cast<int>(std::bit_width(any_hi));
+            if (prefix == count && (count == 0 || !(key < last))) ++prefix;
+            ++count;
+            last = key;
+        }
+        friend bool operator==(const Shape& a, const Shape& b) {
+            return a.any_hi == b.any_hi && a.any_lo == b.any_lo && a.count == b.count && a.prefix == b.prefix &&
+                   (a.count == 0 || a.last == b.last);
+        }
+    };
+
+    // Takes the additions that `each(fn)` passes to fn(key, delta); it is called twice or three
+    // times and must pass the same additions each time.
+    template <class Each>
+    void sort(Each&& each) {
+        Shape shape;
+        each([&](const Key& key, std::int64_t) { shape.add(key); });
+        sort(shape, each);
+    }
+
+    // The same, for a source whose shape is known; it is called once or twice.
+    template <class Each>
+    void sort(const Shape& shape, Each&& each) {
+        const std::size_t n = shape.count;
+        const bool sorted = shape.prefix == n;
+        lo_bits_ = static_cast<int>(std::bit_width(shape.any_lo));
+        const int hi_bits = static_cast<int>(std::bit_width(shape.any_hi));
         packed_ = lo_bits_ + hi_bits <= 64;
         if (packed_) {
             lo_mask_ = lo_bits_ == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << lo_bits_) - 1;
-            packed_items_.reserve(n);
-            each([&](const Key& key, std::int64_t delta) {
-                packed_items_.push_back({lo_bits_ == 64 ? H::lo(key) : (H::hi(key) << lo_bits_) | H::lo(key), delta});
-            });
-            detail::sort_after_prefix(packed_items_, prefix, lo_bits_ + hi_bits);
+            const int bits = lo_bits_ + hi_bits;
+            packed_items_.resize(n);
+            detail::PackedDelta* out = packed_items_.data();
+            const auto pack = [this](const Key& key) {
+                return lo_bits_ == 64 ? H::lo(key) : (H::hi(key) << lo_bits_) | H::lo(key);
+            };
+            if (sorted || detail::sort_tail_only(shape.prefix, n)) {
+                each([&](const Key& key, std::int64_t delta) { *out++ = {pack(key), delta}; });
+                detail::sort_after_prefix(packed_items_, shape.prefix, bits);
+            } else {
+                // Counting for the radix sort while packing saves it a pass.
+                detail::RadixDigits digits(bits);
+                each([&](const Key& key, std::int64_t delta) {
+                    const std::uint64_t p = pack(key);
+                    digits.count(p);
+                    *out++ = {p, delta};
+                });
+                std::vector<detail::PackedDelta> scratch;
+                digits.sort(packed_items_, scratch);
+            }
             packed_items_.resize(detail::fold_sorted(packed_items_.data(), packed_items_.size()));
         } else {
             wide_items_.reserve(n);

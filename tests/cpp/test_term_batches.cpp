@@ -23,7 +23,7 @@ constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 template <class Key>
 std::vector<std::pair<Key, std::int64_t>> sorted_of(const std::vector<std::pair<Key, std::int64_t>>& adds) {
     SortedDeltas<Key> s;
-    s.sort(adds.size(), [&](auto&& fn) {
+    s.sort([&](auto&& fn) {
         for (const auto& [k, d] : adds) fn(k, d);
     });
     std::vector<std::pair<Key, std::int64_t>> out;

@@ -11,6 +11,9 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -38,6 +41,29 @@ struct PackedDelta {
     std::int64_t delta;
 };
 
+// Leaves new elements uninitialised: the sort's buffers are written in full before they are
+// read, and zeroing them first cost a pass of its own.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+using PackedVec = std::vector<PackedDelta, UninitAllocator<PackedDelta>>;
+
 // The digits of an LSD radix sort on the low `bits` key bits: equal widths up to 11 bits keep
 // each pass's counters in the first-level cache. Counts are taken for every pass in one sweep.
 class RadixDigits {
@@ -55,7 +81,7 @@ public:
 
     // Sorts `a`, whose keys have all been counted; `b` is scratch. A pass whose digit is the
     // same for every entry is skipped.
-    void sort(std::vector<PackedDelta>& a, std::vector<PackedDelta>& b) {
+    void sort(PackedVec& a, PackedVec& b) {
         if (a.size() < 2) return;
         b.resize(a.size());
         for (int p = 0; p < passes_; ++p) {
@@ -77,7 +103,7 @@ private:
 };
 
 // LSD radix sort of `a` on its low `bits` key bits; `b` is scratch.
-inline void radix_sort(std::vector<PackedDelta>& a, std::vector<PackedDelta>& b, int bits) {
+inline void radix_sort(PackedVec& a, PackedVec& b, int bits) {
     if (bits == 0 || a.size() < 2) return;
     RadixDigits digits(bits);
     for (const PackedDelta& e : a) digits.count(e.key);
@@ -91,12 +117,12 @@ inline bool sort_tail_only(std::size_t prefix, std::size_t n) { return prefix >=
 // Sorts `a`, whose first `prefix` entries are already in order (sort_tail_only holds): only the
 // rest is radix-sorted, then merged in from the back, so a batch that grew in key order with a
 // few stragglers at its end costs one pass more than its stragglers.
-inline void sort_after_prefix(std::vector<PackedDelta>& a, std::size_t prefix, int bits) {
+inline void sort_after_prefix(PackedVec& a, std::size_t prefix, int bits) {
     const std::size_t n = a.size();
     if (prefix >= n) return;
-    std::vector<PackedDelta> tail(a.begin() + static_cast<std::ptrdiff_t>(prefix), a.end());
+    PackedVec tail(a.begin() + static_cast<std::ptrdiff_t>(prefix), a.end());
     {
-        std::vector<PackedDelta> scratch;
+        PackedVec scratch;
         radix_sort(tail, scratch, bits);
     }
     // Backward merge: the free room in `a` is at its end, where the largest keys go.
@@ -193,7 +219,7 @@ public:
                     digits.count(p);
                     *out++ = {p, delta};
                 });
-                std::vector<detail::PackedDelta> scratch;
+                detail::PackedVec scratch;
                 digits.sort(packed_items_, scratch);
             }
             packed_items_.resize(detail::fold_sorted(packed_items_.data(), packed_items_.size()));
@@ -226,7 +252,7 @@ private:
     bool packed_ = true;
     int lo_bits_ = 0;
     std::uint64_t lo_mask_ = 0;
-    std::vector<detail::PackedDelta> packed_items_;
+    detail::PackedVec packed_items_;
     std::vector<Wide> wide_items_;
 };
 

@@ -153,7 +153,7 @@ public:
         if (pending_ >= pending_limit()) settle();
         if (pending_tail_ == nullptr || pending_tail_->count == PendingChunk) append_chunk();
         Pending* p = pending_tail_;
-        p->keys[p->count] = key;
+        p->keys[p->count] = copy_key(key);
         p->vals[p->count] = delta;
         ++p->count;
         ++pending_;

@@ -30,6 +30,15 @@ struct TermKeyHalves<std::uint64_t> {
     static std::uint64_t join(std::uint64_t, std::uint64_t lo) { return lo; }
 };
 
+// A copy of `key` made half by half. A key that was just stored as two 64-bit halves and is then
+// copied whole is read back with one wide load, which waits until both stores have retired;
+// reading the halves back forwards straight from the stores.
+template <class Key>
+Key copy_key(const Key& key) noexcept {
+    using H = TermKeyHalves<Key>;
+    return H::join(H::hi(key), H::lo(key));
+}
+
 namespace detail {
 
 inline std::int64_t wrap_sum(std::int64_t a, std::int64_t b) {
@@ -175,7 +184,7 @@ public:
             any_lo |= H::lo(key);
             if (prefix == count && (count == 0 || !(key < last))) ++prefix;
             ++count;
-            last = key;
+            last = copy_key(key);
         }
         friend bool operator==(const Shape& a, const Shape& b) {
             return a.any_hi == b.any_hi && a.any_lo == b.any_lo && a.count == b.count && a.prefix == b.prefix &&

@@ -29,6 +29,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -261,9 +263,9 @@ public:
         }
         if (waiting != pending_ || chunks != pending_chunks_ || last != pending_tail_) return false;
         if (!(recount_shape() == shape_)) return false;
-        if ((root_ == nullptr) != (holders_ == nullptr)) return false;
+        if ((root_ == nullptr) != (store_ == nullptr)) return false;
         if (root_ == nullptr) return size_ == 0 && first_ == nullptr && height_ == 0;
-        if (holders_->count.load(std::memory_order_acquire) == 0) return false;
+        if (store_->holders.load(std::memory_order_acquire) == 0) return false;
         std::size_t count = 0;
         const Leaf* expect_next = first_;
         const Key* prev = nullptr;
@@ -323,11 +325,59 @@ private:
     Pending* pending_tail_ = nullptr;
     std::size_t pending_ = 0;  // waiting additions
     std::size_t pending_chunks_ = 0;
-    // The holders of the tree (null exactly when there is no tree).
-    struct Holders {
-        std::atomic<std::size_t> count;
+    static_assert(std::is_trivially_destructible_v<Key>, "nodes are recycled without destructors");
+
+    // The nodes of one tree and the count of the maps holding it. Nodes are carved from slabs
+    // and recycled through a free list: trees are built and dropped whole far more often than
+    // they lose nodes one by one, so this makes one allocation per slab instead of per node, and
+    // dropping a tree frees its slabs without walking it. A node freed by an erase is reused by
+    // the same tree; the slabs go when the tree goes (or empties).
+    class NodeStore {
+    public:
+        std::atomic<std::size_t> holders{1};
+
+        NodeStore() = default;
+        NodeStore(const NodeStore&) = delete;
+        NodeStore& operator=(const NodeStore&) = delete;
+        ~NodeStore() {
+            for (Slab* s = slabs_; s != nullptr;) delete std::exchange(s, s->next);
+        }
+
+        template <class N>
+        N* make() {
+            return ::new (take()) N;
+        }
+        void drop(Node* n) noexcept { free_ = ::new (static_cast<void*>(n)) Free{free_}; }
+
+    private:
+        static constexpr int kSlabNodes = 32;
+        struct Free {
+            Free* next;
+        };
+        struct alignas(alignof(Leaf) > alignof(Inner) ? alignof(Leaf) : alignof(Inner)) Slot {
+            unsigned char bytes[sizeof(Leaf) > sizeof(Inner) ? sizeof(Leaf) : sizeof(Inner)];
+        };
+        struct Slab {
+            Slab* next;
+            Slot slots[kSlabNodes];
+        };
+
+        void* take() {
+            if (free_ != nullptr) return std::exchange(free_, free_->next);
+            if (slabs_ == nullptr || used_ == kSlabNodes) {
+                Slab* s = new Slab;
+                s->next = slabs_;
+                slabs_ = s;
+                used_ = 0;
+            }
+            return &slabs_->slots[used_++];
+        }
+
+        Slab* slabs_ = nullptr;
+        int used_ = 0;
+        Free* free_ = nullptr;
     };
-    Holders* holders_ = nullptr;
+    NodeStore* store_ = nullptr;  // null exactly when there is no tree
     typename SortedDeltas<Key>::Shape shape_;  // of the waiting additions
     std::uint64_t stamp_ = next_term_map_stamp();
     std::uint64_t version_ = 0;
@@ -370,7 +420,7 @@ private:
         size_ = std::exchange(o.size_, 0);
         leaves_ = std::exchange(o.leaves_, 0);
         inners_ = std::exchange(o.inners_, 0);
-        holders_ = std::exchange(o.holders_, nullptr);
+        store_ = std::exchange(o.store_, nullptr);
         pending_head_ = std::exchange(o.pending_head_, nullptr);
         pending_tail_ = std::exchange(o.pending_tail_, nullptr);
         pending_ = std::exchange(o.pending_, 0);
@@ -378,23 +428,10 @@ private:
         shape_ = std::exchange(o.shape_, {});
     }
 
-    static void destroy(Node* n, int level) noexcept {
-        if (level > 1) {
-            Inner* in = static_cast<Inner*>(n);
-            for (int i = 0; i < in->count; ++i) destroy(in->kids[i], level - 1);
-            delete in;
-        } else {
-            delete static_cast<Leaf*>(n);
-        }
-    }
-
     // Lets go of the tree, destroying it when no other map holds it.
     void destroy_tree() noexcept {
-        if (holders_ != nullptr && holders_->count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            destroy(root_, height_);
-            delete holders_;
-        }
-        holders_ = nullptr;
+        if (store_ != nullptr && store_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete store_;
+        store_ = nullptr;
         root_ = nullptr;
         first_ = nullptr;
         finger_ = nullptr;
@@ -406,7 +443,7 @@ private:
 
     // Makes the tree this map's alone before a change to it: a shared tree is copied first.
     void own() {
-        if (holders_ == nullptr || holders_->count.load(std::memory_order_acquire) == 1) return;
+        if (store_ == nullptr || store_->holders.load(std::memory_order_acquire) == 1) return;
         Builder b;
         for (const Leaf* l = first_; l != nullptr; l = l->next) b.push_run(l->keys, l->vals, l->count);
         b.finish();
@@ -475,10 +512,7 @@ private:
         Builder() = default;
         Builder(const Builder&) = delete;
         Builder& operator=(const Builder&) = delete;
-        ~Builder() {
-            for (Node* n : level_) destroy(n, height_);
-            delete holders_;
-        }
+        ~Builder() { delete store_; }  // with whatever was built and not handed over
 
         void push(const Key& key, std::int64_t v) {
             if (leaf_ == nullptr || leaf_->count == LeafCap) open_leaf();
@@ -504,7 +538,6 @@ private:
 
         // Adds the inner levels above the leaves; what throws here leaves the builder whole.
         void finish() {
-            if (!level_.empty() && holders_ == nullptr) holders_ = new Holders{1};
             if (level_.size() <= 1) return;
             std::vector<Key> firsts;  // the smallest key under each node of `level_`
             firsts.reserve(level_.size());
@@ -516,9 +549,10 @@ private:
                 up.assign(groups, nullptr);
                 up_firsts.resize(groups);
                 try {
-                    for (Node*& n : up) n = new Inner;
+                    for (Node*& n : up) n = store_->template make<Inner>();
                 } catch (...) {
-                    for (Node* n : up) delete static_cast<Inner*>(n);
+                    for (Node* n : up)
+                        if (n != nullptr) store_->drop(n);
                     throw;
                 }
                 inners_ += groups;
@@ -546,7 +580,7 @@ private:
                 map.size_ = size_;
                 map.leaves_ = leaves_;
                 map.inners_ = inners_;
-                map.holders_ = std::exchange(holders_, nullptr);
+                map.store_ = std::exchange(store_, nullptr);
                 // The finger on the last leaf, covering everything from its first key on.
                 map.finger_ = leaf_;
                 map.finger_lo_ = leaf_->keys[0];
@@ -561,7 +595,8 @@ private:
             level_.push_back(nullptr);
             Leaf* l;
             try {
-                l = new Leaf;
+                if (store_ == nullptr) store_ = new NodeStore;
+                l = store_->template make<Leaf>();
             } catch (...) {
                 level_.pop_back();
                 throw;
@@ -585,15 +620,15 @@ private:
         std::size_t size_ = 0;
         std::size_t leaves_ = 0;
         std::size_t inners_ = 0;
-        Holders* holders_ = nullptr;
+        NodeStore* store_ = nullptr;
     };
 
     // A copy shares the tree (see own) and copies the waiting additions.
     void copy_from(const TermMap& o) {
         try {
-            if (o.holders_ != nullptr) {
-                o.holders_->count.fetch_add(1, std::memory_order_relaxed);
-                holders_ = o.holders_;
+            if (o.store_ != nullptr) {
+                o.store_->holders.fetch_add(1, std::memory_order_relaxed);
+                store_ = o.store_;
                 root_ = o.root_;
                 first_ = o.first_;
                 height_ = o.height_;
@@ -665,12 +700,12 @@ private:
         finger_ = nullptr;
         if (root_ == nullptr) {
             if (v == 0) return;
-            holders_ = new Holders{1};
+            store_ = new NodeStore;
             Leaf* l;
             try {
-                l = new Leaf;
+                l = store_->template make<Leaf>();
             } catch (...) {
-                delete std::exchange(holders_, nullptr);
+                delete std::exchange(store_, nullptr);
                 throw;
             }
             ++leaves_;
@@ -766,14 +801,14 @@ private:
         while (full < inner_levels && path[inner_levels - 1 - full].node->count == InnerCap) ++full;
         const bool new_root = full == inner_levels;
         if (new_root && height_ >= kMaxHeight) fault("term map height limit exceeded");
-        Leaf* right = new Leaf;
+        Leaf* right = store_->template make<Leaf>();
         Inner* spare[kMaxHeight];
         int made = 0;
         try {
-            for (; made < full + (new_root ? 1 : 0); ++made) spare[made] = new Inner;
+            for (; made < full + (new_root ? 1 : 0); ++made) spare[made] = store_->template make<Inner>();
         } catch (...) {
-            delete right;
-            for (int j = 0; j < made; ++j) delete spare[j];
+            store_->drop(right);
+            for (int j = 0; j < made; ++j) store_->drop(spare[j]);
             throw;
         }
         ++leaves_;
@@ -865,9 +900,8 @@ private:
         --size_;
         if (height_ == 1) {
             if (leaf->count == 0) {
-                delete leaf;
                 --leaves_;
-                delete std::exchange(holders_, nullptr);
+                delete std::exchange(store_, nullptr);  // the leaf with it
                 root_ = first_ = nullptr;
                 height_ = 0;
             }
@@ -917,7 +951,7 @@ private:
         }
         l->count += r->count;
         l->next = r->next;
-        delete r;
+        store_->drop(r);
         --leaves_;
         remove_kid(p, k);
         fix_inner(path, height_ - 2);
@@ -937,7 +971,7 @@ private:
             if (d == 0) {
                 if (n->count == 1) {
                     root_ = n->kids[0];
-                    delete n;
+                    store_->drop(n);
                     --inners_;
                     --height_;
                 }
@@ -979,7 +1013,7 @@ private:
             for (int j = 0; j < r->count; ++j) l->kids[l->count + j] = r->kids[j];
             for (int j = 0; j + 1 < r->count; ++j) l->keys[l->count + j] = r->keys[j];
             l->count += r->count;
-            delete r;
+            store_->drop(r);
             --inners_;
             remove_kid(p, k);
             --d;

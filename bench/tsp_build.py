@@ -42,9 +42,11 @@ clock = time.process_time
 
 
 def best_of(fn, repeat):
-    """Smallest time of `repeat` calls, and the last result."""
+    """Smallest time of `repeat` calls after one untimed warm-up call, and the last result. The
+    warm-up lets every build reach its steady state (the first builds of a size also grow the
+    process's heap)."""
     best = float("inf")
-    out = None
+    out = fn()
     for _ in range(repeat):
         t0 = clock()
         out = fn()

@@ -47,14 +47,6 @@ public:
     // ---- operand stack -------------------------------------------------------------------
     std::size_t stack_size() const { return sp; }
     std::span<const std::int64_t> stack_view() const { return {stack.data(), sp}; }
-    bool pop(std::uint64_t pos, std::int64_t& out, VmError& err) {
-        if (sp == 0) {
-            err = VmError::stack_underflow(pos);
-            return false;
-        }
-        out = stack[--sp];
-        return true;
-    }
     Expected<std::int64_t, VmError> pop(std::uint64_t pos) {
         if (sp == 0) return unexpected(VmError::stack_underflow(pos));
         return stack[--sp];

@@ -23,9 +23,11 @@ inline std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
 // and what was popped before an underflow stays popped.
 template <std::size_t N>
 Status pop_operands(Machine& m, std::size_t pos, std::array<std::int64_t, N>& out) {
-    VmError err;
-    for (std::size_t k = 0; k < N; ++k)
-        if (!m.pop(pos, out[k], err)) return unexpected(err);
+    for (std::size_t k = 0; k < N; ++k) {
+        auto v = m.pop(pos);  // no VmError is built unless one is needed
+        if (!v) return unexpected(v.error());
+        out[k] = *v;
+    }
     return {};
 }
 

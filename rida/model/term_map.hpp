@@ -536,6 +536,23 @@ private:
             }
         }
 
+        // For a caller that fills leaves itself and keeps the fill in a local variable (a push
+        // through the leaf's stored count waits on its own previous store): marks `full`, if
+        // any, as holding LeafCap entries and returns a new empty leaf to fill next.
+        Leaf* leaf_after(Leaf* full) {
+            if (full != nullptr) {
+                full->count = LeafCap;
+                size_ += LeafCap;
+            }
+            open_leaf();
+            return leaf_;
+        }
+        // The last leaf from leaf_after holds `fill` entries; push and push_run may go on.
+        void close_leaf(Leaf* last, int fill) noexcept {
+            last->count = fill;
+            size_ += static_cast<std::size_t>(fill);
+        }
+
         // Adds the inner levels above the leaves; what throws here leaves the builder whole.
         void finish() {
             if (level_.size() <= 1) return;
@@ -658,26 +675,38 @@ private:
         int at = 0;
         std::size_t k = 0;
         const std::size_t n = batch.size();
+        Leaf* out = nullptr;
+        int fill = LeafCap;
+        const auto emit = [&](const Key& key, std::int64_t v) {
+            if (fill == LeafCap) {
+                out = b.leaf_after(out);
+                fill = 0;
+            }
+            out->keys[fill] = key;
+            out->vals[fill] = v;
+            ++fill;
+        };
         // Entry by entry: the two sides interleave finely (a row's new terms between its old
         // ones), where copying runs would mostly copy runs of one.
         while (l != nullptr && k < n) {
             const Key key = batch.key(k);
             const Key& old = l->keys[at];
             if (old < key) {
-                b.push(old, l->vals[at]);
+                emit(old, l->vals[at]);
             } else if (key < old) {
-                b.push(key, batch.delta(k++));
+                emit(key, batch.delta(k++));
                 continue;
             } else {
                 const std::int64_t v = wrapping_add(l->vals[at], batch.delta(k++));
-                if (v != 0) b.push(key, v);
+                if (v != 0) emit(key, v);
             }
             if (++at == l->count) {
                 l = l->next;
                 at = 0;
             }
         }
-        for (; k < n; ++k) b.push(batch.key(k), batch.delta(k));
+        for (; k < n; ++k) emit(batch.key(k), batch.delta(k));
+        if (out != nullptr) b.close_leaf(out, fill);
         for (; l != nullptr; l = l->next, at = 0) b.push_run(l->keys + at, l->vals + at, l->count - at);
         b.finish();
         destroy_tree();

@@ -688,17 +688,19 @@ private:
         };
         // Entry by entry: the two sides interleave finely (a row's new terms between its old
         // ones), where copying runs would mostly copy runs of one.
+        Key key = n != 0 ? batch.key(0) : Key{};
         while (l != nullptr && k < n) {
-            const Key key = batch.key(k);
             const Key& old = l->keys[at];
             if (old < key) {
                 emit(old, l->vals[at]);
             } else if (key < old) {
-                emit(key, batch.delta(k++));
+                emit(key, batch.delta(k));
+                if (++k < n) key = batch.key(k);
                 continue;
             } else {
-                const std::int64_t v = wrapping_add(l->vals[at], batch.delta(k++));
+                const std::int64_t v = wrapping_add(l->vals[at], batch.delta(k));
                 if (v != 0) emit(key, v);
+                if (++k < n) key = batch.key(k);
             }
             if (++at == l->count) {
                 l = l->next;

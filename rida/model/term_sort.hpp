@@ -84,8 +84,20 @@ public:
           mask_(buckets_ - 1),
           counts_(buckets_ * static_cast<std::size_t>(passes_), 0) {}
 
-    void count(std::uint64_t key) noexcept {
-        for (int p = 0; p < passes_; ++p) ++counts_[static_cast<std::size_t>(p) * buckets_ + ((key >> (p * width_)) & mask_)];
+    // Calls fn(count), where count(key) counts the key's digit of every pass. Inside fn the
+    // number of passes is a constant and the counters are reached through local copies, so the
+    // counting unrolls and is not reloaded after every store the caller makes.
+    template <class F>
+    void counting(F&& fn) {
+        switch (passes_) {
+            case 0: fn([](std::uint64_t) {}); return;
+            case 1: counting_with<1>(fn); return;
+            case 2: counting_with<2>(fn); return;
+            case 3: counting_with<3>(fn); return;
+            case 4: counting_with<4>(fn); return;
+            case 5: counting_with<5>(fn); return;
+            default: counting_with<6>(fn); return;  // 64 bits need at most six 11-bit digits
+        }
     }
 
     // Sorts `a`, whose keys have all been counted; `b` is scratch. A pass whose digit is the
@@ -104,6 +116,17 @@ public:
     }
 
 private:
+    template <int Passes, class F>
+    void counting_with(F& fn) {
+        std::size_t* const c = counts_.data();
+        const std::size_t buckets = buckets_;
+        const int width = width_;
+        const std::uint64_t mask = mask_;
+        fn([=](std::uint64_t key) {
+            for (int p = 0; p < Passes; ++p) ++c[static_cast<std::size_t>(p) * buckets + ((key >> (p * width)) & mask)];
+        });
+    }
+
     int passes_;
     int width_;
     std::size_t buckets_;
@@ -115,7 +138,9 @@ private:
 inline void radix_sort(PackedVec& a, PackedVec& b, int bits) {
     if (bits == 0 || a.size() < 2) return;
     RadixDigits digits(bits);
-    for (const PackedDelta& e : a) digits.count(e.key);
+    digits.counting([&](auto count) {
+        for (const PackedDelta& e : a) count(e.key);
+    });
     digits.sort(a, b);
 }
 
@@ -223,10 +248,12 @@ public:
             } else {
                 // Counting for the radix sort while packing saves it a pass.
                 detail::RadixDigits digits(bits);
-                each([&](const Key& key, std::int64_t delta) {
-                    const std::uint64_t p = pack(key);
-                    digits.count(p);
-                    *out++ = {p, delta};
+                digits.counting([&](auto count) {
+                    each([&](const Key& key, std::int64_t delta) {
+                        const std::uint64_t p = pack(key);
+                        count(p);
+                        *out++ = {p, delta};
+                    });
                 });
                 detail::PackedVec scratch;
                 digits.sort(packed_items_, scratch);

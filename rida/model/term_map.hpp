@@ -168,8 +168,8 @@ public:
     static constexpr std::size_t pending_chunk_bytes() { return sizeof(Pending); }
 
     // Applies the waiting additions: sorted and summed per key, then merged into a rebuilt tree
-    // when they number at least 1/kRebuildRatio of the stored terms, else applied one by one in
-    // key order (each landing near the last). Linear in the batch plus, for a rebuild, the tree.
+    // when that pays (rebuild_pays), else applied one by one in key order (each landing near the
+    // last). Linear in the batch plus, for a rebuild, the tree.
     void settle() {
         if (pending_ == 0) return;
         if (shape_.count != pending_) fault("term map lost count of its waiting additions");
@@ -179,7 +179,7 @@ public:
                 for (int k = 0; k < p->count; ++k) fn(p->keys[k], p->vals[k]);
         });
         ++version_;
-        if (!batch.empty() && batch.size() * kRebuildRatio >= size_) {
+        if (!batch.empty() && rebuild_pays(batch.size())) {
             rebuild_with(batch);
         } else {
             std::size_t done = 0;
@@ -279,10 +279,23 @@ private:
     static constexpr int kMaxHeight = 48;
     // Waiting additions are settled once they number as many as the stored terms, within these
     // bounds: the first keeps batches of small maps worth sorting, the second bounds the scratch
-    // memory of a settle and, with kRebuildRatio, the size of a tree it rebuilds.
+    // memory of a settle and, with rebuild_pays, the size of a tree it rebuilds.
     static constexpr std::size_t kPendingMin = 16 * static_cast<std::size_t>(PendingChunk);
     static constexpr std::size_t kPendingMax = 4096 * static_cast<std::size_t>(PendingChunk);
     static constexpr std::size_t kRebuildRatio = 2;
+    static constexpr std::size_t kRebuildRatioSmall = 8;
+    static constexpr std::size_t kRebuildMaxTerms = (kRebuildRatio + 1) * kPendingMax;
+
+    // Whether a batch of `n` is merged into a rebuilt tree rather than applied term by term. A
+    // rebuild moves every stored term once, a few nanoseconds each; an update descends the tree
+    // and shifts inside a leaf, about ten times that. So a rebuild pays from a batch of an eighth
+    // of the tree on; but below half the tree it is allowed only while the new tree stays within
+    // the size a half-tree batch at the largest makes (kRebuildMaxTerms), which bounds the memory
+    // of a settle.
+    bool rebuild_pays(std::size_t n) const noexcept {
+        if (n * kRebuildRatio >= size_) return true;
+        return n * kRebuildRatioSmall >= size_ && size_ + n <= kRebuildMaxTerms;
+    }
 
     struct Node {
         int count;  // leaf: entries; inner: children

@@ -64,6 +64,10 @@ struct KrmxModel {
     // them and settle the model before anything reads or sets its terms.
     void add_linear_deferred(std::uint64_t i, std::int64_t d) { linear.add_deferred(i, d); }
     void add_quad_deferred(std::uint64_t i, std::uint64_t j, std::int64_t d) { quadratic.add_deferred(quad_key(i, j), d); }
+    // The same when it needs no allocation (TermMap::add_deferred_in_place); false otherwise.
+    bool add_quad_deferred_in_place(std::uint64_t i, std::uint64_t j, std::int64_t d) noexcept {
+        return quadratic.add_deferred_in_place(quad_key(i, j), d);
+    }
     bool has_pending() const noexcept { return linear.has_pending() || quadratic.has_pending(); }
     void settle() {
         linear.settle();

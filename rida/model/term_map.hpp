@@ -154,13 +154,19 @@ public:
         }
         if (pending_ >= pending_limit()) settle();
         if (pending_tail_ == nullptr || pending_tail_->count == PendingChunk) append_chunk();
-        Pending* p = pending_tail_;
-        p->keys[p->count] = copy_key(key);
-        p->vals[p->count] = delta;
-        ++p->count;
-        ++pending_;
-        shape_.add(key);
-        ++version_;
+        record(key, delta);
+    }
+
+    // add_deferred when that allocates nothing and settles nothing, so memory_bytes() stays as
+    // it is (most additions: the one-by-one caller then skips its memory bookkeeping). Returns
+    // false, changing nothing, when the addition needs add_deferred.
+    bool add_deferred_in_place(const Key& key, std::int64_t delta) noexcept {
+        if (delta == 0) return true;
+        if (pending_tail_ == nullptr || pending_tail_->count == PendingChunk || pending_ >= pending_limit() ||
+            at_end(key))
+            return false;
+        record(key, delta);
+        return true;
     }
 
     bool has_pending() const noexcept { return pending_ != 0; }
@@ -406,6 +412,17 @@ private:
     }
 
     std::size_t pending_limit() const noexcept { return std::clamp(size_, kPendingMin, kPendingMax); }
+
+    // Appends an addition to the waiting ones; the last chunk has room.
+    void record(const Key& key, std::int64_t delta) noexcept {
+        Pending* p = pending_tail_;
+        p->keys[p->count] = copy_key(key);
+        p->vals[p->count] = delta;
+        ++p->count;
+        ++pending_;
+        shape_.add(key);
+        ++version_;
+    }
 
     // First index whose key is >= key. A counting scan: the loads are independent of each
     // other, so they overlap in the memory system, where a binary search waits for each one in

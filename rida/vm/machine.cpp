@@ -13,6 +13,11 @@ std::uint64_t Machine::recount_memory() const {
     return n;
 }
 
+void Machine::replace_with_int(std::uint8_t r, std::int64_t v) {
+    memory_used -= footprint(regs[r]);
+    regs[r].emplace<kInt>(v);
+}
+
 void Machine::reset() {
     sp = 0;
     for (RegVal& r : regs) r = Unset{};

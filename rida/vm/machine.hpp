@@ -72,17 +72,17 @@ public:
         adjust(before, footprint(regs[r]));
     }
     void store_int(std::uint8_t r, std::int64_t v) {
-        if (auto* p = std::get_if<kInt>(&regs[r])) {
+        if (auto* p = std::get_if<kInt>(&regs[r])) [[likely]] {
             *p = v;
             return;
         }
-        memory_used -= footprint(regs[r]);
-        regs[r].emplace<kInt>(v);
+        replace_with_int(r, v);
     }
 
     // ---- budgets -------------------------------------------------------------------------
+    bool has_memory_for(std::uint64_t extra) const { return extra <= memory_limit && memory_used <= memory_limit - extra; }
     Status check_memory(std::uint64_t pos, std::uint64_t extra) const {
-        if (extra > memory_limit || memory_used > memory_limit - extra)
+        if (!has_memory_for(extra))
             return unexpected(VmError::memory_limit_exceeded(pos, sat_add(memory_used, extra), memory_limit));
         return {};
     }
@@ -95,6 +95,13 @@ public:
         return {};
     }
     std::uint64_t recount_memory() const;
+
+private:
+    // store_int over a register that holds something else: kept out of line so that the
+    // loop's LIDX, LVAL and STOW inline only the overwrite of an integer.
+    void replace_with_int(std::uint8_t r, std::int64_t v);
+
+public:
 
     // ---- operations of the Python class --------------------------------------------------
     // Empties the stack, unsets all registers, drops all loop frames, zeroes the step count;

@@ -59,12 +59,15 @@ using Handler = Status (*)(Machine& m, std::size_t pos, const Instruction& in);
     X(ADDLINE, addline)      \
     X(GETQUAD, getquad)      \
     X(SETQUAD, setquad)      \
-    X(ADDQUAD, addquad)      \
     X(RESIZE, resize)        \
     X(ROWFIND, rowfind)      \
     X(COLFIND, colfind)      \
     X(ROWSUM, rowsum)        \
     X(COLSUM, colsum)
+
+// Model-building instructions whose common case the loop runs itself (run.cpp), handing the
+// rest (errors included) to the handler here (ops_model.cpp).
+#define RIDA_VM_MODEL_OPS_WITH_FAST_PATH(X) X(ADDQUAD, addquad)
 
 // Constraint and evaluation instructions (ops_constraint.cpp).
 #define RIDA_VM_CONSTRAINT_OPS(X) \
@@ -81,6 +84,7 @@ using Handler = Status (*)(Machine& m, std::size_t pos, const Instruction& in);
 #define RIDA_VM_DECLARE_OP(NAME, name) Status op_##name(Machine& m, std::size_t pos, const Instruction& in);
 RIDA_VM_VECTOR_OPS(RIDA_VM_DECLARE_OP)
 RIDA_VM_MODEL_OPS(RIDA_VM_DECLARE_OP)
+RIDA_VM_MODEL_OPS_WITH_FAST_PATH(RIDA_VM_DECLARE_OP)
 RIDA_VM_CONSTRAINT_OPS(RIDA_VM_DECLARE_OP)
 #undef RIDA_VM_DECLARE_OP
 
@@ -90,6 +94,7 @@ inline constexpr std::array<Handler, kOpcodeCount> kOutOfLineOps = [] {
 #define RIDA_VM_TABLE_OP(NAME, name) t[static_cast<std::size_t>(Opcode::NAME)] = &op_##name;
     RIDA_VM_VECTOR_OPS(RIDA_VM_TABLE_OP)
     RIDA_VM_MODEL_OPS(RIDA_VM_TABLE_OP)
+    RIDA_VM_MODEL_OPS_WITH_FAST_PATH(RIDA_VM_TABLE_OP)
     RIDA_VM_CONSTRAINT_OPS(RIDA_VM_TABLE_OP)
 #undef RIDA_VM_TABLE_OP
     return t;

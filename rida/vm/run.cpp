@@ -489,12 +489,21 @@ Status run(Machine& m, const Program& program) {
         DISPATCH();
     }
 
+    L_ADDQUAD:
+        // Most additions only wait in the model: done here, without the call. Anything else,
+        // errors included, goes to the handler with the machine untouched.
+        if (sp >= 3 && detail::add_quad_in_place(m, IN->a, st[sp - 3], st[sp - 2], st[sp - 1])) [[likely]] {
+            sp -= 3;
+            DISPATCH();
+        }
+        goto L_out_of_line;
+
 #define RIDA_OUT_OF_LINE_LABEL(NAME, name) L_##NAME:
         RIDA_VM_VECTOR_OPS(RIDA_OUT_OF_LINE_LABEL)
         RIDA_VM_MODEL_OPS(RIDA_OUT_OF_LINE_LABEL)
         RIDA_VM_CONSTRAINT_OPS(RIDA_OUT_OF_LINE_LABEL)
 #undef RIDA_OUT_OF_LINE_LABEL
-        {
+    L_out_of_line: {
             m.sp = sp;
             const Instruction ins{static_cast<Opcode>(IN->op), {IN->a, IN->b, IN->c}};
             in_handler = true;

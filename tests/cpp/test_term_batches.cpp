@@ -253,3 +253,76 @@ TEST(TermBatches, MachineSettlesBeforeReadsAndAfterEveryRun) {
         if (!fail_at_end) EXPECT_EQ(stack_of(m), expected_reads);
     }
 }
+
+// ADDQUAD after others that wait: a failing one reports what it reports alone and keeps what
+// came before; under every memory budget a run of additions stops exactly at the first one that
+// does not fit (also right after another instruction took memory), with the memory figure exact.
+TEST(TermBatches, AddquadWhileOthersWaitFailsAsItWouldAlone) {
+    constexpr int kAdds = 600;  // out of key order, past a chunk of waiting additions
+    const auto pair_of = [](int k) { return std::pair<std::int64_t, std::int64_t>{(k * 37) % 64, (k * 11) % 64}; };
+    const auto sums_of_first = [&](int count) {
+        std::map<std::pair<std::uint64_t, std::uint64_t>, std::int64_t> ref;
+        for (int k = 0; k < count; ++k) {
+            const auto [i, j] = pair_of(k);
+            ref[{std::min(i, j), std::max(i, j)}] += 1;
+        }
+        Quad out;
+        for (const auto& [key, v] : ref) out.push_back({key, v});
+        return out;
+    };
+    vmtest::Code prefix;
+    std::vector<std::size_t> add_pos;  // of each ADDQUAD
+    for (int k = 0; k < kAdds; ++k) {
+        if (k == kAdds / 2) prefix.push(40).r(O::BSMX, 2);  // takes memory while additions wait (never
+                                                           // more than the addition before it checked)
+        const auto [i, j] = pair_of(k);
+        prefix.pushes({i, j, 1});
+        add_pos.push_back(prefix.here());
+        prefix.r(O::ADDQUAD, 0);
+    }
+    const std::size_t tail = prefix.here();
+    struct Case {
+        std::vector<std::int64_t> pushes;
+        std::uint8_t reg;
+        std::string error;  // with the pos of the failing ADDQUAD after `tail`
+    };
+    const std::vector<Case> cases = {
+        {{1, 2}, 0, "StackUnderflow { pos: " + std::to_string(tail + 18) + " }"},
+        {{1, 2, 3}, 1, "RegisterType { reg: 1, expected: \"model\", got: \"int\" }"},
+        {{-1, 2, 3}, 0, "IndexOutOfBounds { pos: " + std::to_string(tail + 27) + ", index: -1, len: 64 }"},
+        {{1, -2, 3}, 0, "IndexOutOfBounds { pos: " + std::to_string(tail + 27) + ", index: -2, len: 64 }"},
+    };
+    for (const Case& c : cases) {
+        Machine m;
+        m.store(0, binary_model(64));
+        m.store_int(1, 7);
+        vmtest::Code code = prefix;
+        for (const std::int64_t v : c.pushes) code.push(v);
+        code.r(O::ADDQUAD, c.reg);
+        EXPECT_EQ(vmtest::run_on(m, code), c.error);
+        EXPECT_EQ(model_at(m, 0).quadratic_items(), sums_of_first(kAdds));
+    }
+
+    Machine probe;
+    probe.store(0, binary_model(64));
+    const std::uint64_t start = probe.memory_used;
+    bool completed = false;
+    bool failed_after_sample = false;
+    for (std::uint64_t room = 0; !completed; room += 16) {
+        ASSERT_LT(room, std::uint64_t{1} << 20);
+        Machine m;
+        m.store(0, binary_model(64));
+        m.memory_limit = start + room;
+        const std::string error = vmtest::run_on(m, prefix);
+        completed = error.empty();
+        if (completed) continue;
+        ASSERT_EQ(error.rfind("MemoryLimitExceeded { pos: ", 0), 0u) << error;
+        const std::size_t pos = std::stoull(error.substr(27));
+        const auto at = std::find(add_pos.begin(), add_pos.end(), pos);
+        ASSERT_NE(at, add_pos.end()) << error;
+        const int done = static_cast<int>(at - add_pos.begin());
+        failed_after_sample = failed_after_sample || done == kAdds / 2;
+        ASSERT_EQ(model_at(m, 0).quadratic_items(), sums_of_first(done)) << "room " << room;
+    }
+    EXPECT_TRUE(failed_after_sample);
+}

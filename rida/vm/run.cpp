@@ -80,7 +80,7 @@ void settle_registers(Machine& m) {
 // Threaded dispatch wants one indirect jump per handler; GCC would otherwise merge the handlers'
 // identical dispatch tails into a few shared jumps, which predict far worse.
 #if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("no-gcse", "no-crossjumping")))
+__attribute__((optimize("no-gcse", "no-crossjumping", "no-tree-slp-vectorize")))
 #endif
 Status run(Machine& m, const Program& program) {
     m.steps = 0;
@@ -111,7 +111,11 @@ Status run(Machine& m, const Program& program) {
     std::uint64_t remaining = m.step_limit;
     Chain* cur = &chains.main;
     const DInstr* base = cur->code.data();
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+    register const DInstr* ip asm("r12") = base;
+#else
     const DInstr* ip = base;
+#endif
     VmError err;
     bool in_handler = false;  // an out-of-line handler owns m.sp while it runs
 

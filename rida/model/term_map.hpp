@@ -180,9 +180,15 @@ public:
         if (pending_ == 0) return;
         if (shape_.count != pending_) fault("term map lost count of its waiting additions");
         SortedDeltas<Key> batch;
-        batch.sort(shape_, [this](auto&& fn) {
-            for (const Pending* p = pending_head_; p != nullptr; p = p->next)
-                for (int k = 0; k < p->count; ++k) fn(p->keys[k], p->vals[k]);
+        batch.sort(shape_, [this](auto&& fn, std::size_t from, std::size_t to) {
+            std::size_t at = 0;  // position of the first addition of chunk p
+            const Pending* p = pending_head_;
+            for (; p != nullptr && at + static_cast<std::size_t>(p->count) <= from; p = p->next) at += static_cast<std::size_t>(p->count);
+            for (; p != nullptr && at < to; at += static_cast<std::size_t>(p->count), p = p->next) {
+                const int first = from > at ? static_cast<int>(from - at) : 0;
+                const int last = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(p->count), to - at));
+                for (int k = first; k < last; ++k) fn(p->keys[k], p->vals[k]);
+            }
         });
         ++version_;
         if (!batch.empty() && rebuild_pays(batch.size())) {

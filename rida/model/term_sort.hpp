@@ -134,42 +134,9 @@ private:
     std::vector<std::size_t> counts_;
 };
 
-// LSD radix sort of `a` on its low `bits` key bits; `b` is scratch.
-inline void radix_sort(PackedVec& a, PackedVec& b, int bits) {
-    if (bits == 0 || a.size() < 2) return;
-    RadixDigits digits(bits);
-    digits.counting([&](auto count) {
-        for (const PackedDelta& e : a) count(e.key);
-    });
-    digits.sort(a, b);
-}
-
 // Whether a batch whose first `prefix` of `n` entries are in order is sorted by sorting only the
-// rest and merging it in (sort_after_prefix), rather than sorting everything.
+// rest and merging the two (SortedDeltas::sort), rather than sorting everything.
 inline bool sort_tail_only(std::size_t prefix, std::size_t n) { return prefix >= n / 2; }
-
-// Sorts `a`, whose first `prefix` entries are already in order (sort_tail_only holds): only the
-// rest is radix-sorted, then merged in from the back, so a batch that grew in key order with a
-// few stragglers at its end costs one pass more than its stragglers.
-inline void sort_after_prefix(PackedVec& a, std::size_t prefix, int bits) {
-    const std::size_t n = a.size();
-    if (prefix >= n) return;
-    PackedVec tail(a.begin() + static_cast<std::ptrdiff_t>(prefix), a.end());
-    {
-        PackedVec scratch;
-        radix_sort(tail, scratch, bits);
-    }
-    // Backward merge: the free room in `a` is at its end, where the largest keys go.
-    std::size_t i = prefix;
-    std::size_t j = tail.size();
-    std::size_t k = n;
-    while (j > 0) {
-        if (i > 0 && a[i - 1].key > tail[j - 1].key)
-            a[--k] = a[--i];
-        else
-            a[--k] = tail[--j];
-    }
-}
 
 // Replaces each run of equal keys in the sorted range [v, v + n) by one entry holding the
 // wrapping sum of its deltas, dropping the entries whose sum is 0; returns the new length.
@@ -184,6 +151,33 @@ std::size_t fold_sorted(Entry* v, std::size_t n) {
     }
     return out;
 }
+
+// Writes entries that arrive in key order, folded as they come (as fold_sorted does after the
+// fact): spares a batch that is merged anyway a pass of its own.
+class FoldingWriter {
+public:
+    explicit FoldingWriter(PackedDelta* out) noexcept : first_(out), next_(out) {}
+    void put(std::uint64_t key, std::int64_t delta) noexcept {
+        if (next_ != first_) {
+            PackedDelta& last = next_[-1];
+            if (last.key == key) {
+                last.delta = wrap_sum(last.delta, delta);
+                return;
+            }
+            if (last.delta == 0) --next_;  // a run that summed to 0
+        }
+        *next_++ = {key, delta};
+    }
+    // The number of entries written.
+    std::size_t finish() noexcept {
+        if (next_ != first_ && next_[-1].delta == 0) --next_;
+        return static_cast<std::size_t>(next_ - first_);
+    }
+
+private:
+    PackedDelta* first_;
+    PackedDelta* next_;
+};
 
 }  // namespace detail
 
@@ -217,16 +211,16 @@ public:
         }
     };
 
-    // Takes the additions that `each(fn)` passes to fn(key, delta); it is called twice or three
-    // times and must pass the same additions each time.
+    // Takes the additions that `each(fn, from, to)` passes to fn(key, delta): those at positions
+    // from .. to - 1 of the batch (to may lie past its end), in the same order every time.
     template <class Each>
     void sort(Each&& each) {
         Shape shape;
-        each([&](const Key& key, std::int64_t) { shape.add(key); });
+        each([&](const Key& key, std::int64_t) { shape.add(key); }, 0, static_cast<std::size_t>(-1));
         sort(shape, each);
     }
 
-    // The same, for a source whose shape is known; it is called once or twice.
+    // The same, for a source whose shape is known.
     template <class Each>
     void sort(const Shape& shape, Each&& each) {
         const std::size_t n = shape.count;
@@ -238,30 +232,63 @@ public:
             lo_mask_ = lo_bits_ == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << lo_bits_) - 1;
             const int bits = lo_bits_ + hi_bits;
             packed_items_.resize(n);
-            detail::PackedDelta* out = packed_items_.data();
             const auto pack = [this](const Key& key) {
                 return lo_bits_ == 64 ? H::lo(key) : (H::hi(key) << lo_bits_) | H::lo(key);
             };
-            if (sorted || detail::sort_tail_only(shape.prefix, n)) {
-                each([&](const Key& key, std::int64_t delta) { *out++ = {pack(key), delta}; });
-                detail::sort_after_prefix(packed_items_, shape.prefix, bits);
+            if (sorted) {
+                detail::FoldingWriter out(packed_items_.data());
+                each([&](const Key& key, std::int64_t delta) { out.put(pack(key), delta); }, 0, n);
+                packed_items_.resize(out.finish());
+            } else if (detail::sort_tail_only(shape.prefix, n)) {
+                // A run in order with stragglers after it: only the stragglers are sorted, then
+                // merged with the run as it is read, folding on the way.
+                detail::PackedVec tail(n - shape.prefix);
+                {
+                    detail::RadixDigits digits(bits);
+                    detail::PackedDelta* t = tail.data();
+                    digits.counting([&](auto count) {
+                        each(
+                            [&](const Key& key, std::int64_t delta) {
+                                const std::uint64_t p = pack(key);
+                                count(p);
+                                *t++ = {p, delta};
+                            },
+                            shape.prefix, n);
+                    });
+                    detail::PackedVec scratch;
+                    digits.sort(tail, scratch);
+                }
+                detail::FoldingWriter out(packed_items_.data());
+                std::size_t j = 0;
+                each(
+                    [&](const Key& key, std::int64_t delta) {
+                        const std::uint64_t p = pack(key);
+                        for (; j < tail.size() && tail[j].key < p; ++j) out.put(tail[j].key, tail[j].delta);
+                        out.put(p, delta);
+                    },
+                    0, shape.prefix);
+                for (; j < tail.size(); ++j) out.put(tail[j].key, tail[j].delta);
+                packed_items_.resize(out.finish());
             } else {
                 // Counting for the radix sort while packing saves it a pass.
+                detail::PackedDelta* out = packed_items_.data();
                 detail::RadixDigits digits(bits);
                 digits.counting([&](auto count) {
-                    each([&](const Key& key, std::int64_t delta) {
-                        const std::uint64_t p = pack(key);
-                        count(p);
-                        *out++ = {p, delta};
-                    });
+                    each(
+                        [&](const Key& key, std::int64_t delta) {
+                            const std::uint64_t p = pack(key);
+                            count(p);
+                            *out++ = {p, delta};
+                        },
+                        0, n);
                 });
                 detail::PackedVec scratch;
                 digits.sort(packed_items_, scratch);
+                packed_items_.resize(detail::fold_sorted(packed_items_.data(), packed_items_.size()));
             }
-            packed_items_.resize(detail::fold_sorted(packed_items_.data(), packed_items_.size()));
         } else {
             wide_items_.reserve(n);
-            each([&](const Key& key, std::int64_t delta) { wide_items_.push_back({key, delta}); });
+            each([&](const Key& key, std::int64_t delta) { wide_items_.push_back({key, delta}); }, 0, n);
             if (!sorted)
                 std::sort(wide_items_.begin(), wide_items_.end(), [](const Wide& x, const Wide& y) { return x.key < y.key; });
             wide_items_.resize(detail::fold_sorted(wide_items_.data(), wide_items_.size()));

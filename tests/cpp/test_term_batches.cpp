@@ -23,8 +23,9 @@ constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 template <class Key>
 std::vector<std::pair<Key, std::int64_t>> sorted_of(const std::vector<std::pair<Key, std::int64_t>>& adds) {
     SortedDeltas<Key> s;
-    s.sort([&](auto&& fn) {
-        for (const auto& [k, d] : adds) fn(k, d);
+    s.sort([&](auto&& fn, std::size_t from, std::size_t to) {
+        const auto at = [&](std::size_t k) { return adds.begin() + static_cast<std::ptrdiff_t>(std::min(k, adds.size())); };
+        for (auto it = at(from); it != at(to); ++it) fn(it->first, it->second);
     });
     std::vector<std::pair<Key, std::int64_t>> out;
     for (std::size_t k = 0; k < s.size(); ++k) out.emplace_back(s.key(k), s.delta(k));
@@ -68,11 +69,12 @@ TEST(SortedDeltas, SortsAndFoldsEveryShapeOfBatch) {
         EXPECT_EQ(sorted_of(adds), folded_by_std_map(adds)) << range;
     }
     // An ordered run followed by stragglers, shorter and longer than the run: the stragglers are
-    // sorted on their own and merged in, or everything is sorted; equal keys meet across the two.
+    // sorted on their own and merged in, or everything is sorted; equal keys meet across the two,
+    // some of them cancelling out.
     for (const int run : {0, 1, 3000, 7000, 9999, 10000}) {
         Adds adds;
         for (int k = 0; k < run; ++k) adds.push_back({KrmxModel::quad_key(static_cast<std::uint64_t>(k / 3), static_cast<std::uint64_t>(k % 3)), 1});
-        while (adds.size() < 10000) adds.push_back({KrmxModel::quad_key(rng() % 3400, rng() % 3), 1});
+        while (adds.size() < 10000) adds.push_back({KrmxModel::quad_key(rng() % 3400, rng() % 3), rng() % 2 == 0 ? 1 : -1});
         EXPECT_EQ(sorted_of(adds), folded_by_std_map(adds)) << run;
     }
     std::vector<std::pair<std::uint64_t, std::int64_t>> linear;

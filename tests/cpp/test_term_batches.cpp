@@ -73,8 +73,11 @@ TEST(SortedDeltas, SortsAndFoldsEveryShapeOfBatch) {
     // some of them cancelling out.
     for (const int run : {0, 1, 3000, 7000, 9999, 10000}) {
         Adds adds;
-        for (int k = 0; k < run; ++k) adds.push_back({KrmxModel::quad_key(static_cast<std::uint64_t>(k / 3), static_cast<std::uint64_t>(k % 3)), 1});
-        while (adds.size() < 10000) adds.push_back({KrmxModel::quad_key(rng() % 3400, rng() % 3), rng() % 2 == 0 ? 1 : -1});
+        for (int k = 0; k < run; ++k) adds.push_back({QuadKey{static_cast<std::uint64_t>(k / 3), static_cast<std::uint64_t>(k / 3 + k % 3)}, 1});
+        while (adds.size() < 10000) {
+            const std::uint64_t i = rng() % 3400;
+            adds.push_back({QuadKey{i, i + rng() % 3}, rng() % 2 == 0 ? 1 : -1});
+        }
         EXPECT_EQ(sorted_of(adds), folded_by_std_map(adds)) << run;
     }
     std::vector<std::pair<std::uint64_t, std::int64_t>> linear;

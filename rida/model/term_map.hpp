@@ -417,7 +417,10 @@ private:
         return finger_ != nullptr && !finger_has_hi_ && (!finger_has_lo_ || !(key < finger_lo_));
     }
 
-    std::size_t pending_limit() const noexcept { return std::clamp(size_, kPendingMin, kPendingMax); }
+    std::size_t pending_limit() const noexcept {
+        constexpr std::size_t lo = kPendingMin, hi = kPendingMax;  // by value, not as loads
+        return size_ < lo ? lo : size_ > hi ? hi : size_;
+    }
 
     // Appends an addition to the waiting ones; the last chunk has room.
     void record(const Key& key, std::int64_t delta) noexcept {

@@ -142,8 +142,12 @@ inline bool sort_tail_only(std::size_t prefix, std::size_t n) { return prefix >=
 // wrapping sum of its deltas, dropping the entries whose sum is 0; returns the new length.
 template <class Entry>
 std::size_t fold_sorted(Entry* v, std::size_t n) {
-    std::size_t out = 0;
-    for (std::size_t k = 0; k < n;) {
+    // The entries before the first that folds stay where they are: a batch of distinct keys
+    // (most are) is only read.
+    std::size_t k = 0;
+    while (k < n && v[k].delta != 0 && (k + 1 == n || !(v[k + 1].key == v[k].key))) ++k;
+    std::size_t out = k;
+    while (k < n) {
         const auto key = v[k].key;
         std::int64_t sum = v[k].delta;
         for (++k; k < n && v[k].key == key; ++k) sum = wrap_sum(sum, v[k].delta);

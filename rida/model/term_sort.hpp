@@ -73,12 +73,12 @@ struct UninitAllocator : std::allocator<T> {
 
 using PackedVec = std::vector<PackedDelta, UninitAllocator<PackedDelta>>;
 
-// The digits of an LSD radix sort on the low `bits` key bits: equal widths up to 11 bits keep
+// The digits of an LSD radix sort on the low `bits` key bits: equal widths up to 12 bits keep
 // each pass's counters in the first-level cache. Counts are taken for every pass in one sweep.
 class RadixDigits {
 public:
     explicit RadixDigits(int bits)
-        : passes_(bits == 0 ? 0 : (bits + 10) / 11),
+        : passes_(bits == 0 ? 0 : (bits + 11) / 12),
           width_(bits == 0 ? 0 : (bits + passes_ - 1) / passes_),
           buckets_(std::size_t{1} << width_),
           mask_(buckets_ - 1),
@@ -96,7 +96,7 @@ public:
             case 3: counting_with<3>(fn); return;
             case 4: counting_with<4>(fn); return;
             case 5: counting_with<5>(fn); return;
-            default: counting_with<6>(fn); return;  // 64 bits need at most six 11-bit digits
+            default: counting_with<6>(fn); return;  // 64 bits need at most six 12-bit digits
         }
     }
 

@@ -35,19 +35,23 @@ bool FlatTerms::build(const KrmxModel& model) {
             lin_coeff_.push_back(it.value());
             top = it.key() + 1;
         }
-        for (auto it = model.quadratic.begin(); it != model.quadratic.end(); ++it) {
-            const QuadKey k = it.key();
-            if (k.j >= kMax) {  // i <= j
-                clear();
-                return false;
+        bool fits = true;
+        model.quadratic.for_each([&](std::uint64_t i, std::uint64_t j, std::int64_t v) {
+            if (!fits || j >= kMax) {  // i <= j
+                fits = false;
+                return;
             }
-            if (row_index_.empty() || row_index_.back() != k.i) {
+            if (row_index_.empty() || row_index_.back() != i) {
                 if (!row_index_.empty()) row_end_.push_back(static_cast<std::uint32_t>(col_.size()));
-                row_index_.push_back(static_cast<std::uint32_t>(k.i));
+                row_index_.push_back(static_cast<std::uint32_t>(i));
             }
-            col_.push_back(static_cast<std::uint32_t>(k.j));
-            coeff_.push_back(it.value());
-            if (k.j + 1 > top) top = k.j + 1;
+            col_.push_back(static_cast<std::uint32_t>(j));
+            coeff_.push_back(v);
+            if (j + 1 > top) top = j + 1;
+        });
+        if (!fits) {
+            clear();
+            return false;
         }
         if (!row_index_.empty()) row_end_.push_back(static_cast<std::uint32_t>(col_.size()));
         needed_ = top;

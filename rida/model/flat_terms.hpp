@@ -33,8 +33,8 @@ public:
 
 private:
     bool built_ = false;
-    LinearMap::Identity linear_id_;
-    QuadMap::Identity quad_id_;
+    TermMapIdentity linear_id_;
+    TermMapIdentity quad_id_;
     std::uint64_t needed_ = 0;
     std::vector<std::uint32_t> lin_index_;
     std::vector<std::int64_t> lin_coeff_;

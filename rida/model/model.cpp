@@ -14,8 +14,7 @@ std::vector<std::pair<std::uint64_t, std::int64_t>> KrmxModel::linear_items() co
 std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, std::int64_t>> KrmxModel::quadratic_items() const {
     std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, std::int64_t>> out;
     out.reserve(quadratic.size());
-    for (auto it = quadratic.begin(); it != quadratic.end(); ++it)
-        out.push_back({{it.key().i, it.key().j}, it.value()});
+    quadratic.for_each([&](std::uint64_t i, std::uint64_t j, std::int64_t v) { out.push_back({{i, j}, v}); });
     return out;
 }
 
@@ -41,16 +40,16 @@ std::uint64_t unchecked_energy(const KrmxModel& model, const std::int64_t* x, st
         }
         out = true;
     });
-    model.quadratic.for_each_run([&](const QuadKey* keys, const std::int64_t* vals, int count) {
+    model.quadratic.for_each_run([&](const auto* keys, const std::int64_t* vals, int count) {
         // Row by row: within a row the j are ascending, so the row's last j bounds all of them.
         for (int k = 0; k < count;) {
-            const std::uint64_t row = keys[k].i;
+            const std::uint64_t row = index_i(keys[k]);
             int end = k + 1;
-            while (end < count && keys[end].i == row) ++end;
-            if (keys[end - 1].j < n) {
+            while (end < count && index_i(keys[end]) == row) ++end;
+            if (index_j(keys[end - 1]) < n) {
                 std::uint64_t sum = 0;
                 for (int t = k; t < end; ++t)
-                    sum += static_cast<std::uint64_t>(vals[t]) * static_cast<std::uint64_t>(x[keys[t].j]);
+                    sum += static_cast<std::uint64_t>(vals[t]) * static_cast<std::uint64_t>(x[index_j(keys[t])]);
                 e += sum * static_cast<std::uint64_t>(x[row]);
             } else {
                 out = true;
@@ -79,13 +78,16 @@ Expected<std::int64_t, SizeMismatch> energy(const KrmxModel& model, std::span<co
         if (i >= n) return unexpected(SizeMismatch{n, needed_len(i)});
         e += static_cast<std::uint64_t>(it.value()) * static_cast<std::uint64_t>(values[i]);
     }
-    for (auto it = model.quadratic.begin(); it != model.quadratic.end(); ++it) {
-        const QuadKey k = it.key();
-        if (k.i >= n) return unexpected(SizeMismatch{n, needed_len(k.i)});
-        if (k.j >= n) return unexpected(SizeMismatch{n, needed_len(k.j)});
-        e += static_cast<std::uint64_t>(it.value()) * static_cast<std::uint64_t>(values[k.i]) *
-             static_cast<std::uint64_t>(values[k.j]);
-    }
+    std::uint64_t beyond = 0;  // the length the first term beyond the values needs
+    model.quadratic.for_each([&](std::uint64_t i, std::uint64_t j, std::int64_t v) {
+        if (beyond != 0) return;
+        if (i >= n || j >= n) {
+            beyond = needed_len(i >= n ? i : j);
+            return;
+        }
+        e += static_cast<std::uint64_t>(v) * static_cast<std::uint64_t>(values[i]) * static_cast<std::uint64_t>(values[j]);
+    });
+    if (beyond != 0) return unexpected(SizeMismatch{n, beyond});
     return static_cast<std::int64_t>(e);
 }
 

@@ -9,41 +9,20 @@
 #include <vector>
 
 #include "rida/model/domain.hpp"
+#include "rida/model/quad_terms.hpp"
 #include "rida/model/term_map.hpp"
 #include "rida/support/expected.hpp"
 
 namespace rida {
 
-// A quadratic term's key: always i <= j (see KrmxModel::quad_key). Trivial, so that the term
-// map's nodes come from the allocator without a pass zeroing their key arrays; `QuadKey{}` is
-// (0, 0).
-struct QuadKey {
-    std::uint64_t i;
-    std::uint64_t j;
-    friend bool operator==(const QuadKey&, const QuadKey&) = default;
-    // Lexicographic, written as one 128-bit comparison so node searches compile branch-free.
-    friend bool operator<(const QuadKey& a, const QuadKey& b) {
-        __extension__ using U128 = unsigned __int128;
-        return ((U128{a.i} << 64) | a.j) < ((U128{b.i} << 64) | b.j);
-    }
-};
-
-template <>
-struct TermKeyHalves<QuadKey> {
-    static std::uint64_t hi(const QuadKey& k) { return k.i; }
-    static std::uint64_t lo(const QuadKey& k) { return k.j; }
-    static QuadKey join(std::uint64_t hi, std::uint64_t lo) { return {hi, lo}; }
-};
-
 // Node widths chosen with bench/bench_term_map.cpp.
 using LinearMap = TermMap<std::uint64_t, 32, 32>;
-using QuadMap = TermMap<QuadKey, 32, 32>;
 
 struct KrmxModel {
     Domain domain;
     std::uint64_t size = 0;
     LinearMap linear;
-    QuadMap quadratic;
+    QuadTerms quadratic;
     std::uint64_t rows = 0;
     std::uint64_t cols = 0;
 

@@ -53,6 +53,15 @@ inline std::uint64_t next_term_map_stamp() noexcept {
     return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
+// Names the contents of a term map: two equal identities, taken at any two times from any two
+// maps, mean the same contents (every map gets a stamp no other has had, every change bumps the
+// version). Lets a consumer keep something derived from the terms until they change.
+struct TermMapIdentity {
+    std::uint64_t stamp = 0;
+    std::uint64_t version = 0;
+    friend bool operator==(const TermMapIdentity&, const TermMapIdentity&) = default;
+};
+
 // PendingChunk: waiting additions per allocation (also scales the batch limits below).
 template <class Key, int LeafCap, int InnerCap, int PendingChunk = 256>
 class TermMap {
@@ -91,14 +100,7 @@ public:
         return size_;
     }
 
-    // Names the current contents: two equal identities, taken at any two times from any two maps,
-    // mean the same contents (every object gets a stamp no other has had, every change bumps the
-    // version). Lets a consumer keep something derived from the terms until they change.
-    struct Identity {
-        std::uint64_t stamp = 0;
-        std::uint64_t version = 0;
-        friend bool operator==(const Identity&, const Identity&) = default;
-    };
+    using Identity = TermMapIdentity;
     Identity identity() const noexcept { return {stamp_, version_}; }
 
     bool empty() const { return size() == 0; }
@@ -170,6 +172,10 @@ public:
     }
 
     bool has_pending() const noexcept { return pending_ != 0; }
+    // Faults when additions wait: reads and immediate updates need a settle first.
+    void require_settled() const {
+        if (pending_ != 0) fault("term map read or updated with additions still waiting");
+    }
     // The bytes one allocation of waiting additions takes.
     static constexpr std::size_t pending_chunk_bytes() { return sizeof(Pending); }
 
@@ -406,10 +412,6 @@ private:
     typename SortedDeltas<Key>::Shape shape_;  // of the waiting additions
     std::uint64_t stamp_ = next_term_map_stamp();
     std::uint64_t version_ = 0;
-
-    void require_settled() const {
-        if (pending_ != 0) fault("term map read or updated with additions still waiting");
-    }
 
     // Whether `key` belongs in the last leaf and the finger is there (or the map is empty).
     bool at_end(const Key& key) const noexcept {

@@ -136,8 +136,8 @@ public:
     // part of any value, and not counted in memory_used (at most 12 bytes a term of a model
     // a register holds, which is counted at more than that).
     FlatTerms energy_terms;
-    LinearMap::Identity energy_seen_linear;
-    QuadMap::Identity energy_seen_quad;
+    TermMapIdentity energy_seen_linear;
+    TermMapIdentity energy_seen_quad;
 };
 
 }  // namespace rida::vm

@@ -39,7 +39,7 @@ Status pop_operands(Machine& m, std::size_t pos, std::array<std::int64_t, N>& ou
 inline constexpr std::uint64_t kLinearTermBytes = 2 * (sizeof(std::uint64_t) + sizeof(std::int64_t)) + 8;
 inline constexpr std::uint64_t kQuadTermBytes = 2 * (sizeof(QuadKey) + sizeof(std::int64_t)) + 8;
 inline constexpr std::uint64_t kTermMapSlack = 8192;
-static_assert(QuadMap::pending_chunk_bytes() <= kTermMapSlack && LinearMap::pending_chunk_bytes() <= kTermMapSlack);
+static_assert(QuadTerms::pending_chunk_bytes() <= kTermMapSlack && LinearMap::pending_chunk_bytes() <= kTermMapSlack);
 
 inline std::uint64_t term_growth_bytes(std::uint64_t linear_updates, std::uint64_t quad_updates) {
     return sat_add(sat_add(sat_mul(linear_updates, kLinearTermBytes), sat_mul(quad_updates, kQuadTermBytes)),

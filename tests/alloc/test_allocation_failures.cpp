@@ -134,6 +134,39 @@ TEST(AllocationFailures, SettlesLeaveTheRestWaiting) {
     }
 }
 
+TEST(AllocationFailures, MovingQuadraticTermsToWideKeysKeepsThemWhenItFails) {
+    // Packed terms, all still waiting (enough for several slabs of nodes once moved), then the
+    // first addition that needs full-width keys.
+    const rida::QuadKey wide{2, std::uint64_t{1} << 40};
+    int points = 0;
+    for (int k = 0;; ++k) {
+        rida::QuadTerms t;
+        std::map<std::pair<std::uint64_t, std::uint64_t>, std::int64_t> want;
+        for (std::uint64_t j = 0; j < 3000; ++j) {
+            const rida::QuadKey key{j % 40, 40 + (j * 7919) % 5000};
+            t.add_deferred(key, 1);
+            want[{key.i, key.j}] += 1;
+        }
+        g_allocations_until_failure = k;
+        bool threw = false;
+        try {
+            t.add_deferred(wide, 5);
+        } catch (const std::bad_alloc&) {
+            threw = true;
+        }
+        g_allocations_until_failure = -1;
+        ASSERT_TRUE(t.check_invariants()) << k;
+        t.settle();
+        if (!threw) want[{wide.i, wide.j}] = 5;
+        std::map<std::pair<std::uint64_t, std::uint64_t>, std::int64_t> got;
+        t.for_each([&](std::uint64_t i, std::uint64_t j, std::int64_t v) { got[{i, j}] = v; });
+        ASSERT_EQ(got, want) << k;
+        if (!threw) break;
+        ++points;
+    }
+    EXPECT_GT(points, 3);
+}
+
 TEST(AllocationFailures, RunsEndWithOutOfMemoryAndTheMachineStaysUsable) {
     // One-hot rows and columns of a 12 x 12 grid, then ADDQUADs in a loop, then OUTPUT.
     vmtest::Code code;

@@ -1,0 +1,188 @@
+// The quadratic terms of a model: an ordered map from pairs (i, j), i <= j, to non-zero
+// coefficients.
+//
+// While every index fits 32 bits (the indices of every model that fits in memory do), a pair is
+// kept as one 64-bit word, i above j, which orders as the pairs do: a term then takes 16 bytes
+// instead of 24, and moving terms is most of the work of building and merging the trees. The
+// first pair with a wider index moves the terms to full-width keys for good.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "rida/model/term_map.hpp"
+
+namespace rida {
+
+// A quadratic term's key: always i <= j (see KrmxModel::quad_key). Trivial, so that the term
+// map's nodes come from the allocator without a pass zeroing their key arrays; `QuadKey{}` is
+// (0, 0).
+struct QuadKey {
+    std::uint64_t i;
+    std::uint64_t j;
+    friend bool operator==(const QuadKey&, const QuadKey&) = default;
+    // Lexicographic, written as one 128-bit comparison so node searches compile branch-free.
+    friend bool operator<(const QuadKey& a, const QuadKey& b) {
+        __extension__ using U128 = unsigned __int128;
+        return ((U128{a.i} << 64) | a.j) < ((U128{b.i} << 64) | b.j);
+    }
+};
+
+template <>
+struct TermKeyHalves<QuadKey> {
+    static std::uint64_t hi(const QuadKey& k) { return k.i; }
+    static std::uint64_t lo(const QuadKey& k) { return k.j; }
+    static QuadKey join(std::uint64_t hi, std::uint64_t lo) { return {hi, lo}; }
+};
+
+// A QuadKey whose indices both fit 32 bits, as one word: i in the high half, j in the low.
+struct PairKey {
+    static constexpr std::uint64_t kHalfMax = 0xffff'ffff;
+    std::uint64_t bits;
+
+    static bool fits(const QuadKey& k) noexcept { return k.j <= kHalfMax; }  // i <= j
+    static PairKey of(const QuadKey& k) noexcept { return {(k.i << 32) | k.j}; }
+    std::uint64_t i() const noexcept { return bits >> 32; }
+    std::uint64_t j() const noexcept { return bits & kHalfMax; }
+    QuadKey wide() const noexcept { return {i(), j()}; }
+    friend bool operator==(const PairKey&, const PairKey&) = default;
+    friend bool operator<(const PairKey& a, const PairKey& b) { return a.bits < b.bits; }
+};
+
+template <>
+struct TermKeyHalves<PairKey> {
+    static std::uint64_t hi(const PairKey& k) { return k.i(); }
+    static std::uint64_t lo(const PairKey& k) { return k.j(); }
+    static PairKey join(std::uint64_t hi, std::uint64_t lo) { return {(hi << 32) | lo}; }
+};
+
+// The indices of either kind of key, for code that reads both.
+inline std::uint64_t index_i(const QuadKey& k) noexcept { return k.i; }
+inline std::uint64_t index_j(const QuadKey& k) noexcept { return k.j; }
+inline std::uint64_t index_i(const PairKey& k) noexcept { return k.i(); }
+inline std::uint64_t index_j(const PairKey& k) noexcept { return k.j(); }
+
+// Node widths chosen with bench/bench_term_map.cpp.
+using QuadMap = TermMap<QuadKey, 32, 32>;
+using PairMap = TermMap<PairKey, 32, 32>;
+
+// The TermMap interface over QuadKey (see term_map.hpp for the contract of each operation),
+// with the walks in place of iterators.
+class QuadTerms {
+public:
+    std::size_t size() const { return wide_mode_ ? wide_.size() : narrow_.size(); }
+    bool empty() const { return size() == 0; }
+    std::size_t memory_bytes() const noexcept { return narrow_.memory_bytes() + wide_.memory_bytes(); }
+    TermMapIdentity identity() const noexcept { return wide_mode_ ? wide_.identity() : narrow_.identity(); }
+    // The bytes one allocation of waiting additions takes, at most.
+    static constexpr std::size_t pending_chunk_bytes() {
+        return PairMap::pending_chunk_bytes() > QuadMap::pending_chunk_bytes() ? PairMap::pending_chunk_bytes()
+                                                                                 : QuadMap::pending_chunk_bytes();
+    }
+
+    void clear() noexcept {
+        narrow_.clear();
+        wide_.clear();
+    }
+
+    std::int64_t get(const QuadKey& key) const {
+        if (wide_mode_) return wide_.get(key);
+        if (PairKey::fits(key)) return narrow_.get(PairKey::of(key));
+        narrow_.require_settled();
+        return 0;  // no such term can be held yet
+    }
+
+    void set(const QuadKey& key, std::int64_t value) {
+        if (narrow_holds(key)) return narrow_.set(PairKey::of(key), value);
+        if (!wide_mode_ && value == 0) return narrow_.require_settled();
+        widen();
+        wide_.set(key, value);
+    }
+
+    void add(const QuadKey& key, std::int64_t delta) {
+        if (narrow_holds(key)) return narrow_.add(PairKey::of(key), delta);
+        if (!wide_mode_ && delta == 0) return narrow_.require_settled();
+        widen();
+        wide_.add(key, delta);
+    }
+
+    void add_deferred(const QuadKey& key, std::int64_t delta) {
+        if (narrow_holds(key)) return narrow_.add_deferred(PairKey::of(key), delta);
+        if (delta == 0) return;
+        widen();
+        wide_.add_deferred(key, delta);
+    }
+
+    // As TermMap::add_deferred_in_place; false also when the key would first move the terms to
+    // full-width keys.
+    bool add_deferred_in_place(const QuadKey& key, std::int64_t delta) noexcept {
+        if (wide_mode_) return wide_.add_deferred_in_place(key, delta);
+        return PairKey::fits(key) ? narrow_.add_deferred_in_place(PairKey::of(key), delta) : delta == 0;
+    }
+
+    bool has_pending() const noexcept { return narrow_.has_pending() || wide_.has_pending(); }
+    void settle() {
+        narrow_.settle();
+        wide_.settle();
+    }
+
+    // Calls fn(i, j, value) for every term in key order.
+    template <class F>
+    void for_each(F&& fn) const {
+        for_each_run([&](const auto* keys, const std::int64_t* vals, int count) {
+            for (int k = 0; k < count; ++k) fn(index_i(keys[k]), index_j(keys[k]), vals[k]);
+        });
+    }
+
+    // Calls fn(keys, values, count) once per leaf, in key order (TermMap::for_each_run); the keys
+    // are QuadKeys or PairKeys, to be read with index_i and index_j.
+    template <class F>
+    void for_each_run(F&& fn) const {
+        if (wide_mode_) {
+            wide_.for_each_run(fn);
+        } else {
+            narrow_.for_each_run(fn);
+        }
+    }
+
+    // Checks the invariants of both maps, and that the one not in use holds nothing.
+    bool check_invariants() const {
+        if (!narrow_.check_invariants() || !wide_.check_invariants()) return false;
+        return wide_mode_ ? narrow_.memory_bytes() == 0 : wide_.memory_bytes() == 0;
+    }
+
+    friend bool operator==(const QuadTerms& a, const QuadTerms& b) {
+        if (a.size() != b.size()) return false;
+        if (a.wide_mode_ == b.wide_mode_) return a.wide_mode_ ? a.wide_ == b.wide_ : a.narrow_ == b.narrow_;
+        const QuadTerms& narrow = a.wide_mode_ ? b : a;
+        const QuadTerms& wide = a.wide_mode_ ? a : b;
+        auto x = narrow.narrow_.begin();
+        for (auto y = wide.wide_.begin(); y != wide.wide_.end(); ++x, ++y)
+            if (!(x.key().wide() == y.key()) || x.value() != y.value()) return false;
+        return true;
+    }
+
+private:
+    // Whether an update of `key` goes to the packed map: it is in use and the key fits it.
+    bool narrow_holds(const QuadKey& key) const noexcept { return !wide_mode_ && PairKey::fits(key); }
+
+    // Moves the terms to full-width keys before the first that needs them; what throws here
+    // leaves the terms as they were (settled, if additions waited).
+    void widen() {
+        if (wide_mode_) return;
+        narrow_.settle();
+        QuadMap wide;
+        narrow_.for_each_run([&](const PairKey* keys, const std::int64_t* vals, int count) {
+            for (int k = 0; k < count; ++k) wide.add(keys[k].wide(), vals[k]);  // appends, in order
+        });
+        wide_ = std::move(wide);
+        narrow_.clear();
+        wide_mode_ = true;
+    }
+
+    PairMap narrow_;
+    QuadMap wide_;
+    bool wide_mode_ = false;
+};
+
+}  // namespace rida

@@ -96,13 +96,6 @@ public:
     }
     std::uint64_t recount_memory() const;
 
-private:
-    // store_int over a register that holds something else: kept out of line so that the
-    // loop's LIDX, LVAL and STOW inline only the overwrite of an integer.
-    void replace_with_int(std::uint8_t r, std::int64_t v);
-
-public:
-
     // ---- operations of the Python class --------------------------------------------------
     // Empties the stack, unsets all registers, drops all loop frames, zeroes the step count;
     // calldata, outputs and the limits stay.
@@ -138,6 +131,11 @@ public:
     FlatTerms energy_terms;
     TermMapIdentity energy_seen_linear;
     TermMapIdentity energy_seen_quad;
+
+private:
+    // store_int over a register that holds something else: kept out of line so that the
+    // loop's LIDX, LVAL and STOW inline only the overwrite of an integer.
+    void replace_with_int(std::uint8_t r, std::int64_t v);
 };
 
 }  // namespace rida::vm

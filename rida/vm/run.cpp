@@ -78,7 +78,9 @@ void settle_registers(Machine& m) {
 }  // namespace
 
 // Threaded dispatch wants one indirect jump per handler; GCC would otherwise merge the handlers'
-// identical dispatch tails into a few shared jumps, which predict far worse.
+// identical dispatch tails into a few shared jumps, which predict far worse. Nor may it pair the
+// loads of two stack slots into one vector load: the slots were just written one by one, and
+// such a load waits until both stores have retired.
 #if defined(__GNUC__) && !defined(__clang__)
 __attribute__((optimize("no-gcse", "no-crossjumping", "no-tree-slp-vectorize")))
 #endif
@@ -112,6 +114,7 @@ Status run(Machine& m, const Program& program) {
     Chain* cur = &chains.main;
     const DInstr* base = cur->code.data();
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+    // Left to itself, GCC keeps ip on the stack: a store and a reload on every dispatch.
     register const DInstr* ip asm("r12") = base;
 #else
     const DInstr* ip = base;

@@ -94,15 +94,21 @@ public:
 
     void set(const QuadKey& key, std::int64_t value) {
         if (narrow_holds(key)) return narrow_.set(PairKey::of(key), value);
-        if (!wide_mode_ && value == 0) return narrow_.require_settled();
-        widen();
+        if (!wide_mode_) {
+            narrow_.require_settled();
+            if (value == 0) return;  // no such term is held
+            widen();
+        }
         wide_.set(key, value);
     }
 
     void add(const QuadKey& key, std::int64_t delta) {
         if (narrow_holds(key)) return narrow_.add(PairKey::of(key), delta);
-        if (!wide_mode_ && delta == 0) return narrow_.require_settled();
-        widen();
+        if (!wide_mode_) {
+            narrow_.require_settled();
+            if (delta == 0) return;  // no such term is held
+            widen();
+        }
         wide_.add(key, delta);
     }
 

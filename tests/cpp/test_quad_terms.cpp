@@ -141,6 +141,7 @@ TEST(QuadTerms, PackedAndWideHoldingTheSameTermsAreEqual) {
     packed.add_deferred(QuadKey{1, 0xffff}, 1);
     EXPECT_THROW(packed.get(QuadKey{0, kU64Max}), InternalFault);
     EXPECT_THROW(packed.set(QuadKey{0, kU64Max}, 0), InternalFault);
+    EXPECT_THROW(packed.add(QuadKey{0, kU64Max}, 1), InternalFault);
     // A wide addition that waits behind packed ones settles them and moves everything.
     packed.add_deferred(QuadKey{0, kU64Max}, 2);
     packed.settle();

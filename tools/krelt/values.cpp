@@ -141,6 +141,13 @@ rida::Expected<RegVal, std::string> sample_from_json(const json& obj) {
     return RegVal(std::in_place_index<rida::vm::kSample>, std::move(s));
 }
 
+// GCC 12 with the sanitizers and -O2 reports the inactive alternatives of a RegVal moved into
+// the result as "maybe uninitialized" (it follows every arm of the variant's move); they are not
+// read.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 rida::Expected<RegVal, std::string> entry_from_json(const json& v) {
     if (v.is_null()) return RegVal(rida::vm::Unset{});
     if (auto n = as_int(v)) return RegVal(std::in_place_index<rida::vm::kInt>, *n);
@@ -162,6 +169,9 @@ rida::Expected<RegVal, std::string> entry_from_json(const json& v) {
     }
     return rida::unexpected(unsupported(python_name(v)));
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // Only the optional parameter k may be absent; it is written as null then.
 ordered_json k_json(const rida::Domain& d) {

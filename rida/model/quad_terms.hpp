@@ -80,6 +80,12 @@ public:
                                                                                  : QuadMap::pending_chunk_bytes();
     }
 
+    // How many terms an update at index `top` would first move to full-width keys (as many as
+    // are stored and waiting; 0 when it moves none), for a caller that bounds memory up front.
+    std::size_t terms_to_widen(std::uint64_t top) const noexcept {
+        return wide_mode_ || top <= PairKey::kHalfMax ? 0 : narrow_.size_bound();
+    }
+
     void clear() noexcept {
         narrow_.clear();
         wide_.clear();

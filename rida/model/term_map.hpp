@@ -172,6 +172,8 @@ public:
     }
 
     bool has_pending() const noexcept { return pending_ != 0; }
+    // The stored terms plus the waiting additions: at least the size after a settle.
+    std::size_t size_bound() const noexcept { return size_ + pending_; }
     // Faults when additions wait: reads and immediate updates need a settle first.
     void require_settled() const {
         if (pending_ != 0) fault("term map read or updated with additions still waiting");

@@ -46,16 +46,26 @@ inline std::uint64_t term_growth_bytes(std::uint64_t linear_updates, std::uint64
                    kTermMapSlack);
 }
 
+// The bytes a model's quadratic terms may grow by when a term at index `top` first moves them
+// to full-width keys (QuadTerms::terms_to_widen), priced like as many new terms; 0 mostly.
+inline std::uint64_t widening_bytes(const KrmxModel& model, std::uint64_t top) {
+    return sat_mul(model.quadratic.terms_to_widen(top), kQuadTermBytes);
+}
+
 // Refuses, before anything changes, updates that would overrun the run's work budget (charged
-// only for instructions whose work is not one step's worth) or the machine's memory budget.
-inline Status reserve_updates(Machine& m, std::size_t pos, std::uint64_t linear_updates, std::uint64_t quad_updates) {
+// only for instructions whose work is not one step's worth) or the machine's memory budget;
+// `widening` is widening_bytes for the largest index the updates touch.
+inline Status reserve_updates(Machine& m, std::size_t pos, std::uint64_t linear_updates, std::uint64_t quad_updates,
+                              std::uint64_t widening = 0) {
     if (auto s = m.charge_work(pos, sat_add(linear_updates, quad_updates)); !s) return s;
-    return m.check_memory(pos, term_growth_bytes(linear_updates, quad_updates));
+    return m.check_memory(pos, sat_add(term_growth_bytes(linear_updates, quad_updates), widening));
 }
 
 // Room for one term update (single-term instructions, which count as one step of work).
 inline constexpr std::uint64_t kOneTermBytes = kQuadTermBytes + kTermMapSlack;
-inline Status reserve_one_term(Machine& m, std::size_t pos) { return m.check_memory(pos, kOneTermBytes); }
+inline Status reserve_one_term(Machine& m, std::size_t pos, std::uint64_t widening = 0) {
+    return m.check_memory(pos, sat_add(kOneTermBytes, widening));
+}
 
 // ADDQUAD's common case: register r holds a model, i and j are not negative, the memory check
 // passes and the addition can wait without allocating (KrmxModel::add_quad_deferred_in_place),

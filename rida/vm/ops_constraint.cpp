@@ -7,6 +7,7 @@
 // add_equality_penalty.
 #include <algorithm>
 #include <bit>
+#include <limits>
 #include <span>
 #include <variant>
 #include <vector>
@@ -48,9 +49,19 @@ Status validate_indices(std::size_t pos, const VecInt& indices, std::uint64_t si
     return {};
 }
 
-// Work and memory of an equality penalty over n indices: n linear and n(n-1)/2 pair updates.
-Status reserve_penalty(Machine& m, std::size_t pos, std::uint64_t n) {
-    return detail::reserve_updates(m, pos, n, pair_count(n));
+// Work and memory of an equality penalty over n indices: n linear and n(n-1)/2 pair updates,
+// with the largest index `top` (detail::widening_bytes).
+Status reserve_penalty(Machine& m, std::size_t pos, const KrmxModel& md, std::uint64_t n, std::uint64_t top) {
+    return detail::reserve_updates(m, pos, n, pair_count(n), detail::widening_bytes(md, top));
+}
+
+// The largest of the `count` indices first, first + step, ... (wrapping): the last, unless they
+// wrap, and then they pass the largest index there is.
+std::uint64_t top_cell(std::uint64_t first, std::uint64_t step, std::uint64_t count) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    if (count == 0) return 0;
+    if (step != 0 && count - 1 > (kMax - first) / step) return kMax;
+    return first + (count - 1) * step;
 }
 
 // One-hot over a grid line: P * (sum of the line's cells - 1)^2 without its constant P.
@@ -63,11 +74,11 @@ Status one_hot(Machine& m, std::size_t pos, const Instruction& in, bool row) {
     const std::int64_t line = v[1];
     if (line < 0) return unexpected(VmError::index_out_of_bounds(pos, line, row ? md.rows : md.cols));
     const std::uint64_t count = row ? md.cols : md.rows;
-    if (auto st = reserve_penalty(m, pos, count); !st) return st;
     // Cell indices wrap like every grid index; the work bound keeps the list short.
-    std::vector<std::uint64_t> cells(static_cast<std::size_t>(count));
     const std::uint64_t first = row ? u(line) * md.cols : u(line);
     const std::uint64_t step = row ? 1 : md.cols;
+    if (auto st = reserve_penalty(m, pos, md, count, top_cell(first, step, count)); !st) return st;
+    std::vector<std::uint64_t> cells(static_cast<std::size_t>(count));
     std::uint64_t x = first;
     for (std::uint64_t& c : cells) {
         c = x;
@@ -124,8 +135,12 @@ Extended extend_with_slack(const VecInt& listed, const VecInt* weights, std::uin
 Status at_least(Machine& m, std::size_t pos, KrmxModel& md, const VecInt& listed, const VecInt* weights,
                 std::int64_t target, std::int64_t weight, std::int64_t surplus) {
     const int slack_bits = surplus > 0 ? static_cast<int>(std::bit_width(u(surplus))) : 0;
-    if (auto st = reserve_penalty(m, pos, listed.size() + static_cast<std::uint64_t>(slack_bits)); !st) return st;
     const std::uint64_t first_slack = md.size;
+    // Listed indices lie below the size, so the last slack variable, if any, is the largest.
+    const std::uint64_t top = slack_bits > 0 ? first_slack + static_cast<std::uint64_t>(slack_bits) - 1
+                                             : (listed.empty() ? 0 : u(*std::max_element(listed.begin(), listed.end())));
+    if (auto st = reserve_penalty(m, pos, md, listed.size() + static_cast<std::uint64_t>(slack_bits), top); !st)
+        return st;
     Extended e = extend_with_slack(listed, weights, first_slack, slack_bits);
     detail::ModelChange change(m, md);
     md.size = first_slack + static_cast<std::uint64_t>(slack_bits);
@@ -139,10 +154,15 @@ Status op_onehotr(Machine& m, std::size_t pos, const Instruction& in) { return o
 
 Status op_onehotc(Machine& m, std::size_t pos, const Instruction& in) { return one_hot(m, pos, in, false); }
 
+// Room for the one pair term of EXCLUDE and IMPLIES.
+Status reserve_pair(Machine& m, std::size_t pos, const PairArgs& a) {
+    return detail::reserve_one_term(m, pos, detail::widening_bytes(*a.model, std::max(a.i, a.j)));
+}
+
 Status op_exclude(Machine& m, std::size_t pos, const Instruction& in) {
     auto a = pair_args(m, pos, in);
     if (!a) return unexpected(a.error());
-    if (auto st = detail::reserve_one_term(m, pos); !st) return st;
+    if (auto st = reserve_pair(m, pos, *a); !st) return st;
     detail::ModelChange change(m, *a->model);
     a->model->add_quad_deferred(a->i, a->j, a->p);
     return {};
@@ -151,7 +171,7 @@ Status op_exclude(Machine& m, std::size_t pos, const Instruction& in) {
 Status op_implies(Machine& m, std::size_t pos, const Instruction& in) {
     auto a = pair_args(m, pos, in);
     if (!a) return unexpected(a.error());
-    if (auto st = detail::reserve_one_term(m, pos); !st) return st;
+    if (auto st = reserve_pair(m, pos, *a); !st) return st;
     detail::ModelChange change(m, *a->model);
     a->model->add_linear_deferred(a->i, a->p);
     a->model->add_quad_deferred(a->i, a->j, s(0 - u(a->p)));
@@ -172,11 +192,12 @@ Status op_equality(Machine& m, std::size_t pos, const Instruction& in) {
     auto model = model_in(m, in.reg(0));
     if (!model) return unexpected(model.error());
     KrmxModel& md = **model;
-    if (auto st = reserve_penalty(m, pos, idx.size()); !st) return st;
+    const std::int64_t top = idx.empty() ? 0 : *std::max_element(idx.begin(), idx.end());
+    if (auto st = reserve_penalty(m, pos, md, idx.size(), top < 0 ? 0 : u(top)); !st) return st;
     // The size grows to cover the largest index before the indices are validated, and the
     // growth stays when validation fails.
     if (!idx.empty()) {
-        const std::int64_t need = s(u(*std::max_element(idx.begin(), idx.end())) + 1);
+        const std::int64_t need = s(u(top) + 1);
         if (need >= 0 && u(need) > md.size) md.size = u(need);
     }
     if (auto st = validate_indices(pos, idx, md.size); !st) return st;
@@ -235,8 +256,8 @@ Status op_reduce(Machine& m, std::size_t pos, const Instruction& in) {
     const std::uint64_t p = u(v[0]);
     if (i < 0 || u(i) >= md.size) return unexpected(VmError::index_out_of_bounds(pos, i, md.size));
     if (j < 0 || u(j) >= md.size) return unexpected(VmError::index_out_of_bounds(pos, j, md.size));
-    if (auto st = detail::reserve_updates(m, pos, 1, 3); !st) return st;
-    const std::uint64_t y = md.size;
+    const std::uint64_t y = md.size;  // the largest index of the new terms
+    if (auto st = detail::reserve_updates(m, pos, 1, 3, detail::widening_bytes(md, y)); !st) return st;
     {
         detail::ModelChange change(m, md);
         md.size = y + 1;

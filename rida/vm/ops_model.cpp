@@ -110,7 +110,8 @@ Status quad_write(Machine& m, std::size_t pos, const Instruction& in, QuadOp op)
     KrmxModel* model = op == QuadOp::Set ? as_model(m, r) : model_to_add(m, r);
     if (model == nullptr) return unexpected(m.type_error(r, kTypeNames[kModel]));
     if (auto st = check_pair_signs(pos, v[2], v[1], model->size); !st) return st;
-    if (auto st = detail::reserve_one_term(m, pos); !st) return st;
+    if (auto st = detail::reserve_one_term(m, pos, detail::widening_bytes(*model, std::max(u(v[2]), u(v[1])))); !st)
+        return st;
     if (op == QuadOp::Add && model->add_quad_deferred_in_place(u(v[2]), u(v[1]), v[0])) return {};  // see run.cpp
     detail::ModelChange change(m, *model);
     if (op == QuadOp::Set) {

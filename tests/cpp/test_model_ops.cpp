@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "model_ops_harness.hpp"
+#include "rida/vm/model_support.hpp"
 
 using namespace modeltest;
 
@@ -223,4 +224,55 @@ TEST(ModelOps, GridScansAreBoundedByTheWorkBudget) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().debug(), "WorkLimitExceeded { pos: 31, work: 6, limit: 4 }");
     EXPECT_EQ(stack_of(m), (std::vector<std::int64_t>{6, 3, 7}));
+}
+
+// A term at an index beyond 32 bits first moves a model's packed quadratic terms to full-width
+// keys: the room for that, priced like as many new terms, is checked with the instruction's own
+// before anything changes.
+TEST(ModelOps, RoomForWideKeysIsCheckedBeforeTheMove) {
+    using rida::vm::detail::kOneTermBytes;
+    using rida::vm::detail::kQuadTermBytes;
+    using rida::vm::detail::term_growth_bytes;
+    constexpr std::int64_t kWide = std::int64_t{1} << 33;
+    constexpr std::uint64_t kPacked = 100;
+    struct Case {
+        O op;
+        std::vector<std::int64_t> pushes;
+        std::uint64_t own_bytes;  // what the instruction reserves for its own terms
+    };
+    const Case cases[] = {
+        {O::ADDQUAD, {5, kWide, 3}, kOneTermBytes},
+        {O::SETQUAD, {kWide, 5, 3}, kOneTermBytes},
+        {O::EXCLUDE, {5, kWide, 3}, kOneTermBytes},
+        {O::IMPLIES, {kWide, 5, 3}, kOneTermBytes},
+        {O::REDUCE, {1, 2, 3}, term_growth_bytes(1, 3)},  // the new variable is number kWide + 1
+        {O::EQUALITY, {1, 2}, term_growth_bytes(2, 1)},   // indices {7, kWide}
+        {O::ATLEAST, {1, 2}, term_growth_bytes(3, 3)},    // one slack variable, number kWide + 1
+        {O::ONEHOTC, {0, 2}, term_growth_bytes(2, 1)},    // cells 0 and kWide
+    };
+    for (const Case& c : cases) {
+        Machine m;
+        KrmxModel md = binary_model(static_cast<std::uint64_t>(kWide) + 1, 2, static_cast<std::uint64_t>(kWide));
+        for (std::uint64_t k = 0; k < kPacked; ++k) md.add_quad(k, k + 1, 1);
+        m.store(0, KrmxModel(md));
+        m.store(1, VecInt{7, kWide});
+        m.store(2, VecInt{1, 1});
+        const std::uint64_t need = m.memory_used + c.own_bytes + kPacked * kQuadTermBytes;
+        m.memory_limit = need - 1;
+        vmtest::Code code;
+        for (const std::int64_t v : c.pushes) code.push(v);
+        code.r(c.op, 0, 1, 2);
+        EXPECT_EQ(vmtest::run_on(m, code), "MemoryLimitExceeded { pos: " + std::to_string(at(c.pushes.size())) +
+                                               ", bytes: " + std::to_string(need) + ", limit: " + std::to_string(need - 1) +
+                                               " }")
+            << int(c.op);
+        EXPECT_EQ(model_at(m, 0), md) << int(c.op);
+        m.memory_limit = need;
+        EXPECT_EQ(vmtest::run_on(m, code), "") << int(c.op);
+        // REDUCE adds to the term (1, 2), which exists, and makes two more; ATLEAST pairs up its
+        // two listed variables and the slack variable.
+        const std::uint64_t made = c.op == O::REDUCE ? 2 : c.op == O::ATLEAST ? 3 : 1;
+        EXPECT_EQ(model_at(m, 0).quadratic_size(), kPacked + made) << int(c.op);
+        EXPECT_LE(m.memory_used, need);
+    }
 }

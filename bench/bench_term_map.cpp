@@ -1,5 +1,6 @@
 // Term updates: the B+ tree term map one update at a time and as a batch of waiting additions
-// (btree_batched, the machine's path), against std::map; same workloads, same run. Each
+// (btree_batched; packed_batched is the machine's path for quadratic terms), against std::map;
+// same workloads, same run. Each
 // benchmark builds a fresh map per iteration; the "ns_per_update" counter is the figure to
 // compare (ratio = other time / tree time).
 #include <benchmark/benchmark.h>
@@ -37,6 +38,17 @@ template <class Map>
 struct Batched {
     Map m;
     void add(const typename Map::key_type& k, std::int64_t d) { m.add_deferred(k, d); }
+    std::size_t size() {
+        m.settle();
+        return m.size();
+    }
+};
+
+// A model's quadratic terms as the machine drives them: waiting additions, and keys packed into
+// one word while every index fits 32 bits (btree_batched keeps full-width keys throughout).
+struct PackedBatched {
+    rida::QuadTerms m;
+    void add(const QuadKey& k, std::int64_t d) { m.add_deferred(k, d); }
     std::size_t size() {
         m.settle();
         return m.size();
@@ -151,11 +163,14 @@ BENCHMARK(bm_sized<Std, true, sequential_linear>)->Name("linear_sequential/std_m
 BENCHMARK(bm_sized<QTree, false, random_pairs>)->Name("quad_random/btree")->Arg(100000);
 BENCHMARK(bm_sized<QBTree, false, random_pairs>)->Name("quad_random/btree_batched")->Arg(100000);
 BENCHMARK(bm_sized<QStd, false, random_pairs>)->Name("quad_random/std_map")->Arg(100000);
+BENCHMARK(bm_sized<PackedBatched, false, random_pairs>)->Name("quad_random/packed_batched")->Arg(100000);
 BENCHMARK(bm_sized<QTree, false, one_hot_updates>)->Name("one_hot/btree")->Arg(400);
 BENCHMARK(bm_sized<QBTree, false, one_hot_updates>)->Name("one_hot/btree_batched")->Arg(400);
+BENCHMARK(bm_sized<PackedBatched, false, one_hot_updates>)->Name("one_hot/packed_batched")->Arg(400);
 BENCHMARK(bm_sized<QStd, false, one_hot_updates>)->Name("one_hot/std_map")->Arg(400);
 BENCHMARK(bm_sized<QTree, false, tsp_updates>)->Name("tsp/btree")->Arg(25)->Arg(60);
 BENCHMARK(bm_sized<QBTree, false, tsp_updates>)->Name("tsp/btree_batched")->Arg(25)->Arg(60);
+BENCHMARK(bm_sized<PackedBatched, false, tsp_updates>)->Name("tsp/packed_batched")->Arg(25)->Arg(60);
 BENCHMARK(bm_sized<QStd, false, tsp_updates>)->Name("tsp/std_map")->Arg(25);
 // Node width alternatives for the pair map.
 BENCHMARK(bm_sized<QTree16, false, random_pairs>)->Name("quad_random/btree16")->Arg(100000);

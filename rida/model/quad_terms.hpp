@@ -4,11 +4,12 @@
 // While every index fits 32 bits (the indices of every model that fits in memory do), a pair is
 // kept as one 64-bit word, i above j, which orders as the pairs do: a term then takes 16 bytes
 // instead of 24, and moving terms is most of the work of building and merging the trees. The
-// first pair with a wider index moves the terms to full-width keys for good.
+// first pair with a wider index moves the terms to full-width keys until they are cleared.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "rida/model/term_map.hpp"
 
@@ -67,13 +68,25 @@ using QuadMap = TermMap<QuadKey, 32, 32>;
 using PairMap = TermMap<PairKey, 32, 32>;
 
 // The TermMap interface over QuadKey (see term_map.hpp for the contract of each operation),
-// with the walks in place of iterators.
+// with the walks in place of iterators. The full-width map lives on the heap, made at the move:
+// a model sits in every register and loop frame, and its size is theirs.
 class QuadTerms {
 public:
-    std::size_t size() const { return wide_mode_ ? wide_.size() : narrow_.size(); }
+    QuadTerms() = default;
+    QuadTerms(const QuadTerms& o) : narrow_(o.narrow_), wide_(o.wide_ ? std::make_unique<QuadMap>(*o.wide_) : nullptr) {}
+    QuadTerms(QuadTerms&&) noexcept = default;
+    QuadTerms& operator=(const QuadTerms& o) {
+        if (this != &o) *this = QuadTerms(o);  // may throw; *this untouched
+        return *this;
+    }
+    QuadTerms& operator=(QuadTerms&&) noexcept = default;
+
+    std::size_t size() const { return wide_ ? wide_->size() : narrow_.size(); }
     bool empty() const { return size() == 0; }
-    std::size_t memory_bytes() const noexcept { return narrow_.memory_bytes() + wide_.memory_bytes(); }
-    TermMapIdentity identity() const noexcept { return wide_mode_ ? wide_.identity() : narrow_.identity(); }
+    std::size_t memory_bytes() const noexcept {
+        return narrow_.memory_bytes() + (wide_ ? sizeof(QuadMap) + wide_->memory_bytes() : 0);
+    }
+    TermMapIdentity identity() const noexcept { return wide_ ? wide_->identity() : narrow_.identity(); }
     // The bytes one allocation of waiting additions takes, at most.
     static constexpr std::size_t pending_chunk_bytes() {
         return PairMap::pending_chunk_bytes() > QuadMap::pending_chunk_bytes() ? PairMap::pending_chunk_bytes()
@@ -83,16 +96,17 @@ public:
     // How many terms an update at index `top` would first move to full-width keys (as many as
     // are stored and waiting; 0 when it moves none), for a caller that bounds memory up front.
     std::size_t terms_to_widen(std::uint64_t top) const noexcept {
-        return wide_mode_ || top <= PairKey::kHalfMax ? 0 : narrow_.size_bound();
+        return wide_ || top <= PairKey::kHalfMax ? 0 : narrow_.size_bound();
     }
 
+    // Empty, and back to packed keys.
     void clear() noexcept {
         narrow_.clear();
-        wide_.clear();
+        wide_.reset();
     }
 
     std::int64_t get(const QuadKey& key) const {
-        if (wide_mode_) return wide_.get(key);
+        if (wide_) return wide_->get(key);
         if (PairKey::fits(key)) return narrow_.get(PairKey::of(key));
         narrow_.require_settled();
         return 0;  // no such term can be held yet
@@ -100,42 +114,42 @@ public:
 
     void set(const QuadKey& key, std::int64_t value) {
         if (narrow_holds(key)) return narrow_.set(PairKey::of(key), value);
-        if (!wide_mode_) {
+        if (!wide_) {
             narrow_.require_settled();
             if (value == 0) return;  // no such term is held
             widen();
         }
-        wide_.set(key, value);
+        wide_->set(key, value);
     }
 
     void add(const QuadKey& key, std::int64_t delta) {
         if (narrow_holds(key)) return narrow_.add(PairKey::of(key), delta);
-        if (!wide_mode_) {
+        if (!wide_) {
             narrow_.require_settled();
             if (delta == 0) return;  // no such term is held
             widen();
         }
-        wide_.add(key, delta);
+        wide_->add(key, delta);
     }
 
     void add_deferred(const QuadKey& key, std::int64_t delta) {
         if (narrow_holds(key)) return narrow_.add_deferred(PairKey::of(key), delta);
         if (delta == 0) return;
         widen();
-        wide_.add_deferred(key, delta);
+        wide_->add_deferred(key, delta);
     }
 
     // As TermMap::add_deferred_in_place; false also when the key would first move the terms to
     // full-width keys.
     bool add_deferred_in_place(const QuadKey& key, std::int64_t delta) noexcept {
-        if (wide_mode_) return wide_.add_deferred_in_place(key, delta);
+        if (wide_) return wide_->add_deferred_in_place(key, delta);
         return PairKey::fits(key) ? narrow_.add_deferred_in_place(PairKey::of(key), delta) : delta == 0;
     }
 
-    bool has_pending() const noexcept { return narrow_.has_pending() || wide_.has_pending(); }
+    bool has_pending() const noexcept { return narrow_.has_pending() || (wide_ && wide_->has_pending()); }
     void settle() {
         narrow_.settle();
-        wide_.settle();
+        if (wide_) wide_->settle();
     }
 
     // Calls fn(i, j, value) for every term in key order.
@@ -150,51 +164,50 @@ public:
     // are QuadKeys or PairKeys, to be read with index_i and index_j.
     template <class F>
     void for_each_run(F&& fn) const {
-        if (wide_mode_) {
-            wide_.for_each_run(fn);
+        if (wide_) {
+            wide_->for_each_run(fn);
         } else {
             narrow_.for_each_run(fn);
         }
     }
 
-    // Checks the invariants of both maps, and that the one not in use holds nothing.
+    // Checks the invariants of the maps, and that the packed one is empty once unused.
     bool check_invariants() const {
-        if (!narrow_.check_invariants() || !wide_.check_invariants()) return false;
-        return wide_mode_ ? narrow_.memory_bytes() == 0 : wide_.memory_bytes() == 0;
+        if (!narrow_.check_invariants()) return false;
+        return !wide_ || (wide_->check_invariants() && narrow_.memory_bytes() == 0);
     }
 
     friend bool operator==(const QuadTerms& a, const QuadTerms& b) {
         if (a.size() != b.size()) return false;
-        if (a.wide_mode_ == b.wide_mode_) return a.wide_mode_ ? a.wide_ == b.wide_ : a.narrow_ == b.narrow_;
-        const QuadTerms& narrow = a.wide_mode_ ? b : a;
-        const QuadTerms& wide = a.wide_mode_ ? a : b;
+        if (!a.wide_ && !b.wide_) return a.narrow_ == b.narrow_;
+        if (a.wide_ && b.wide_) return *a.wide_ == *b.wide_;
+        const QuadTerms& narrow = a.wide_ ? b : a;
+        const QuadMap& wide = a.wide_ ? *a.wide_ : *b.wide_;
         auto x = narrow.narrow_.begin();
-        for (auto y = wide.wide_.begin(); y != wide.wide_.end(); ++x, ++y)
+        for (auto y = wide.begin(); y != wide.end(); ++x, ++y)
             if (!(x.key().wide() == y.key()) || x.value() != y.value()) return false;
         return true;
     }
 
 private:
     // Whether an update of `key` goes to the packed map: it is in use and the key fits it.
-    bool narrow_holds(const QuadKey& key) const noexcept { return !wide_mode_ && PairKey::fits(key); }
+    bool narrow_holds(const QuadKey& key) const noexcept { return !wide_ && PairKey::fits(key); }
 
     // Moves the terms to full-width keys before the first that needs them; what throws here
     // leaves the terms as they were (settled, if additions waited).
     void widen() {
-        if (wide_mode_) return;
+        if (wide_) return;
         narrow_.settle();
-        QuadMap wide;
+        auto wide = std::make_unique<QuadMap>();
         narrow_.for_each_run([&](const PairKey* keys, const std::int64_t* vals, int count) {
-            for (int k = 0; k < count; ++k) wide.add(keys[k].wide(), vals[k]);  // appends, in order
+            for (int k = 0; k < count; ++k) wide->add(keys[k].wide(), vals[k]);  // appends, in order
         });
         wide_ = std::move(wide);
         narrow_.clear();
-        wide_mode_ = true;
     }
 
     PairMap narrow_;
-    QuadMap wide_;
-    bool wide_mode_ = false;
+    std::unique_ptr<QuadMap> wide_;  // null while the keys are packed
 };
 
 }  // namespace rida

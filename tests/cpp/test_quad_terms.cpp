@@ -137,6 +137,16 @@ TEST(QuadTerms, PackedAndWideHoldingTheSameTermsAreEqual) {
     EXPECT_EQ(contents(edge), (Reference{{{3, PairKey::kHalfMax + 1}, 2}, {{4, PairKey::kHalfMax}, 1},
                                          {{PairKey::kHalfMax, PairKey::kHalfMax}, 1}}));
 
+    // Cleared, the terms start packed again.
+    const auto cleared_from = edge.identity();
+    edge.clear();
+    EXPECT_EQ(edge.memory_bytes(), 0u);
+    EXPECT_NE(edge.identity(), cleared_from);
+    edge.add(QuadKey{4, PairKey::kHalfMax}, 1);
+    edge.add(QuadKey{PairKey::kHalfMax, PairKey::kHalfMax}, 1);
+    EXPECT_EQ(edge.memory_bytes(), packed_bytes);
+    EXPECT_TRUE(edge.check_invariants());
+
     // Reading before a settle is a fault on either side of the boundary.
     packed.add_deferred(QuadKey{1, 0xffff}, 1);
     EXPECT_THROW(packed.get(QuadKey{0, kU64Max}), InternalFault);

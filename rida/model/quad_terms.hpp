@@ -113,23 +113,10 @@ public:
     }
 
     void set(const QuadKey& key, std::int64_t value) {
-        if (narrow_holds(key)) return narrow_.set(PairKey::of(key), value);
-        if (!wide_) {
-            narrow_.require_settled();
-            if (value == 0) return;  // no such term is held
-            widen();
-        }
-        wide_->set(key, value);
+        update(key, value, [](auto& map, const auto& k, std::int64_t v) { map.set(k, v); });
     }
-
     void add(const QuadKey& key, std::int64_t delta) {
-        if (narrow_holds(key)) return narrow_.add(PairKey::of(key), delta);
-        if (!wide_) {
-            narrow_.require_settled();
-            if (delta == 0) return;  // no such term is held
-            widen();
-        }
-        wide_->add(key, delta);
+        update(key, delta, [](auto& map, const auto& k, std::int64_t v) { map.add(k, v); });
     }
 
     void add_deferred(const QuadKey& key, std::int64_t delta) {
@@ -192,6 +179,19 @@ public:
 private:
     // Whether an update of `key` goes to the packed map: it is in use and the key fits it.
     bool narrow_holds(const QuadKey& key) const noexcept { return !wide_ && PairKey::fits(key); }
+
+    // An immediate update (set or add, for which a value of 0 leaves a key that is not held as
+    // it is) as apply(map, key, value) on the map that takes `key`.
+    template <class Apply>
+    void update(const QuadKey& key, std::int64_t value, Apply apply) {
+        if (narrow_holds(key)) return apply(narrow_, PairKey::of(key), value);
+        if (!wide_) {
+            narrow_.require_settled();
+            if (value == 0) return;  // no such term is held
+            widen();
+        }
+        apply(*wide_, key, value);
+    }
 
     // Moves the terms to full-width keys before the first that needs them; what throws here
     // leaves the terms as they were (settled, if additions waited).

@@ -155,6 +155,20 @@ private:
     bool ok_;
 };
 
+// Releases the interpreter lock for the scope: core work that touches no Python object runs
+// while other threads use the interpreter. Claim the access flags before entering the scope (they
+// are what keeps other threads off the object) and build Python results after leaving it.
+class AllowThreads {
+public:
+    AllowThreads() noexcept : state_(PyEval_SaveThread()) {}
+    ~AllowThreads() { PyEval_RestoreThread(state_); }
+    AllowThreads(const AllowThreads&) = delete;
+    AllowThreads& operator=(const AllowThreads&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
 // PyMethodDef wants PyCFunction whatever the calling convention; casting through a generic
 // function pointer keeps -Wcast-function-type quiet for the METH_KEYWORDS signatures.
 template <class F>

@@ -4,6 +4,8 @@
 #include <array>
 #include <optional>
 
+#include "krasm/char_class.hpp"
+
 namespace krasm::grammar {
 
 std::string_view rule_name(Rule rule) {
@@ -14,10 +16,6 @@ std::string_view rule_name(Rule rule) {
 }
 
 namespace {
-
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 class Matcher {
 public:

@@ -4,6 +4,7 @@
 #include <new>
 #include <optional>
 
+#include "krasm/char_class.hpp"
 #include "krasm/convert.hpp"
 #include "krasm/grammar.hpp"
 #include "rida/support/fault.hpp"
@@ -11,10 +12,6 @@
 namespace krasm {
 
 namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Collects items and converts tokens in source order; after the first conversion failure it
 // only remembers that failure, since a later syntax error would still take precedence.

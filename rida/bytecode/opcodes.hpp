@@ -176,7 +176,13 @@ struct OpInfo {
     constexpr std::size_t length() const { return 1 + operand_bytes(); }
 };
 
-inline constexpr std::array<OpInfo, 93> kOpTable = {{
+namespace detail {
+#define RIDA_X(...) +1
+inline constexpr std::size_t kRowCount = 0 RIDA_OPCODES(RIDA_X);
+#undef RIDA_X
+}  // namespace detail
+
+inline constexpr std::array<OpInfo, detail::kRowCount> kOpTable = {{
 #define RIDA_X(name, byte, shape, imm, effect, r1, r2, r3, w, f1, f2, f3, ...)             \
     OpInfo{Opcode::name, #name, byte, Shape::shape, imm, effect,                           \
            {RegRead::r1, RegRead::r2, RegRead::r3}, RegWrite::w, {f1, f2, f3}},
@@ -185,6 +191,17 @@ inline constexpr std::array<OpInfo, 93> kOpTable = {{
 }};
 
 inline constexpr std::size_t kOpcodeCount = kOpTable.size();
+
+namespace detail {
+// Two rows sharing a wire byte or a mnemonic would make decoding or assembling ambiguous.
+constexpr bool rows_are_distinct() {
+    for (std::size_t a = 0; a < kOpTable.size(); ++a)
+        for (std::size_t b = a + 1; b < kOpTable.size(); ++b)
+            if (kOpTable[a].byte == kOpTable[b].byte || kOpTable[a].mnemonic == kOpTable[b].mnemonic) return false;
+    return true;
+}
+static_assert(rows_are_distinct(), "two opcodes share a wire byte or a mnemonic");
+}  // namespace detail
 
 constexpr const OpInfo& info(Opcode op) { return kOpTable[static_cast<std::size_t>(op)]; }
 constexpr std::string_view mnemonic(Opcode op) { return info(op).mnemonic; }

@@ -9,7 +9,6 @@
 
 #include "rida/bytecode/instruction.hpp"
 #include "rida/bytecode/program.hpp"
-#include "rida/support/fault.hpp"
 #include "rida/verifier/verifier.hpp"
 #include "rida/vm/machine.hpp"
 #include "rida/vm/run.hpp"
@@ -75,12 +74,7 @@ TEST(VerifierAgreement, AcceptedProgramsNeverFailStructurally) {
         const bool ok = verify(program).has_value();
         machine->reset();
         machine->set_step_limit(500);
-        vm::Status status;
-        try {
-            status = vm::run(*machine, program);
-        } catch (const InternalFault&) {
-            continue;  // an instruction the machine does not have yet; nothing to compare
-        }
+        const vm::Status status = vm::run(*machine, program);
         if (ok) ++accepted;
         if (status) continue;
         const K kind = status.error().kind;

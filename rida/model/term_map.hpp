@@ -36,16 +36,9 @@
 
 #include "rida/model/term_sort.hpp"
 #include "rida/support/fault.hpp"
+#include "rida/support/wrapping.hpp"
 
 namespace rida {
-
-// Two's-complement addition without undefined behaviour.
-inline std::int64_t wrapping_add(std::int64_t a, std::int64_t b) {
-    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
-}
-inline std::int64_t wrapping_mul(std::int64_t a, std::int64_t b) {
-    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
-}
 
 // Source of TermMap identities (see TermMap::identity).
 inline std::uint64_t next_term_map_stamp() noexcept {

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "rida/support/wrapping.hpp"
+
 namespace rida {
 
 // A key as its two halves, most significant first; specialised next to each key type.
@@ -40,10 +42,6 @@ Key copy_key(const Key& key) noexcept {
 }
 
 namespace detail {
-
-inline std::int64_t wrap_sum(std::int64_t a, std::int64_t b) {
-    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
-}
 
 struct PackedDelta {
     std::uint64_t key;
@@ -150,7 +148,7 @@ std::size_t fold_sorted(Entry* v, std::size_t n) {
     while (k < n) {
         const auto key = v[k].key;
         std::int64_t sum = v[k].delta;
-        for (++k; k < n && v[k].key == key; ++k) sum = wrap_sum(sum, v[k].delta);
+        for (++k; k < n && v[k].key == key; ++k) sum = wrapping_add(sum, v[k].delta);
         if (sum != 0) v[out++] = {key, sum};
     }
     return out;
@@ -165,7 +163,7 @@ public:
         if (next_ != first_) {
             PackedDelta& last = next_[-1];
             if (last.key == key) {
-                last.delta = wrap_sum(last.delta, delta);
+                last.delta = wrapping_add(last.delta, delta);
                 return;
             }
             if (last.delta == 0) --next_;  // a run that summed to 0

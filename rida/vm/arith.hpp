@@ -1,22 +1,18 @@
-// Wrapping and flooring integer arithmetic of the machine, without undefined behaviour: sums,
-// differences and products are computed in uint64_t and converted back (modular since C++20).
+// The machine's integer arithmetic: wrapping (rida/support/wrapping.hpp) and flooring, without
+// undefined behaviour.
 #pragma once
 
 #include <bit>
 #include <cstdint>
 
+#include "rida/support/wrapping.hpp"
+
 namespace rida::vm::arith {
 
-inline std::int64_t add(std::int64_t a, std::int64_t b) {
-    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
-}
-inline std::int64_t sub(std::int64_t a, std::int64_t b) {
-    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
-}
-inline std::int64_t mul(std::int64_t a, std::int64_t b) {
-    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
-}
-inline std::int64_t neg(std::int64_t a) { return static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(a)); }
+inline std::int64_t add(std::int64_t a, std::int64_t b) { return wrapping_add(a, b); }
+inline std::int64_t sub(std::int64_t a, std::int64_t b) { return wrapping_sub(a, b); }
+inline std::int64_t mul(std::int64_t a, std::int64_t b) { return wrapping_mul(a, b); }
+inline std::int64_t neg(std::int64_t a) { return wrapping_neg(a); }
 
 // Quotient rounded toward negative infinity; b != 0. INT64_MIN / -1 wraps to INT64_MIN.
 inline std::int64_t floor_div(std::int64_t a, std::int64_t b) {

@@ -6,6 +6,8 @@
 // after the flag is released.
 #include "ririr/vm_model.hpp"
 
+#include "ririr/vm_model_interop.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -295,6 +297,36 @@ PyObject* model_quadratic_items(PyObject* self, PyObject*) {
     });
 }
 
+const char kLinearArraysDoc[] =
+    "linear_arrays($self)\n--\n\n"
+    "Return the linear terms as numpy arrays `(indices: uint64, values: int64)`,\n"
+    "in `linear_items()` order. Needs numpy.";
+const char kQuadraticArraysDoc[] =
+    "quadratic_arrays($self)\n--\n\n"
+    "Return the quadratic terms as numpy arrays `(rows: uint64, cols: uint64, values: int64)`\n"
+    "with `rows <= cols`, in `quadratic_items()` order. Needs numpy.";
+const char kFromArraysDoc[] =
+    "from_arrays($type, /, domain, size, linear=None, quadratic=None, rows=0, cols=0, k=None)\n--\n\n"
+    "Build a model from `linear=(indices, values)` and `quadratic=(rows, cols, values)`,\n"
+    "each an integer array (any integer dtype) or a sequence of int. Terms are added as\n"
+    "ADDLINE and ADDQUAD add them: repeated keys summed with wrap-around, (j, i) stored as\n"
+    "(i, j), zero sums dropped. Linear indices must be below `size`.";
+const char kEnergiesDoc[] =
+    "energies($self, /, samples)\n--\n\n"
+    "Return the energies of `samples` (a 2-D integer array of shape (m, size), or a\n"
+    "sequence of KrmxSample or of integer sequences) as an int64 numpy array, each as\n"
+    "ENERGY computes it. Needs numpy.";
+const char kEnergyDoc[] =
+    "energy($self, /, sample)\n--\n\n"
+    "Return the energy of one sample (a KrmxSample or an integer array-like of `size`\n"
+    "values), as ENERGY computes it.";
+const char kModelToBytesDoc[] =
+    "to_bytes($self)\n--\n\n"
+    "Return the model in its compact versioned binary form (what pickling stores).";
+const char kModelFromBytesDoc[] =
+    "from_bytes($type, /, data)\n--\n\n"
+    "Decode a model written by `to_bytes()`; ValueError for anything else.";
+
 PyMethodDef kModelMethods[] = {
     {"set_linear", as_cfunction(model_set_linear), METH_VARARGS | METH_KEYWORDS, kSetLinearDoc},
     {"get_linear", as_cfunction(model_get_linear), METH_VARARGS | METH_KEYWORDS, kGetLinearDoc},
@@ -302,6 +334,16 @@ PyMethodDef kModelMethods[] = {
     {"get_quad", as_cfunction(model_get_quad), METH_VARARGS | METH_KEYWORDS, kGetQuadDoc},
     {"linear_items", model_linear_items, METH_NOARGS, kLinearItemsDoc},
     {"quadratic_items", model_quadratic_items, METH_NOARGS, kQuadraticItemsDoc},
+    {"linear_arrays", model_linear_arrays, METH_NOARGS, kLinearArraysDoc},
+    {"quadratic_arrays", model_quadratic_arrays, METH_NOARGS, kQuadraticArraysDoc},
+    {"from_arrays", as_cfunction(model_from_arrays), METH_VARARGS | METH_KEYWORDS | METH_CLASS, kFromArraysDoc},
+    {"energies", as_cfunction(model_energies), METH_VARARGS | METH_KEYWORDS, kEnergiesDoc},
+    {"energy", as_cfunction(model_energy), METH_VARARGS | METH_KEYWORDS, kEnergyDoc},
+    {"to_bytes", model_to_bytes, METH_NOARGS, kModelToBytesDoc},
+    {"from_bytes", as_cfunction(model_from_bytes), METH_VARARGS | METH_KEYWORDS | METH_CLASS, kModelFromBytesDoc},
+    {"__reduce__", model_reduce, METH_NOARGS, nullptr},
+    {"__copy__", model_copy, METH_NOARGS, nullptr},
+    {"__deepcopy__", model_deepcopy, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -393,6 +435,26 @@ PyObject* sample_get_values(PyObject* self, void*) {
     });
 }
 
+const char kFromArrayDoc[] =
+    "from_array($type, /, domain, values, rows=0, cols=0, k=None)\n--\n\n"
+    "Build a sample from an integer array (any integer dtype) or a sequence of int.";
+const char kSampleToBytesDoc[] =
+    "to_bytes($self)\n--\n\n"
+    "Return the sample in its compact versioned binary form (what pickling stores).";
+const char kSampleFromBytesDoc[] =
+    "from_bytes($type, /, data)\n--\n\n"
+    "Decode a sample written by `to_bytes()`; ValueError for anything else.";
+
+PyMethodDef kSampleMethods[] = {
+    {"from_array", as_cfunction(sample_from_array), METH_VARARGS | METH_KEYWORDS | METH_CLASS, kFromArrayDoc},
+    {"to_bytes", sample_to_bytes, METH_NOARGS, kSampleToBytesDoc},
+    {"from_bytes", as_cfunction(sample_from_bytes), METH_VARARGS | METH_KEYWORDS | METH_CLASS, kSampleFromBytesDoc},
+    {"__reduce__", sample_reduce, METH_NOARGS, nullptr},
+    {"__copy__", sample_copy, METH_NOARGS, nullptr},
+    {"__deepcopy__", sample_deepcopy, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef kSampleGetSet[] = {
     {"domain", sample_get_domain, nullptr, nullptr, nullptr},
     {"k", sample_get_k, nullptr, nullptr, nullptr},
@@ -417,6 +479,7 @@ PyType_Slot kModelSlots[] = {
     {Py_tp_doc, const_cast<char*>(kModelDoc)},
     {Py_tp_methods, kModelMethods},
     {Py_tp_getset, kModelGetSet},
+    {Py_tp_richcompare, reinterpret_cast<void*>(model_richcompare)},
     {0, nullptr},
 };
 
@@ -430,6 +493,11 @@ PyType_Slot kSampleSlots[] = {
     {Py_sq_length, reinterpret_cast<void*>(sample_len)},
     {Py_tp_doc, const_cast<char*>(kSampleDoc)},
     {Py_tp_getset, kSampleGetSet},
+    {Py_tp_methods, kSampleMethods},
+    {Py_tp_richcompare, reinterpret_cast<void*>(sample_richcompare)},
+    {Py_tp_hash, reinterpret_cast<void*>(sample_hash)},
+    {Py_bf_getbuffer, reinterpret_cast<void*>(sample_getbuffer)},
+    {Py_bf_releasebuffer, reinterpret_cast<void*>(sample_releasebuffer)},
     {0, nullptr},
 };
 
@@ -492,5 +560,19 @@ const rida::KrmxModel* py_model_value(PyObject* obj) { return &model_of(obj)->va
 const rida::KrmxSample* py_sample_value(PyObject* obj) { return &sample_of(obj)->value; }
 AccessFlag* py_model_access(PyObject* obj) { return &model_of(obj)->access; }
 AccessFlag* py_sample_access(PyObject* obj) { return &sample_of(obj)->access; }
+
+bool convert_header_args(PyObject* domain, PyObject* rows, PyObject* cols, PyObject* k, rida::Domain& d,
+                         std::uint64_t& r, std::uint64_t& c) {
+    std::string name;
+    std::optional<std::int64_t> kk;
+    if (!domain_text(domain, name) || !opt_u64(rows, r) || !opt_u64(cols, c) || !opt_k(k, kk)) return false;
+    auto parsed = rida::parse_domain(name, kk);
+    if (!parsed) {
+        domain_error(parsed.error());
+        return false;
+    }
+    d = *parsed;
+    return true;
+}
 
 }  // namespace ririr

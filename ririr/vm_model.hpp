@@ -48,4 +48,9 @@ const rida::KrmxSample* py_sample_value(PyObject* obj);
 AccessFlag* py_model_access(PyObject* obj);
 AccessFlag* py_sample_access(PyObject* obj);
 
+// The domain, grid and k arguments shared by the constructors, converted and checked as
+// KrmxModel(...) and KrmxSample(...) do (same errors and messages); false with an error set.
+bool convert_header_args(PyObject* domain, PyObject* rows, PyObject* cols, PyObject* k, rida::Domain& d,
+                         std::uint64_t& r, std::uint64_t& c);
+
 }  // namespace ririr

@@ -132,6 +132,31 @@ bool IntArg::load(PyObject* obj, const std::string& what, IntRole role) {
     return true;
 }
 
+bool read_int_buffer(PyObject* obj, std::vector<std::int64_t>& out) {
+    if (!PyObject_CheckBuffer(obj)) return false;
+    Py_buffer view;
+    if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    rida::IntColumn::Kind kind{};
+    bool ok = int_kind_of(view, kind) && view.ndim == 1;
+    if (ok) {
+        const rida::IntColumn c{static_cast<const std::byte*>(view.buf), view.strides[0],
+                                static_cast<std::size_t>(view.shape[0]), kind};
+        try {
+            out.resize(c.len);
+            ok = c.copy_to_i64(out.data());
+        } catch (...) {
+            PyBuffer_Release(&view);
+            throw;
+        }
+    }
+    PyBuffer_Release(&view);
+    if (!ok) out.clear();
+    return ok;
+}
+
 PyObject* import_for(const char* module, const char* who) {
     PyObject* m = PyImport_ImportModule(module);
     if (m == nullptr && PyErr_ExceptionMatches(PyExc_ImportError)) {

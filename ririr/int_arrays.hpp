@@ -42,6 +42,11 @@ private:
     rida::IntColumn column_;
 };
 
+// The elements of a 1-D integer buffer as int64, read without a Python call per element: true
+// when `obj` exports one and every element fits int64; false otherwise, with no error set, so the
+// caller goes on with its general conversion.
+bool read_int_buffer(PyObject* obj, std::vector<std::int64_t>& out);
+
 // The Python text of a buffer's shape, "(2, 3)".
 std::string shape_text(const Py_buffer& view);
 

@@ -269,31 +269,111 @@ PyObject* build_list(const Items& items, F&& make) {
     return list.release();
 }
 
+// A copy of the model taken under its shared access: the copy shares the term trees (copy on
+// write), so the lists below are built from it after the flag is released, with no
+// intermediate vector of items.
+//
+// The item lists are filled out of the cyclic collector's sight: the list is untracked until
+// full (a young list is traversed whole by every collection its own allocations trigger), and
+// each tuple, holding only ints, is untracked at once as the collector would do at its first
+// pass. Without this the collections cost several times the building.
+std::optional<rida::KrmxModel> snapshot(PyObject* self) {
+    auto& obj = *model_of(self);
+    SharedAccess guard(obj.access, kModelName);
+    if (!guard.ok()) return std::nullopt;
+    return std::optional<rida::KrmxModel>(obj.value);
+}
+
+// Python ints for the indices below `bound`, made once each: quadratic indices recur across
+// terms, and a shared object is cheaper than a new one per use.
+class IndexInts {
+public:
+    explicit IndexInts(std::uint64_t bound) : cache_(static_cast<std::size_t>(bound), nullptr) {}
+    ~IndexInts() {
+        for (PyObject* p : cache_) Py_XDECREF(p);
+    }
+    IndexInts(const IndexInts&) = delete;
+    IndexInts& operator=(const IndexInts&) = delete;
+
+    // A new reference.
+    PyObject* get(std::uint64_t i) {
+        if (i >= cache_.size()) return PyLong_FromUnsignedLongLong(i);
+        PyObject*& slot = cache_[static_cast<std::size_t>(i)];
+        if (slot == nullptr && (slot = PyLong_FromUnsignedLongLong(i)) == nullptr) return nullptr;
+        Py_INCREF(slot);
+        return slot;
+    }
+
+private:
+    std::vector<PyObject*> cache_;
+};
+
 PyObject* model_linear_items(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
-        std::vector<std::pair<std::uint64_t, std::int64_t>> items;
-        {
-            auto& obj = *model_of(self);
-            SharedAccess guard(obj.access, kModelName);
-            if (!guard.ok()) return nullptr;
-            items = obj.value.linear_items();
-        }
-        return build_list(items, [](const auto& t) { return Py_BuildValue("(KL)", t.first, t.second); });
+        auto model = snapshot(self);
+        if (!model) return nullptr;
+        Ref list(PyList_New(static_cast<Py_ssize_t>(model->linear_size())));
+        if (!list) return nullptr;
+        PyObject_GC_UnTrack(list.get());
+        Py_ssize_t at = 0;
+        bool failed = false;
+        model->linear.for_each_run([&](const std::uint64_t* keys, const std::int64_t* vals, int count) {
+            for (int k = 0; k < count && !failed; ++k) {
+                PyObject* t = PyTuple_New(2);
+                PyObject* i = PyLong_FromUnsignedLongLong(keys[k]);
+                PyObject* v = PyLong_FromLongLong(vals[k]);
+                if (t == nullptr || i == nullptr || v == nullptr) {
+                    Py_XDECREF(t);
+                    Py_XDECREF(i);
+                    Py_XDECREF(v);
+                    failed = true;
+                    return;
+                }
+                PyTuple_SET_ITEM(t, 0, i);
+                PyTuple_SET_ITEM(t, 1, v);
+                PyObject_GC_UnTrack(t);
+                PyList_SET_ITEM(list.get(), at++, t);
+            }
+        });
+        PyObject_GC_Track(list.get());
+        return failed ? nullptr : list.release();
     });
 }
 
 PyObject* model_quadratic_items(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
-        std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, std::int64_t>> items;
-        {
-            auto& obj = *model_of(self);
-            SharedAccess guard(obj.access, kModelName);
-            if (!guard.ok()) return nullptr;
-            items = obj.value.quadratic_items();
-        }
-        return build_list(items, [](const auto& t) {
-            return Py_BuildValue("((KK)L)", t.first.first, t.first.second, t.second);
+        auto model = snapshot(self);
+        if (!model) return nullptr;
+        const std::size_t n = model->quadratic_size();
+        Ref list(PyList_New(static_cast<Py_ssize_t>(n)));
+        if (!list) return nullptr;
+        PyObject_GC_UnTrack(list.get());
+        // Cache the indices up to a bound the terms themselves justify.
+        IndexInts ints(std::min<std::uint64_t>(model->size, 2 * static_cast<std::uint64_t>(n) + 1024));
+        Py_ssize_t at = 0;
+        bool failed = false;
+        model->quadratic.for_each([&](std::uint64_t i, std::uint64_t j, std::int64_t v) {
+            if (failed) return;
+            PyObject* pair = PyTuple_New(2);
+            PyObject* t = PyTuple_New(2);
+            PyObject* pi = ints.get(i);
+            PyObject* pj = ints.get(j);
+            PyObject* pv = PyLong_FromLongLong(v);
+            if (pair == nullptr || t == nullptr || pi == nullptr || pj == nullptr || pv == nullptr) {
+                for (PyObject* p : {pair, t, pi, pj, pv}) Py_XDECREF(p);
+                failed = true;
+                return;
+            }
+            PyTuple_SET_ITEM(pair, 0, pi);
+            PyTuple_SET_ITEM(pair, 1, pj);
+            PyTuple_SET_ITEM(t, 0, pair);
+            PyTuple_SET_ITEM(t, 1, pv);
+            PyObject_GC_UnTrack(pair);
+            PyObject_GC_UnTrack(t);
+            PyList_SET_ITEM(list.get(), at++, t);
         });
+        PyObject_GC_Track(list.get());
+        return failed ? nullptr : list.release();
     });
 }
 

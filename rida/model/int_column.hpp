@@ -50,6 +50,20 @@ struct IntColumn {
     bool negative(std::size_t k) const noexcept { return is_signed() && static_cast<std::int64_t>(bits(k)) < 0; }
     bool above_i64(std::size_t k) const noexcept { return kind == Kind::U64 && static_cast<std::int64_t>(bits(k)) < 0; }
 
+    // Writes every element to out as int64; false, with out partly written, when one lies above
+    // INT64_MAX.
+    bool copy_to_i64(std::int64_t* out) const noexcept {
+        if (plain64() && kind == Kind::I64) {
+            if (len > 0) std::memcpy(out, data, len * sizeof(std::int64_t));
+            return true;
+        }
+        for (std::size_t k = 0; k < len; ++k) {
+            if (above_i64(k)) return false;
+            out[k] = static_cast<std::int64_t>(bits(k));
+        }
+        return true;
+    }
+
 private:
     template <class T>
     static T load(const std::byte* p) noexcept {

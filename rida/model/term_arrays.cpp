@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "rida/model/term_sort.hpp"
+
 namespace rida {
 
 void write_linear_arrays(const KrmxModel& model, std::uint64_t* indices, std::int64_t* values) {
@@ -92,17 +94,29 @@ Expected<void, TermArrayError> add_term_arrays(KrmxModel& model, const TermColum
         }
         if (auto r = check_values(quadratic->values, "quadratic"); !r) return r;
     }
+    // One batch per map, sorted and summed per key as a settle does, then appended in key order.
     if (linear != nullptr) {
         const IntColumn& idx = linear->first;
         const IntColumn& val = linear->values;
-        for (std::size_t k = 0; k < idx.len; ++k) model.add_linear_deferred(idx.bits(k), static_cast<std::int64_t>(val.bits(k)));
+        SortedDeltas<std::uint64_t> batch;
+        batch.sort([&](auto&& fn, std::size_t from, std::size_t to) {
+            for (std::size_t k = from; k < to && k < idx.len; ++k) fn(idx.bits(k), static_cast<std::int64_t>(val.bits(k)));
+        });
+        for (std::size_t k = 0; k < batch.size(); ++k) model.add_linear_deferred(batch.key(k), batch.delta(k));
     }
     if (quadratic != nullptr) {
         const IntColumn& r = quadratic->first;
         const IntColumn& c = quadratic->second;
         const IntColumn& val = quadratic->values;
-        for (std::size_t k = 0; k < r.len; ++k)
-            model.add_quad_deferred(r.bits(k), c.bits(k), static_cast<std::int64_t>(val.bits(k)));
+        SortedDeltas<QuadKey> batch;
+        batch.sort([&](auto&& fn, std::size_t from, std::size_t to) {
+            for (std::size_t k = from; k < to && k < r.len; ++k)
+                fn(KrmxModel::quad_key(r.bits(k), c.bits(k)), static_cast<std::int64_t>(val.bits(k)));
+        });
+        for (std::size_t k = 0; k < batch.size(); ++k) {
+            const QuadKey key = batch.key(k);
+            model.add_quad_deferred(key.i, key.j, batch.delta(k));
+        }
     }
     model.settle();
     return {};

@@ -6,6 +6,7 @@
 // after the flag is released.
 #include "ririr/vm_model.hpp"
 
+#include "ririr/dimod_bridge.hpp"
 #include "ririr/vm_model_interop.hpp"
 
 #include <algorithm>
@@ -407,6 +408,21 @@ const char kModelFromBytesDoc[] =
     "from_bytes($type, /, data)\n--\n\n"
     "Decode a model written by `to_bytes()`; ValueError for anything else.";
 
+const char kToDimodDoc[] =
+    "to_dimod($self, /, *, max_size=None)\n--\n\n"
+    "Return the model as a dimod model over the variables 0 .. size - 1 with the same\n"
+    "energy for every assignment: a BinaryQuadraticModel (BINARY or SPIN) for binary and\n"
+    "spin, a QuadraticModel of INTEGER variables in [0, k - 1] for discrete. Terms (i, i)\n"
+    "fold exactly: into the linear term (binary), the offset (spin), a self-interaction\n"
+    "(discrete). ValueError when size exceeds max_size (default max(2**20, 8 * terms)), a\n"
+    "term lies beyond the size, or a coefficient exceeds 2**53. Needs numpy and dimod.";
+const char kFromDimodDoc[] =
+    "from_dimod($type, /, m, rows=0, cols=0, *, ignore_offset=False)\n--\n\n"
+    "Build a model from a dimod BinaryQuadraticModel or QuadraticModel (all INTEGER\n"
+    "variables in [0, k - 1], or all BINARY, or all SPIN) labelled by non-negative integers;\n"
+    "size is the largest label plus one. ValueError for other labels, non-integral biases\n"
+    "and a non-zero offset (unless ignore_offset=True). Needs numpy and dimod.";
+
 PyMethodDef kModelMethods[] = {
     {"set_linear", as_cfunction(model_set_linear), METH_VARARGS | METH_KEYWORDS, kSetLinearDoc},
     {"get_linear", as_cfunction(model_get_linear), METH_VARARGS | METH_KEYWORDS, kGetLinearDoc},
@@ -421,6 +437,8 @@ PyMethodDef kModelMethods[] = {
     {"energy", as_cfunction(model_energy), METH_VARARGS | METH_KEYWORDS, kEnergyDoc},
     {"to_bytes", model_to_bytes, METH_NOARGS, kModelToBytesDoc},
     {"from_bytes", as_cfunction(model_from_bytes), METH_VARARGS | METH_KEYWORDS | METH_CLASS, kModelFromBytesDoc},
+    {"to_dimod", as_cfunction(model_to_dimod), METH_VARARGS | METH_KEYWORDS, kToDimodDoc},
+    {"from_dimod", as_cfunction(model_from_dimod), METH_VARARGS | METH_KEYWORDS | METH_CLASS, kFromDimodDoc},
     {"__reduce__", model_reduce, METH_NOARGS, nullptr},
     {"__copy__", model_copy, METH_NOARGS, nullptr},
     {"__deepcopy__", model_deepcopy, METH_O, nullptr},

@@ -87,7 +87,7 @@ def _integral(values, what):
     bad = ~np.isfinite(values) | (values != np.round(values)) | (values >= 2.0**63) | (values < -(2.0**63))
     if bad.any():
         k = int(np.argmax(bad))
-        raise ValueError(f"KrmxModel.from_dimod(): {what} {values[k]!r} is not an int64 integer")
+        raise ValueError(f"KrmxModel.from_dimod(): {what} {float(values[k])!r} is not an int64 integer")
     return values.astype(np.int64)
 
 
@@ -96,7 +96,7 @@ def _labels(variables):
     for v in labels:
         if not isinstance(v, (int, np.integer)) or isinstance(v, (bool, np.bool_)) or v < 0 or v >= 2**64:
             raise ValueError(f"KrmxModel.from_dimod(): variable {v!r} is not a non-negative integer label")
-    return np.array(labels, dtype=np.uint64)
+    return labels, np.array(labels, dtype=np.uint64)
 
 
 def from_dimod(cls, m, rows, cols, ignore_offset):
@@ -127,12 +127,12 @@ def from_dimod(cls, m, rows, cols, ignore_offset):
     else:
         raise ValueError(f"KrmxModel.from_dimod(): variables of type {kind.name} have no KrmxModel domain")
     if m.offset != 0 and not ignore_offset:
-        raise ValueError(f"KrmxModel.from_dimod(): offset {m.offset!r} has no KrmxModel term; "
+        raise ValueError(f"KrmxModel.from_dimod(): offset {float(m.offset)!r} has no KrmxModel term; "
                          f"pass ignore_offset=True to drop it")
-    labels = _labels(m.variables)
+    order, labels = _labels(m.variables)
     size = int(labels.max()) + 1 if len(labels) else 0
     if isinstance(m, dimod.BinaryQuadraticModel):
-        ldata, (irow, icol, qdata), _ = m.to_numpy_vectors()
+        ldata, (irow, icol, qdata), _ = m.to_numpy_vectors(variable_order=order)
     else:
         ldata = np.fromiter((m.get_linear(v) for v in m.variables), dtype=np.float64, count=len(labels))
         index = {v: i for i, v in enumerate(m.variables)}

@@ -5,6 +5,10 @@
 #include <limits>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 
 namespace rida {
 namespace {
@@ -61,8 +65,12 @@ struct Rows {
             coeff.push_back(v);
         });
         if (!row_index.empty()) row_end.push_back(static_cast<std::uint32_t>(col.size()));
+        const auto narrow = [](std::int64_t c) { return c == static_cast<std::int32_t>(c); };
+        narrow_coeffs = std::all_of(lin_coeff.begin(), lin_coeff.end(), narrow) && std::all_of(coeff.begin(), coeff.end(), narrow);
         return fits;
     }
+
+    bool narrow_coeffs = false;  // every coefficient fits int32
 };
 
 constexpr std::size_t kBlock = 8;
@@ -89,6 +97,48 @@ void block_energies(const Rows& t, const U* xt, U* e) {
     }
     for (std::size_t b = 0; b < kBlock; ++b) e[b] = acc[b];
 }
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define RIDA_ENERGIES_AVX2 1
+
+// block_energies for coefficients and values that fit int32, with AVX2: each product then fits
+// int64 exactly, so a 32 x 32 -> 64-bit multiply (4 lanes at a time) gives what the 64-bit
+// wrapping one gives, and the sums wrap alike. Only the row sums times x[i] need full 64 bits.
+__attribute__((target("avx2"))) void block_energies_narrow(const Rows& t, const U* xt, U* e) {
+    static_assert(kBlock == 8, "two vectors of four lanes");
+    __m256i a0 = _mm256_setzero_si256(), a1 = _mm256_setzero_si256();
+    for (std::size_t k = 0; k < t.lin_index.size(); ++k) {
+        const __m256i c = _mm256_set1_epi64x(t.lin_coeff[k]);
+        const U* x = xt + std::size_t{t.lin_index[k]} * kBlock;
+        a0 = _mm256_add_epi64(a0, _mm256_mul_epi32(c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x))));
+        a1 = _mm256_add_epi64(a1, _mm256_mul_epi32(c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 4))));
+    }
+    alignas(32) U acc[kBlock];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(acc), a0);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(acc + 4), a1);
+    std::size_t k = 0;
+    for (std::size_t r = 0; r < t.row_index.size(); ++r) {
+        __m256i s0 = _mm256_setzero_si256(), s1 = _mm256_setzero_si256();
+        for (const std::size_t end = t.row_end[r]; k < end; ++k) {
+            const __m256i c = _mm256_set1_epi64x(t.coeff[k]);
+            const U* x = xt + std::size_t{t.col[k]} * kBlock;
+            s0 = _mm256_add_epi64(s0, _mm256_mul_epi32(c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x))));
+            s1 = _mm256_add_epi64(s1, _mm256_mul_epi32(c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 4))));
+        }
+        alignas(32) U sum[kBlock];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(sum), s0);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(sum + 4), s1);
+        const U* xi = xt + std::size_t{t.row_index[r]} * kBlock;
+        for (std::size_t b = 0; b < kBlock; ++b) acc[b] += sum[b] * xi[b];
+    }
+    for (std::size_t b = 0; b < kBlock; ++b) e[b] = acc[b];
+}
+
+bool have_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
 
 // The energy of one sample.
 std::int64_t row_energy(const Rows& t, const std::int64_t* x) {
@@ -125,11 +175,27 @@ Expected<void, SizeMismatch> energies(const KrmxModel& model, const std::int64_t
         // As large as kBlock rows of the input, so never more memory than the caller holds.
         std::vector<U> xt(nv * kBlock);
         std::array<U, kBlock> e{};
+#ifdef RIDA_ENERGIES_AVX2
+        const bool narrow_kernel = t.narrow_coeffs && have_avx2();
+#else
+        const bool narrow_kernel = false;
+#endif
         for (std::size_t r0 = 0; r0 < blocked; r0 += kBlock) {
+            bool narrow_values = true;
             for (std::size_t b = 0; b < kBlock; ++b) {
                 const std::int64_t* row = x + (r0 + b) * row_stride;
-                for (std::size_t v = 0; v < nv; ++v) xt[v * kBlock + b] = static_cast<U>(row[v]);
+                for (std::size_t v = 0; v < nv; ++v) {
+                    xt[v * kBlock + b] = static_cast<U>(row[v]);
+                    narrow_values &= row[v] == static_cast<std::int32_t>(row[v]);
+                }
             }
+#ifdef RIDA_ENERGIES_AVX2
+            if (narrow_kernel && narrow_values) {
+                block_energies_narrow(t, xt.data(), e.data());
+                for (std::size_t b = 0; b < kBlock; ++b) out[r0 + b] = static_cast<std::int64_t>(e[b]);
+                continue;
+            }
+#endif
             block_energies(t, xt.data(), e.data());
             for (std::size_t b = 0; b < kBlock; ++b) out[r0 + b] = static_cast<std::int64_t>(e[b]);
         }

@@ -178,6 +178,22 @@ TEST(Energies, EqualEnergyForEveryRowIncludingWrapAround) {
     }
 }
 
+TEST(Energies, Int32ExtremesWrapAsEnergyDoes) {
+    // Coefficients and values at the edges of int32: the narrow kernel's products are exact and
+    // their sums wrap as the 64-bit ones do.
+    const std::int64_t lo = std::numeric_limits<std::int32_t>::min(), hi = std::numeric_limits<std::int32_t>::max();
+    std::mt19937_64 rng(4);
+    KrmxModel m(Domain::discrete(3), 30);
+    for (int t = 0; t < 400; ++t) {
+        m.add_quad(rng() % 30, rng() % 30, rng() % 2 ? lo : hi);
+        m.add_linear(rng() % 30, rng() % 2 ? lo : hi);
+    }
+    std::vector<std::int64_t> x(16 * 30), out(16);
+    for (auto& v : x) v = rng() % 3 == 0 ? lo : (rng() % 2 ? hi : -1);
+    ASSERT_TRUE(energies(m, x.data(), 16, 30, out.data()));
+    for (std::size_t r = 0; r < 16; ++r) EXPECT_EQ(out[r], *energy(m, std::span(x.data() + r * 30, 30)));
+}
+
 TEST(Energies, TermBeyondTheSizeFailsAsEnergyDoes) {
     KrmxModel m(Domain::binary(), 3);
     m.set_quad(1, 8, 2);

@@ -185,8 +185,8 @@ TEST(Energies, Int32ExtremesWrapAsEnergyDoes) {
     std::mt19937_64 rng(4);
     KrmxModel m(Domain::discrete(3), 30);
     for (int t = 0; t < 400; ++t) {
-        m.add_quad(rng() % 30, rng() % 30, rng() % 2 ? lo : hi);
-        m.add_linear(rng() % 30, rng() % 2 ? lo : hi);
+        m.set_quad(rng() % 30, rng() % 30, rng() % 2 ? lo : hi);  // set: every coefficient stays in int32
+        m.set_linear(rng() % 30, rng() % 2 ? lo : hi);
     }
     std::vector<std::int64_t> x(16 * 30), out(16);
     for (auto& v : x) v = rng() % 3 == 0 ? lo : (rng() % 2 ? hi : -1);

@@ -285,6 +285,28 @@ std::optional<rida::KrmxModel> snapshot(PyObject* self) {
     return std::optional<rida::KrmxModel>(obj.value);
 }
 
+// Holds off the cyclic collector while a list of fresh, untracked tuples is filled: the
+// collections their allocations would trigger find nothing of theirs to collect but still walk
+// every tracked object of the process, several times over for a large list. The lock is held
+// throughout, so no other thread sees the collector off.
+// (CPython 3.9 has no C call for it; there the lists are only slower.)
+class NoCollections {
+public:
+#if PY_VERSION_HEX >= 0x030A0000
+    NoCollections() : was_enabled_(PyGC_Disable() == 1) {}
+    ~NoCollections() {
+        if (was_enabled_) PyGC_Enable();
+    }
+#else
+    NoCollections() : was_enabled_(false) {}
+#endif
+    NoCollections(const NoCollections&) = delete;
+    NoCollections& operator=(const NoCollections&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 // Python ints for the indices below `bound`, made once each: quadratic indices recur across
 // terms, and a shared object is cheaper than a new one per use.
 class IndexInts {
@@ -313,6 +335,7 @@ PyObject* model_linear_items(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
         auto model = snapshot(self);
         if (!model) return nullptr;
+        NoCollections quiet;
         Ref list(PyList_New(static_cast<Py_ssize_t>(model->linear_size())));
         if (!list) return nullptr;
         PyObject_GC_UnTrack(list.get());
@@ -346,6 +369,7 @@ PyObject* model_quadratic_items(PyObject* self, PyObject*) {
         auto model = snapshot(self);
         if (!model) return nullptr;
         const std::size_t n = model->quadratic_size();
+        NoCollections quiet;
         Ref list(PyList_New(static_cast<Py_ssize_t>(n)));
         if (!list) return nullptr;
         PyObject_GC_UnTrack(list.get());
@@ -353,13 +377,22 @@ PyObject* model_quadratic_items(PyObject* self, PyObject*) {
         IndexInts ints(std::min<std::uint64_t>(model->size, 2 * static_cast<std::uint64_t>(n) + 1024));
         Py_ssize_t at = 0;
         bool failed = false;
+        std::int64_t last_v = 0;
+        PyObject* last_obj = nullptr;
         model->quadratic.for_each([&](std::uint64_t i, std::uint64_t j, std::int64_t v) {
             if (failed) return;
             PyObject* pair = PyTuple_New(2);
             PyObject* t = PyTuple_New(2);
             PyObject* pi = ints.get(i);
             PyObject* pj = ints.get(j);
-            PyObject* pv = PyLong_FromLongLong(v);
+            // Neighbouring terms often share a coefficient (a penalty's weight): share its int.
+            if (last_obj == nullptr || v != last_v) {
+                Py_XDECREF(last_obj);
+                last_obj = PyLong_FromLongLong(v);
+                last_v = v;
+            }
+            PyObject* pv = last_obj;
+            Py_XINCREF(pv);
             if (pair == nullptr || t == nullptr || pi == nullptr || pj == nullptr || pv == nullptr) {
                 for (PyObject* p : {pair, t, pi, pj, pv}) Py_XDECREF(p);
                 failed = true;
@@ -373,6 +406,7 @@ PyObject* model_quadratic_items(PyObject* self, PyObject*) {
             PyObject_GC_UnTrack(t);
             PyList_SET_ITEM(list.get(), at++, t);
         });
+        Py_XDECREF(last_obj);
         PyObject_GC_Track(list.get());
         return failed ? nullptr : list.release();
     });

@@ -433,6 +433,16 @@ def test_item_lists_survive_collections_and_hold_plain_ints():
     gc.collect()
     assert items == sorted(items) and all(type(i) is int and type(j) is int for (i, j), _ in items)
     assert gc.is_tracked(items)
+    # The collector is held off only while a list is filled, and left as it was found.
+    assert gc.isenabled()
+    gc.disable()
+    try:
+        m.linear_items()
+        assert not gc.isenabled()
+    finally:
+        gc.enable()
+    m.quadratic_items()
+    assert gc.isenabled()
     big = KrmxModel("binary", 2**64 - 1)
     big.set_quad(2**64 - 2, 2**64 - 2, -1)
     big.set_linear(2**63, 3)

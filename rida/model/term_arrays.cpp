@@ -84,14 +84,15 @@ private:
     std::vector<std::uint64_t> owned_;
 };
 
+// Every index non-negative and, when `bound` is given, below it.
 Expected<void, Error> check_indices(const Words& w, std::size_t n, const char* argument, const char* column,
-                                    std::uint64_t bound) {
+                                    std::optional<std::uint64_t> bound) {
     const std::uint64_t* p = w.data();
     for (std::size_t k = 0; k < n; ++k) {
         const std::uint64_t b = p[k];
         if (w.is_signed() && static_cast<std::int64_t>(b) < 0)
             return unexpected(Error{Error::Kind::Negative, argument, column, k, 0, b, 0});
-        if (b >= bound) return unexpected(Error{Error::Kind::BeyondSize, argument, column, k, 0, b, bound});
+        if (bound && b >= *bound) return unexpected(Error{Error::Kind::BeyondSize, argument, column, k, 0, b, *bound});
     }
     return {};
 }
@@ -107,7 +108,6 @@ Expected<void, Error> check_values(const Words& w, std::size_t n, const char* ar
 }  // namespace
 
 Expected<void, TermArrayError> add_term_arrays(KrmxModel& model, const TermColumns* linear, const TermColumns* quadratic) {
-    constexpr std::uint64_t kNoBound = ~std::uint64_t{0};
     if (linear != nullptr) {
         if (auto r = check_length(linear->values, linear->first.len, "linear", "values"); !r) return r;
     }
@@ -131,8 +131,8 @@ Expected<void, TermArrayError> add_term_arrays(KrmxModel& model, const TermColum
         qv.emplace(quadratic->values);
         // Any non-negative index will do, as for ADDQUAD; the first offending position decides,
         // rows before cols at the same position.
-        auto ri = check_indices(*qi, n, "quadratic", "rows", kNoBound);
-        auto rj = check_indices(*qj, n, "quadratic", "cols", kNoBound);
+        auto ri = check_indices(*qi, n, "quadratic", "rows", std::nullopt);
+        auto rj = check_indices(*qj, n, "quadratic", "cols", std::nullopt);
         if (!ri && (rj || ri.error().position <= rj.error().position)) return ri;
         if (!rj) return rj;
         if (auto r = check_values(*qv, n, "quadratic"); !r) return r;

@@ -427,12 +427,12 @@ const char kFromArraysDoc[] =
     "ADDLINE and ADDQUAD add them: repeated keys summed with wrap-around, (j, i) stored as\n"
     "(i, j), zero sums dropped. Linear indices must be below `size`.";
 const char kEnergiesDoc[] =
-    "energies($self, /, samples)\n--\n\n"
+    "energies($self, samples)\n--\n\n"
     "Return the energies of `samples` (a 2-D integer array of shape (m, size), or a\n"
     "sequence of KrmxSample or of integer sequences) as an int64 numpy array, each as\n"
     "ENERGY computes it. Needs numpy.";
 const char kEnergyDoc[] =
-    "energy($self, /, sample)\n--\n\n"
+    "energy($self, sample)\n--\n\n"
     "Return the energy of one sample (a KrmxSample or an integer array-like of `size`\n"
     "values), as ENERGY computes it.";
 const char kModelToBytesDoc[] =
@@ -443,7 +443,7 @@ const char kModelFromBytesDoc[] =
     "Decode a model written by `to_bytes()`; ValueError for anything else.";
 
 const char kToDimodDoc[] =
-    "to_dimod($self, /, *, max_size=None)\n--\n\n"
+    "to_dimod($self, *, max_size=None)\n--\n\n"
     "Return the model as a dimod model over the variables 0 .. size - 1 with the same\n"
     "energy for every assignment: a BinaryQuadraticModel (BINARY or SPIN) for binary and\n"
     "spin, a QuadraticModel of INTEGER variables in [0, k - 1] for discrete. Terms (i, i)\n"

@@ -528,6 +528,7 @@ int sample_getbuffer(PyObject* self, Py_buffer* view, int flags) {
         PyErr_SetString(PyExc_BufferError, "KrmxSample: no view to fill");
         return -1;
     }
+    view->obj = nullptr;  // what a failed export leaves, per the buffer protocol
     if ((flags & PyBUF_WRITABLE) == PyBUF_WRITABLE) {
         PyErr_SetString(PyExc_BufferError, "KrmxSample is read-only");
         return -1;

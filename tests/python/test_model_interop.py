@@ -447,3 +447,69 @@ def test_item_lists_survive_collections_and_hold_plain_ints():
     big.set_quad(2**64 - 2, 2**64 - 2, -1)
     big.set_linear(2**63, 3)
     assert big.quadratic_items() == [((2**64 - 2, 2**64 - 2), -1)] and big.linear_items() == [(2**63, 3)]
+
+
+# ---- re-entrant and concurrent calls ----------------------------------------------------------
+
+
+def test_reentrant_conversions_leave_objects_usable():
+    np = pytest.importorskip("numpy")
+    m = KrmxModel("binary", 3)
+    m.set_linear(0, 5)
+
+    class Sneaky:
+        def __index__(self):
+            m.set_linear(1, 7)  # the model's flag is not held while arguments convert
+            m.energies([[1, 1, 1]])
+            return 1
+
+    assert m.energies([[Sneaky(), 1, 0]]).tolist() == [12]
+    s = KrmxSample("binary", [1, 0])
+
+    class Grabs:
+        def __index__(self):
+            memoryview(s).release()
+            pickle.loads(pickle.dumps(s))
+            return 0
+
+    assert KrmxModel.from_arrays("binary", 3, ([Grabs()], [Grabs()])) == KrmxModel("binary", 3)
+    with memoryview(s) as view:
+        assert s == KrmxSample("binary", [1, 0]) and hash(s) and copy.copy(s) == s
+        assert view.tolist() == [1, 0]
+    assert np.asarray(s).tolist() == [1, 0]
+
+
+def test_concurrent_readers_and_writers_never_corrupt():
+    np = pytest.importorskip("numpy")
+    import threading
+
+    m = tsp_model(6)
+    x = np.random.default_rng(0).integers(0, 2, size=(64, m.size))
+    expect = m.energies(x).tolist()
+    errors = []
+
+    def read():
+        for _ in range(30):
+            try:
+                assert m.energies(x).tolist() == expect
+                assert KrmxModel.from_bytes(m.to_bytes()) == m
+                r, c, v = m.quadratic_arrays()
+                assert len(r) == len(m.quadratic_items())
+            except RuntimeError:
+                pass  # a writer held the flag: refused at once, never waited for
+            except Exception as e:  # noqa: BLE001
+                errors.append(e)
+
+    def write():
+        for k in range(300):
+            try:
+                m.set_quad(0, 1, m.get_quad(0, 1))  # the same value: energies stay as expected
+            except RuntimeError:
+                pass
+
+    threads = [threading.Thread(target=read) for _ in range(3)] + [threading.Thread(target=write)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []

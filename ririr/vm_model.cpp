@@ -693,11 +693,13 @@ const rida::KrmxSample* py_sample_value(PyObject* obj) { return &sample_of(obj)-
 AccessFlag* py_model_access(PyObject* obj) { return &model_of(obj)->access; }
 AccessFlag* py_sample_access(PyObject* obj) { return &sample_of(obj)->access; }
 
-bool convert_header_args(PyObject* domain, PyObject* rows, PyObject* cols, PyObject* k, rida::Domain& d,
-                         std::uint64_t& r, std::uint64_t& c) {
+bool convert_header_args(PyObject* domain, PyObject* size, PyObject* rows, PyObject* cols, PyObject* k,
+                         rida::Domain& d, std::uint64_t& n, std::uint64_t& r, std::uint64_t& c) {
     std::string name;
     std::optional<std::int64_t> kk;
-    if (!domain_text(domain, name) || !opt_u64(rows, r) || !opt_u64(cols, c) || !opt_k(k, kk)) return false;
+    if (!domain_text(domain, name) || !(size == nullptr || to_u64(size, n)) || !opt_u64(rows, r) || !opt_u64(cols, c) ||
+        !opt_k(k, kk))
+        return false;
     auto parsed = rida::parse_domain(name, kk);
     if (!parsed) {
         domain_error(parsed.error());

@@ -115,8 +115,7 @@ PyObject* model_from_arrays(PyObject*, PyObject* args, PyObject* kwargs) {
             return nullptr;
         std::uint64_t size = 0, rows = 0, cols = 0;
         rida::Domain domain;
-        if (!to_u64(size_obj, size) || !convert_header_args(domain_obj, rows_obj, cols_obj, k_obj, domain, rows, cols))
-            return nullptr;
+        if (!convert_header_args(domain_obj, size_obj, rows_obj, cols_obj, k_obj, domain, size, rows, cols)) return nullptr;
         std::vector<PyObject*> items;
         IntArg lin_idx, lin_val, q_rows, q_cols, q_val;
         std::optional<rida::TermColumns> linear, quadratic;
@@ -153,11 +152,18 @@ PyObject* sample_from_array(PyObject*, PyObject* args, PyObject* kwargs) {
                  *k_obj = nullptr;
         if (!parse_args(args, kwargs, "OO|OOO:from_array", names, &domain_obj, &values_obj, &rows_obj, &cols_obj, &k_obj))
             return nullptr;
+        // The constructor's order: domain, values, rows, cols, k.
         rida::KrmxSample sample;
-        if (!convert_header_args(domain_obj, rows_obj, cols_obj, k_obj, sample.domain, sample.rows, sample.cols))
-            return nullptr;
         IntArg values;
+        std::uint64_t no_size = 0;
+        if (!PyUnicode_Check(domain_obj)) {
+            PyErr_Format(PyExc_TypeError, "argument 'domain' must be str, not %.100s", Py_TYPE(domain_obj)->tp_name);
+            return nullptr;
+        }
         if (!values.load(values_obj, "values", IntRole::Value)) return nullptr;
+        if (!convert_header_args(domain_obj, nullptr, rows_obj, cols_obj, k_obj, sample.domain, no_size, sample.rows,
+                                 sample.cols))
+            return nullptr;
         const rida::IntColumn& c = values.column();
         for (std::size_t k = 0; k < c.len; ++k)
             if (c.above_i64(k)) {

@@ -15,6 +15,7 @@
 
 #include "rida/bytecode/program.hpp"
 #include "rida/vm/run.hpp"
+#include "ririr/int_arrays.hpp"
 #include "ririr/vm_model.hpp"
 
 namespace ririr {
@@ -102,6 +103,10 @@ bool to_regval(PyObject* obj, RegVal& out) {
         case Conv::Ok: out.emplace<rida::vm::kInt>(v); return true;
         case Conv::Error: return false;
         case Conv::NotThis: break;
+    }
+    if (rida::vm::VecInt items; read_int_buffer(obj, items)) {  // numpy integer vectors and the like
+        out.emplace<rida::vm::kVecInt>(std::move(items));
+        return true;
     }
     if (!PyUnicode_Check(obj) && PySequence_Check(obj)) {
         rida::vm::VecInt items;

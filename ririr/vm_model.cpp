@@ -6,6 +6,9 @@
 // after the flag is released.
 #include "ririr/vm_model.hpp"
 
+#include "ririr/dimod_bridge.hpp"
+#include "ririr/vm_model_interop.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -267,33 +270,192 @@ PyObject* build_list(const Items& items, F&& make) {
     return list.release();
 }
 
+// A copy of the model taken under its shared access: the copy shares the term trees (copy on
+// write), so the lists below are built from it after the flag is released, with no
+// intermediate vector of items.
+//
+// The item lists are filled out of the cyclic collector's sight: the list is untracked until
+// full (a young list is traversed whole by every collection its own allocations trigger), and
+// each tuple, holding only ints, is untracked at once as the collector would do at its first
+// pass. Without this the collections cost several times the building.
+std::optional<rida::KrmxModel> snapshot(PyObject* self) {
+    auto& obj = *model_of(self);
+    SharedAccess guard(obj.access, kModelName);
+    if (!guard.ok()) return std::nullopt;
+    return std::optional<rida::KrmxModel>(obj.value);
+}
+
+// Holds off the cyclic collector while a list of fresh, untracked tuples is filled: the
+// collections their allocations would trigger find nothing of theirs to collect but still walk
+// every tracked object of the process, several times over for a large list. The lock is held
+// throughout, so no other thread sees the collector off.
+// (CPython 3.9 has no C call for it; there the lists are only slower.)
+class NoCollections {
+public:
+#if PY_VERSION_HEX >= 0x030A0000
+    NoCollections() : was_enabled_(PyGC_Disable() == 1) {}
+    ~NoCollections() {
+        if (was_enabled_) PyGC_Enable();
+    }
+#else
+    NoCollections() : was_enabled_(false) {}
+#endif
+    NoCollections(const NoCollections&) = delete;
+    NoCollections& operator=(const NoCollections&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
+// Python ints for the indices below `bound`, made once each: quadratic indices recur across
+// terms, and a shared object is cheaper than a new one per use.
+class IndexInts {
+public:
+    explicit IndexInts(std::uint64_t bound) : cache_(static_cast<std::size_t>(bound), nullptr) {}
+    ~IndexInts() {
+        for (PyObject* p : cache_) Py_XDECREF(p);
+    }
+    IndexInts(const IndexInts&) = delete;
+    IndexInts& operator=(const IndexInts&) = delete;
+
+    // A new reference.
+    PyObject* get(std::uint64_t i) {
+        if (i >= cache_.size()) return PyLong_FromUnsignedLongLong(i);
+        PyObject*& slot = cache_[static_cast<std::size_t>(i)];
+        if (slot == nullptr && (slot = PyLong_FromUnsignedLongLong(i)) == nullptr) return nullptr;
+        Py_INCREF(slot);
+        return slot;
+    }
+
+private:
+    std::vector<PyObject*> cache_;
+};
+
 PyObject* model_linear_items(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
-        std::vector<std::pair<std::uint64_t, std::int64_t>> items;
-        {
-            auto& obj = *model_of(self);
-            SharedAccess guard(obj.access, kModelName);
-            if (!guard.ok()) return nullptr;
-            items = obj.value.linear_items();
-        }
-        return build_list(items, [](const auto& t) { return Py_BuildValue("(KL)", t.first, t.second); });
+        auto model = snapshot(self);
+        if (!model) return nullptr;
+        NoCollections quiet;
+        Ref list(PyList_New(static_cast<Py_ssize_t>(model->linear_size())));
+        if (!list) return nullptr;
+        PyObject_GC_UnTrack(list.get());
+        Py_ssize_t at = 0;
+        bool failed = false;
+        model->linear.for_each_run([&](const std::uint64_t* keys, const std::int64_t* vals, int count) {
+            for (int k = 0; k < count && !failed; ++k) {
+                PyObject* t = PyTuple_New(2);
+                PyObject* i = PyLong_FromUnsignedLongLong(keys[k]);
+                PyObject* v = PyLong_FromLongLong(vals[k]);
+                if (t == nullptr || i == nullptr || v == nullptr) {
+                    Py_XDECREF(t);
+                    Py_XDECREF(i);
+                    Py_XDECREF(v);
+                    failed = true;
+                    return;
+                }
+                PyTuple_SET_ITEM(t, 0, i);
+                PyTuple_SET_ITEM(t, 1, v);
+                PyObject_GC_UnTrack(t);
+                PyList_SET_ITEM(list.get(), at++, t);
+            }
+        });
+        PyObject_GC_Track(list.get());
+        return failed ? nullptr : list.release();
     });
 }
 
 PyObject* model_quadratic_items(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
-        std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, std::int64_t>> items;
-        {
-            auto& obj = *model_of(self);
-            SharedAccess guard(obj.access, kModelName);
-            if (!guard.ok()) return nullptr;
-            items = obj.value.quadratic_items();
-        }
-        return build_list(items, [](const auto& t) {
-            return Py_BuildValue("((KK)L)", t.first.first, t.first.second, t.second);
+        auto model = snapshot(self);
+        if (!model) return nullptr;
+        const std::size_t n = model->quadratic_size();
+        NoCollections quiet;
+        Ref list(PyList_New(static_cast<Py_ssize_t>(n)));
+        if (!list) return nullptr;
+        PyObject_GC_UnTrack(list.get());
+        // Cache the indices up to a bound the terms themselves justify.
+        IndexInts ints(std::min<std::uint64_t>(model->size, 2 * static_cast<std::uint64_t>(n) + 1024));
+        Py_ssize_t at = 0;
+        bool failed = false;
+        std::int64_t last_v = 0;
+        PyObject* last_obj = nullptr;
+        model->quadratic.for_each([&](std::uint64_t i, std::uint64_t j, std::int64_t v) {
+            if (failed) return;
+            PyObject* pair = PyTuple_New(2);
+            PyObject* t = PyTuple_New(2);
+            PyObject* pi = ints.get(i);
+            PyObject* pj = ints.get(j);
+            // Neighbouring terms often share a coefficient (a penalty's weight): share its int.
+            if (last_obj == nullptr || v != last_v) {
+                Py_XDECREF(last_obj);
+                last_obj = PyLong_FromLongLong(v);
+                last_v = v;
+            }
+            PyObject* pv = last_obj;
+            Py_XINCREF(pv);
+            if (pair == nullptr || t == nullptr || pi == nullptr || pj == nullptr || pv == nullptr) {
+                for (PyObject* p : {pair, t, pi, pj, pv}) Py_XDECREF(p);
+                failed = true;
+                return;
+            }
+            PyTuple_SET_ITEM(pair, 0, pi);
+            PyTuple_SET_ITEM(pair, 1, pj);
+            PyTuple_SET_ITEM(t, 0, pair);
+            PyTuple_SET_ITEM(t, 1, pv);
+            PyObject_GC_UnTrack(pair);
+            PyObject_GC_UnTrack(t);
+            PyList_SET_ITEM(list.get(), at++, t);
         });
+        Py_XDECREF(last_obj);
+        PyObject_GC_Track(list.get());
+        return failed ? nullptr : list.release();
     });
 }
+
+const char kLinearArraysDoc[] =
+    "linear_arrays($self)\n--\n\n"
+    "Return the linear terms as numpy arrays `(indices: uint64, values: int64)`,\n"
+    "in `linear_items()` order. Needs numpy.";
+const char kQuadraticArraysDoc[] =
+    "quadratic_arrays($self)\n--\n\n"
+    "Return the quadratic terms as numpy arrays `(rows: uint64, cols: uint64, values: int64)`\n"
+    "with `rows <= cols`, in `quadratic_items()` order. Needs numpy.";
+const char kFromArraysDoc[] =
+    "from_arrays($type, /, domain, size, linear=None, quadratic=None, rows=0, cols=0, k=None)\n--\n\n"
+    "Build a model from `linear=(indices, values)` and `quadratic=(rows, cols, values)`,\n"
+    "each an integer array (any integer dtype) or a sequence of int. Terms are added as\n"
+    "ADDLINE and ADDQUAD add them: repeated keys summed with wrap-around, (j, i) stored as\n"
+    "(i, j), zero sums dropped. Linear indices must be below `size`.";
+const char kEnergiesDoc[] =
+    "energies($self, samples)\n--\n\n"
+    "Return the energies of `samples` (a 2-D integer array of shape (m, size), or a\n"
+    "sequence of KrmxSample or of integer sequences) as an int64 numpy array, each as\n"
+    "ENERGY computes it. Needs numpy.";
+const char kEnergyDoc[] =
+    "energy($self, sample)\n--\n\n"
+    "Return the energy of one sample (a KrmxSample or an integer array-like of `size`\n"
+    "values), as ENERGY computes it.";
+const char kModelToBytesDoc[] =
+    "to_bytes($self)\n--\n\n"
+    "Return the model in its compact versioned binary form (what pickling stores).";
+const char kModelFromBytesDoc[] =
+    "from_bytes($type, /, data)\n--\n\n"
+    "Decode a model written by `to_bytes()`; ValueError for anything else.";
+
+const char kToDimodDoc[] =
+    "to_dimod($self, *, max_size=None)\n--\n\n"
+    "Return the model as a dimod model over the variables 0 .. size - 1 with the same\n"
+    "energy for every assignment: a BinaryQuadraticModel (BINARY or SPIN) for binary and\n"
+    "spin, a QuadraticModel of INTEGER variables in [0, k - 1] for discrete. Terms (i, i)\n"
+    "fold exactly: into the linear term (binary), the offset (spin), a self-interaction\n"
+    "(discrete). ValueError when size exceeds max_size (default max(2**20, 8 * terms)), a\n"
+    "term lies beyond the size, or a coefficient exceeds 2**53. Needs numpy and dimod.";
+const char kFromDimodDoc[] =
+    "from_dimod($type, /, m, rows=0, cols=0, *, ignore_offset=False)\n--\n\n"
+    "Build a model from a dimod BinaryQuadraticModel or QuadraticModel (all INTEGER\n"
+    "variables in [0, k - 1], or all BINARY, or all SPIN) labelled by non-negative integers;\n"
+    "size is the largest label plus one. ValueError for other labels, non-integral biases\n"
+    "and a non-zero offset (unless ignore_offset=True). Needs numpy and dimod.";
 
 PyMethodDef kModelMethods[] = {
     {"set_linear", as_cfunction(model_set_linear), METH_VARARGS | METH_KEYWORDS, kSetLinearDoc},
@@ -302,6 +464,18 @@ PyMethodDef kModelMethods[] = {
     {"get_quad", as_cfunction(model_get_quad), METH_VARARGS | METH_KEYWORDS, kGetQuadDoc},
     {"linear_items", model_linear_items, METH_NOARGS, kLinearItemsDoc},
     {"quadratic_items", model_quadratic_items, METH_NOARGS, kQuadraticItemsDoc},
+    {"linear_arrays", model_linear_arrays, METH_NOARGS, kLinearArraysDoc},
+    {"quadratic_arrays", model_quadratic_arrays, METH_NOARGS, kQuadraticArraysDoc},
+    {"from_arrays", as_cfunction(model_from_arrays), METH_VARARGS | METH_KEYWORDS | METH_CLASS, kFromArraysDoc},
+    {"energies", as_cfunction(model_energies), METH_VARARGS | METH_KEYWORDS, kEnergiesDoc},
+    {"energy", as_cfunction(model_energy), METH_VARARGS | METH_KEYWORDS, kEnergyDoc},
+    {"to_bytes", model_to_bytes, METH_NOARGS, kModelToBytesDoc},
+    {"from_bytes", as_cfunction(model_from_bytes), METH_VARARGS | METH_KEYWORDS | METH_CLASS, kModelFromBytesDoc},
+    {"to_dimod", as_cfunction(model_to_dimod), METH_VARARGS | METH_KEYWORDS, kToDimodDoc},
+    {"from_dimod", as_cfunction(model_from_dimod), METH_VARARGS | METH_KEYWORDS | METH_CLASS, kFromDimodDoc},
+    {"__reduce__", model_reduce, METH_NOARGS, nullptr},
+    {"__copy__", model_copy, METH_NOARGS, nullptr},
+    {"__deepcopy__", model_deepcopy, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -393,6 +567,26 @@ PyObject* sample_get_values(PyObject* self, void*) {
     });
 }
 
+const char kFromArrayDoc[] =
+    "from_array($type, /, domain, values, rows=0, cols=0, k=None)\n--\n\n"
+    "Build a sample from an integer array (any integer dtype) or a sequence of int.";
+const char kSampleToBytesDoc[] =
+    "to_bytes($self)\n--\n\n"
+    "Return the sample in its compact versioned binary form (what pickling stores).";
+const char kSampleFromBytesDoc[] =
+    "from_bytes($type, /, data)\n--\n\n"
+    "Decode a sample written by `to_bytes()`; ValueError for anything else.";
+
+PyMethodDef kSampleMethods[] = {
+    {"from_array", as_cfunction(sample_from_array), METH_VARARGS | METH_KEYWORDS | METH_CLASS, kFromArrayDoc},
+    {"to_bytes", sample_to_bytes, METH_NOARGS, kSampleToBytesDoc},
+    {"from_bytes", as_cfunction(sample_from_bytes), METH_VARARGS | METH_KEYWORDS | METH_CLASS, kSampleFromBytesDoc},
+    {"__reduce__", sample_reduce, METH_NOARGS, nullptr},
+    {"__copy__", sample_copy, METH_NOARGS, nullptr},
+    {"__deepcopy__", sample_deepcopy, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef kSampleGetSet[] = {
     {"domain", sample_get_domain, nullptr, nullptr, nullptr},
     {"k", sample_get_k, nullptr, nullptr, nullptr},
@@ -417,6 +611,7 @@ PyType_Slot kModelSlots[] = {
     {Py_tp_doc, const_cast<char*>(kModelDoc)},
     {Py_tp_methods, kModelMethods},
     {Py_tp_getset, kModelGetSet},
+    {Py_tp_richcompare, reinterpret_cast<void*>(model_richcompare)},
     {0, nullptr},
 };
 
@@ -430,6 +625,11 @@ PyType_Slot kSampleSlots[] = {
     {Py_sq_length, reinterpret_cast<void*>(sample_len)},
     {Py_tp_doc, const_cast<char*>(kSampleDoc)},
     {Py_tp_getset, kSampleGetSet},
+    {Py_tp_methods, kSampleMethods},
+    {Py_tp_richcompare, reinterpret_cast<void*>(sample_richcompare)},
+    {Py_tp_hash, reinterpret_cast<void*>(sample_hash)},
+    {Py_bf_getbuffer, reinterpret_cast<void*>(sample_getbuffer)},
+    {Py_bf_releasebuffer, reinterpret_cast<void*>(sample_releasebuffer)},
     {0, nullptr},
 };
 
@@ -492,5 +692,21 @@ const rida::KrmxModel* py_model_value(PyObject* obj) { return &model_of(obj)->va
 const rida::KrmxSample* py_sample_value(PyObject* obj) { return &sample_of(obj)->value; }
 AccessFlag* py_model_access(PyObject* obj) { return &model_of(obj)->access; }
 AccessFlag* py_sample_access(PyObject* obj) { return &sample_of(obj)->access; }
+
+bool convert_header_args(PyObject* domain, PyObject* size, PyObject* rows, PyObject* cols, PyObject* k,
+                         rida::Domain& d, std::uint64_t& n, std::uint64_t& r, std::uint64_t& c) {
+    std::string name;
+    std::optional<std::int64_t> kk;
+    if (!domain_text(domain, name) || !(size == nullptr || to_u64(size, n)) || !opt_u64(rows, r) || !opt_u64(cols, c) ||
+        !opt_k(k, kk))
+        return false;
+    auto parsed = rida::parse_domain(name, kk);
+    if (!parsed) {
+        domain_error(parsed.error());
+        return false;
+    }
+    d = *parsed;
+    return true;
+}
 
 }  // namespace ririr

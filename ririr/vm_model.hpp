@@ -48,4 +48,10 @@ const rida::KrmxSample* py_sample_value(PyObject* obj);
 AccessFlag* py_model_access(PyObject* obj);
 AccessFlag* py_sample_access(PyObject* obj);
 
+// The domain, size (when `size` is not null), grid and k arguments shared by the constructors,
+// converted and checked in the order and with the errors and messages of KrmxModel(...) and
+// KrmxSample(...); false with an error set.
+bool convert_header_args(PyObject* domain, PyObject* size, PyObject* rows, PyObject* cols, PyObject* k,
+                         rida::Domain& d, std::uint64_t& n, std::uint64_t& r, std::uint64_t& c);
+
 }  // namespace ririr

@@ -1,7 +1,8 @@
 """The RIDA machine and the model and sample values it builds."""
 
+import sys
 from collections.abc import Sequence
-from typing import Literal, SupportsIndex, Union, final
+from typing import Any, Literal, SupportsIndex, Union, final
 
 from typing_extensions import Self, TypeAlias
 
@@ -12,6 +13,14 @@ _Domain: TypeAlias = Literal["binary", "spin", "discrete"]
 # What one calldata entry may be: an integer, a sequence of integers, a model, a sample, or None
 # for an unset slot. Strings are refused.
 _Calldata: TypeAlias = Union[SupportsIndex, Sequence[SupportsIndex], "KrmxModel", "KrmxSample", None]
+
+# numpy and dimod are optional, so their types appear here as Any and the stubs need neither:
+# a numpy.ndarray of the named dtype, a dimod model, an integer array-like (a numpy array of any
+# integer dtype or anything exporting a buffer of integers, or a sequence of int).
+_UInt64Array: TypeAlias = Any
+_Int64Array: TypeAlias = Any
+_DimodModel: TypeAlias = Any
+_IntArrayLike: TypeAlias = Union[Sequence[SupportsIndex], Any]
 
 # What one output slot converts to.
 _Output: TypeAlias = Union[int, list[int], list["KrmxModel"], "KrmxModel", "KrmxSample", None]
@@ -68,6 +77,42 @@ class KrmxModel:
         """The sparse linear terms as `(index, coefficient)`, ascending by index."""
     def quadratic_items(self) -> list[tuple[tuple[int, int], int]]:
         """The sparse quadratic terms as `((i, j), coefficient)` with `i <= j`, ascending."""
+    def linear_arrays(self) -> tuple[_UInt64Array, _Int64Array]:
+        """The linear terms as numpy arrays `(indices, values)` in `linear_items()` order."""
+    def quadratic_arrays(self) -> tuple[_UInt64Array, _UInt64Array, _Int64Array]:
+        """The quadratic terms as numpy arrays `(rows, cols, values)`, `rows <= cols`, in `quadratic_items()` order."""
+    @classmethod
+    def from_arrays(
+        cls,
+        domain: str,
+        size: SupportsIndex,
+        linear: tuple[_IntArrayLike, _IntArrayLike] | None = None,
+        quadratic: tuple[_IntArrayLike, _IntArrayLike, _IntArrayLike] | None = None,
+        rows: SupportsIndex = 0,
+        cols: SupportsIndex = 0,
+        k: SupportsIndex | None = None,
+    ) -> KrmxModel:
+        """A model from term arrays, the terms added as ADDLINE and ADDQUAD add them."""
+    def energies(self, samples: _IntArrayLike | Sequence[KrmxSample] | Sequence[_IntArrayLike]) -> _Int64Array:
+        """The energy of each sample (rows of a (m, size) integer array, or samples) as ENERGY computes it."""
+    def energy(self, sample: KrmxSample | _IntArrayLike) -> int:
+        """The energy of one sample as ENERGY computes it."""
+    def to_bytes(self) -> bytes:
+        """The model in its compact versioned binary form."""
+    @classmethod
+    def from_bytes(cls, data: bytes | bytearray | memoryview) -> KrmxModel:
+        """Decode `to_bytes()` output; `ValueError` for anything else."""
+    def to_dimod(self, *, max_size: SupportsIndex | None = None) -> _DimodModel:
+        """A dimod BinaryQuadraticModel (binary, spin) or QuadraticModel (discrete) with the same energies."""
+    @classmethod
+    def from_dimod(cls, m: _DimodModel, rows: SupportsIndex = 0, cols: SupportsIndex = 0, *, ignore_offset: bool = False) -> KrmxModel:
+        """A model from a dimod model over non-negative integer labels."""
+    def __eq__(self, other: object, /) -> bool: ...
+    def __ne__(self, other: object, /) -> bool: ...
+    __hash__: None  # type: ignore[assignment]
+    def __copy__(self) -> KrmxModel: ...
+    def __deepcopy__(self, memo: object, /) -> KrmxModel: ...
+    def __reduce__(self) -> tuple[Any, tuple[bytes]]: ...
 
 @final
 class KrmxSample:
@@ -92,3 +137,26 @@ class KrmxSample:
     @property
     def cols(self) -> int: ...
     def __len__(self) -> int: ...
+    if sys.version_info >= (3, 12):
+        def __buffer__(self, flags: int, /) -> memoryview: ...
+    @classmethod
+    def from_array(
+        cls,
+        domain: str,
+        values: _IntArrayLike,
+        rows: SupportsIndex = 0,
+        cols: SupportsIndex = 0,
+        k: SupportsIndex | None = None,
+    ) -> KrmxSample:
+        """A sample from an integer array-like."""
+    def to_bytes(self) -> bytes:
+        """The sample in its compact versioned binary form."""
+    @classmethod
+    def from_bytes(cls, data: bytes | bytearray | memoryview) -> KrmxSample:
+        """Decode `to_bytes()` output; `ValueError` for anything else."""
+    def __eq__(self, other: object, /) -> bool: ...
+    def __ne__(self, other: object, /) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __copy__(self) -> KrmxSample: ...
+    def __deepcopy__(self, memo: object, /) -> KrmxSample: ...
+    def __reduce__(self) -> tuple[Any, tuple[bytes]]: ...

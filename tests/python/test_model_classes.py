@@ -269,11 +269,13 @@ def test_read_only_and_identity():
         m.extra = 1
     with pytest.raises((TypeError, AttributeError)):
         KrmxModel.extra = 1
-    assert KrmxModel("binary", 2) != KrmxModel("binary", 2)
-    assert hash(m) == hash(m)
+    # Equal by value; models change (set_linear, set_quad) so they have no hash, samples do not.
+    assert KrmxModel("binary", 2) == KrmxModel("binary", 2)
+    with pytest.raises(TypeError):
+        hash(m)
+    assert hash(s) == hash(KrmxSample("binary", [1]))
     for obj in (m, s):
-        with pytest.raises(TypeError):
-            pickle.dumps(obj)
+        assert pickle.loads(pickle.dumps(obj)) == obj
 
 
 def test_many_instances_are_freed():

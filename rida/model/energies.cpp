@@ -1,0 +1,207 @@
+#include "rida/model/energies.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+
+namespace rida {
+namespace {
+
+using U = std::uint64_t;
+
+// The length energy() asks for when a term lies beyond n values: the first such term in key
+// order, linear before quadratic, decides; 0 when none does.
+U first_beyond(const KrmxModel& m, U n) {
+    const auto need = [](U i) { return i == std::numeric_limits<U>::max() ? i : i + 1; };
+    for (auto it = m.linear.begin(); it != m.linear.end(); ++it)
+        if (it.key() >= n) return need(it.key());
+    U found = 0;
+    m.quadratic.for_each([&](U i, U j, std::int64_t) {
+        if (found == 0 && (i >= n || j >= n)) found = need(i >= n ? i : j);
+    });
+    return found;
+}
+
+// The terms as rows of (column, coefficient), every index below 2^32: one multiply-add per term
+// and sample, with a block of samples laid out column-major so that each term is read once per
+// block and its samples sit side by side.
+struct Rows {
+    std::vector<std::uint32_t> lin_index;
+    std::vector<std::int64_t> lin_coeff;
+    std::vector<std::uint32_t> row_index;
+    std::vector<std::uint32_t> row_end;
+    std::vector<std::uint32_t> col;
+    std::vector<std::int64_t> coeff;
+
+    bool build(const KrmxModel& m) {
+        constexpr U kMax = std::numeric_limits<std::uint32_t>::max();
+        if (m.quadratic_size() >= kMax) return false;
+        bool fits = true;
+        lin_index.reserve(m.linear_size());
+        lin_coeff.reserve(m.linear_size());
+        for (auto it = m.linear.begin(); it != m.linear.end(); ++it) {
+            if (it.key() >= kMax) return false;
+            lin_index.push_back(static_cast<std::uint32_t>(it.key()));
+            lin_coeff.push_back(it.value());
+        }
+        col.reserve(m.quadratic_size());
+        coeff.reserve(m.quadratic_size());
+        m.quadratic.for_each([&](U i, U j, std::int64_t v) {
+            if (!fits || j >= kMax) {
+                fits = false;
+                return;
+            }
+            if (row_index.empty() || row_index.back() != i) {
+                if (!row_index.empty()) row_end.push_back(static_cast<std::uint32_t>(col.size()));
+                row_index.push_back(static_cast<std::uint32_t>(i));
+            }
+            col.push_back(static_cast<std::uint32_t>(j));
+            coeff.push_back(v);
+        });
+        if (!row_index.empty()) row_end.push_back(static_cast<std::uint32_t>(col.size()));
+        const auto narrow = [](std::int64_t c) { return c == static_cast<std::int32_t>(c); };
+        narrow_coeffs = std::all_of(lin_coeff.begin(), lin_coeff.end(), narrow) && std::all_of(coeff.begin(), coeff.end(), narrow);
+        return fits;
+    }
+
+    bool narrow_coeffs = false;  // every coefficient fits int32
+};
+
+constexpr std::size_t kBlock = 8;
+
+// Energies of kBlock samples whose values are xt[var * kBlock + b].
+void block_energies(const Rows& t, const U* xt, U* e) {
+    std::array<U, kBlock> acc{};
+    for (std::size_t k = 0; k < t.lin_index.size(); ++k) {
+        const U c = static_cast<U>(t.lin_coeff[k]);
+        const U* x = xt + std::size_t{t.lin_index[k]} * kBlock;
+        for (std::size_t b = 0; b < kBlock; ++b) acc[b] += c * x[b];
+    }
+    std::size_t k = 0;
+    for (std::size_t r = 0; r < t.row_index.size(); ++r) {
+        std::array<U, kBlock> sum{};
+        const std::size_t end = t.row_end[r];
+        for (; k < end; ++k) {
+            const U c = static_cast<U>(t.coeff[k]);
+            const U* x = xt + std::size_t{t.col[k]} * kBlock;
+            for (std::size_t b = 0; b < kBlock; ++b) sum[b] += c * x[b];
+        }
+        const U* xi = xt + std::size_t{t.row_index[r]} * kBlock;
+        for (std::size_t b = 0; b < kBlock; ++b) acc[b] += sum[b] * xi[b];
+    }
+    for (std::size_t b = 0; b < kBlock; ++b) e[b] = acc[b];
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define RIDA_ENERGIES_AVX2 1
+
+// block_energies for coefficients and values that fit int32, with AVX2: each product then fits
+// int64 exactly, so a 32 x 32 -> 64-bit multiply (4 lanes at a time) gives what the 64-bit
+// wrapping one gives, and the sums wrap alike. Only the row sums times x[i] need full 64 bits.
+__attribute__((target("avx2"))) void block_energies_narrow(const Rows& t, const U* xt, U* e) {
+    static_assert(kBlock == 8, "two vectors of four lanes");
+    __m256i a0 = _mm256_setzero_si256(), a1 = _mm256_setzero_si256();
+    for (std::size_t k = 0; k < t.lin_index.size(); ++k) {
+        const __m256i c = _mm256_set1_epi64x(t.lin_coeff[k]);
+        const U* x = xt + std::size_t{t.lin_index[k]} * kBlock;
+        a0 = _mm256_add_epi64(a0, _mm256_mul_epi32(c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x))));
+        a1 = _mm256_add_epi64(a1, _mm256_mul_epi32(c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 4))));
+    }
+    alignas(32) U acc[kBlock];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(acc), a0);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(acc + 4), a1);
+    std::size_t k = 0;
+    for (std::size_t r = 0; r < t.row_index.size(); ++r) {
+        __m256i s0 = _mm256_setzero_si256(), s1 = _mm256_setzero_si256();
+        for (const std::size_t end = t.row_end[r]; k < end; ++k) {
+            const __m256i c = _mm256_set1_epi64x(t.coeff[k]);
+            const U* x = xt + std::size_t{t.col[k]} * kBlock;
+            s0 = _mm256_add_epi64(s0, _mm256_mul_epi32(c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x))));
+            s1 = _mm256_add_epi64(s1, _mm256_mul_epi32(c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 4))));
+        }
+        alignas(32) U sum[kBlock];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(sum), s0);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(sum + 4), s1);
+        const U* xi = xt + std::size_t{t.row_index[r]} * kBlock;
+        for (std::size_t b = 0; b < kBlock; ++b) acc[b] += sum[b] * xi[b];
+    }
+    for (std::size_t b = 0; b < kBlock; ++b) e[b] = acc[b];
+}
+
+bool have_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
+// The energy of one sample.
+std::int64_t row_energy(const Rows& t, const std::int64_t* x) {
+    U e = 0;
+    for (std::size_t k = 0; k < t.lin_index.size(); ++k) e += static_cast<U>(t.lin_coeff[k]) * static_cast<U>(x[t.lin_index[k]]);
+    std::size_t k = 0;
+    for (std::size_t r = 0; r < t.row_index.size(); ++r) {
+        U sum = 0;
+        for (const std::size_t end = t.row_end[r]; k < end; ++k) sum += static_cast<U>(t.coeff[k]) * static_cast<U>(x[t.col[k]]);
+        e += sum * static_cast<U>(x[t.row_index[r]]);
+    }
+    return static_cast<std::int64_t>(e);
+}
+
+}  // namespace
+
+Expected<void, SizeMismatch> energies(const KrmxModel& model, const std::int64_t* x, std::size_t count,
+                                      std::size_t row_stride, std::int64_t* out) {
+    const U n = model.size;
+    if (const U beyond = first_beyond(model, n); beyond != 0) return unexpected(SizeMismatch{n, beyond});
+    if (count == 0) return {};
+    Rows t;
+    if (!t.build(model)) {  // an index past 2^32 - 2: n values could not be in memory anyway
+        for (std::size_t r = 0; r < count; ++r) {
+            auto e = energy(model, {x + r * row_stride, static_cast<std::size_t>(n)});
+            if (!e) return unexpected(e.error());
+            out[r] = *e;
+        }
+        return {};
+    }
+    const std::size_t nv = static_cast<std::size_t>(n);
+    const std::size_t blocked = count - count % kBlock;
+    if (blocked > 0) {
+        // As large as kBlock rows of the input, so never more memory than the caller holds.
+        std::vector<U> xt(nv * kBlock);
+        std::array<U, kBlock> e{};
+#ifdef RIDA_ENERGIES_AVX2
+        const bool narrow_kernel = t.narrow_coeffs && have_avx2();
+#else
+        const bool narrow_kernel = false;
+#endif
+        for (std::size_t r0 = 0; r0 < blocked; r0 += kBlock) {
+            bool narrow_values = true;
+            for (std::size_t b = 0; b < kBlock; ++b) {
+                const std::int64_t* row = x + (r0 + b) * row_stride;
+                for (std::size_t v = 0; v < nv; ++v) {
+                    xt[v * kBlock + b] = static_cast<U>(row[v]);
+                    narrow_values &= row[v] == static_cast<std::int32_t>(row[v]);
+                }
+            }
+#ifdef RIDA_ENERGIES_AVX2
+            if (narrow_kernel && narrow_values) {
+                block_energies_narrow(t, xt.data(), e.data());
+                for (std::size_t b = 0; b < kBlock; ++b) out[r0 + b] = static_cast<std::int64_t>(e[b]);
+                continue;
+            }
+#endif
+            block_energies(t, xt.data(), e.data());
+            for (std::size_t b = 0; b < kBlock; ++b) out[r0 + b] = static_cast<std::int64_t>(e[b]);
+        }
+    }
+    for (std::size_t r = blocked; r < count; ++r) out[r] = row_energy(t, x + r * row_stride);
+    return {};
+}
+
+}  // namespace rida

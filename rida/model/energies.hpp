@@ -1,0 +1,19 @@
+// The energies of many samples of one model at once, each as ENERGY computes it (wrapping
+// arithmetic over the raw values, whatever the domain).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "rida/model/model.hpp"
+#include "rida/support/expected.hpp"
+
+namespace rida {
+
+// Row r of the samples is x[r * row_stride .. + model.size) (int64 elements). Writes count
+// energies to out. Fails as energy() does for a sample of model.size values (a term beyond the
+// size), whether or not there are any rows.
+Expected<void, SizeMismatch> energies(const KrmxModel& model, const std::int64_t* x, std::size_t count,
+                                      std::size_t row_stride, std::int64_t* out);
+
+}  // namespace rida

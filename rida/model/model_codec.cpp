@@ -1,0 +1,231 @@
+#include "rida/model/model_codec.hpp"
+
+#include <limits>
+
+namespace rida {
+namespace {
+
+constexpr std::uint8_t kVersion = 1;
+constexpr std::uint8_t kModelMagic[4] = {'K', 'R', 'M', 'X'};
+constexpr std::uint8_t kSampleMagic[4] = {'K', 'R', 'S', 'X'};
+
+std::uint64_t zigzag(std::int64_t v) {
+    return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+}
+std::int64_t unzigzag(std::uint64_t u) {
+    return static_cast<std::int64_t>((u >> 1) ^ (0 - (u & 1)));
+}
+
+class Writer {
+public:
+    void byte(std::uint8_t b) { out.push_back(b); }
+    void varint(std::uint64_t v) {
+        while (v >= 0x80) {
+            out.push_back(static_cast<std::uint8_t>(v | 0x80));
+            v >>= 7;
+        }
+        out.push_back(static_cast<std::uint8_t>(v));
+    }
+    void svarint(std::int64_t v) { varint(zigzag(v)); }
+    void magic(const std::uint8_t (&m)[4]) { out.insert(out.end(), m, m + 4); }
+    void header(const Domain& d, std::uint64_t rows, std::uint64_t cols) {
+        byte(kVersion);
+        byte(static_cast<std::uint8_t>(d.kind()));
+        if (auto k = d.k()) svarint(*k);
+        varint(rows);
+        varint(cols);
+    }
+    std::vector<std::uint8_t> out;
+};
+
+class Reader {
+public:
+    Reader(std::span<const std::uint8_t> d, const char* what) : data_(d), what_(what) {}
+
+    std::size_t left() const { return data_.size() - at_; }
+    std::size_t at() const { return at_; }
+
+    CodecError error(const std::string& why) const {
+        return CodecError{std::string("invalid ") + what_ + " data: " + why + " at byte " + std::to_string(at_)};
+    }
+
+    bool byte(std::uint8_t& b) {
+        if (at_ >= data_.size()) return false;
+        b = data_[at_++];
+        return true;
+    }
+    // False when truncated or longer than 64 bits.
+    bool varint(std::uint64_t& v) {
+        v = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            std::uint8_t b = 0;
+            if (!byte(b)) return false;
+            const std::uint64_t part = b & 0x7f;
+            if (shift == 63 && part > 1) return false;
+            v |= part << shift;
+            if ((b & 0x80) == 0) return true;
+        }
+        return false;
+    }
+    bool svarint(std::int64_t& v) {
+        std::uint64_t u = 0;
+        if (!varint(u)) return false;
+        v = unzigzag(u);
+        return true;
+    }
+    bool magic(const std::uint8_t (&m)[4]) {
+        if (left() < 4) return false;
+        for (int k = 0; k < 4; ++k)
+            if (data_[at_ + static_cast<std::size_t>(k)] != m[k]) return false;
+        at_ += 4;
+        return true;
+    }
+
+private:
+    std::span<const std::uint8_t> data_;
+    std::size_t at_ = 0;
+    const char* what_;
+};
+
+// Magic, version, domain and grid; the error says what was wrong.
+Expected<void, CodecError> read_header(Reader& r, const std::uint8_t (&magic)[4], Domain& domain, std::uint64_t& rows,
+                                       std::uint64_t& cols) {
+    if (!r.magic(magic)) return unexpected(r.error("bad magic"));
+    std::uint8_t version = 0;
+    if (!r.byte(version)) return unexpected(r.error("truncated"));
+    if (version != kVersion) return unexpected(r.error("unsupported version " + std::to_string(version)));
+    std::uint8_t kind = 0;
+    if (!r.byte(kind)) return unexpected(r.error("truncated"));
+    switch (static_cast<Domain::Kind>(kind)) {
+        case Domain::Kind::Binary: domain = Domain::binary(); break;
+        case Domain::Kind::Spin: domain = Domain::spin(); break;
+        case Domain::Kind::Discrete: {
+            std::int64_t k = 0;
+            if (!r.svarint(k)) return unexpected(r.error("truncated or overlong k"));
+            if (k < 2) return unexpected(r.error("discrete k " + std::to_string(k) + " below 2"));
+            domain = Domain::discrete(k);
+            break;
+        }
+        default: return unexpected(r.error("unknown domain " + std::to_string(kind)));
+    }
+    if (!r.varint(rows) || !r.varint(cols)) return unexpected(r.error("truncated or overlong grid"));
+    return {};
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_model(const KrmxModel& model) {
+    Writer w;
+    // A term takes 3 to 30 bytes; most take a few.
+    w.out.reserve(32 + 4 * model.linear_size() + 5 * model.quadratic_size());
+    w.magic(kModelMagic);
+    w.header(model.domain, model.rows, model.cols);
+    w.varint(model.size);
+    w.varint(model.linear_size());
+    w.varint(model.quadratic_size());
+    bool first = true;
+    std::uint64_t prev = 0;
+    model.linear.for_each_run([&](const std::uint64_t* keys, const std::int64_t* vals, int count) {
+        for (int k = 0; k < count; ++k) {
+            w.varint(first ? keys[k] : keys[k] - prev - 1);
+            w.svarint(vals[k]);
+            prev = keys[k];
+            first = false;
+        }
+    });
+    first = true;
+    std::uint64_t pi = 0, pj = 0;
+    model.quadratic.for_each([&](std::uint64_t i, std::uint64_t j, std::int64_t v) {
+        const bool same_row = !first && i == pi;
+        w.varint(first ? i : i - pi);
+        w.varint(same_row ? j - pj - 1 : j - i);
+        w.svarint(v);
+        pi = i;
+        pj = j;
+        first = false;
+    });
+    return std::move(w.out);
+}
+
+std::vector<std::uint8_t> encode_sample(const KrmxSample& sample) {
+    Writer w;
+    w.out.reserve(32 + 2 * sample.values.size());
+    w.magic(kSampleMagic);
+    w.header(sample.domain, sample.rows, sample.cols);
+    w.varint(sample.values.size());
+    for (std::int64_t v : sample.values) w.svarint(v);
+    return std::move(w.out);
+}
+
+Expected<KrmxModel, CodecError> decode_model(std::span<const std::uint8_t> data) {
+    Reader r(data, "KrmxModel");
+    Domain domain;
+    std::uint64_t rows = 0, cols = 0;
+    if (auto h = read_header(r, kModelMagic, domain, rows, cols); !h) return unexpected(h.error());
+    std::uint64_t size = 0, nlin = 0, nquad = 0;
+    if (!r.varint(size) || !r.varint(nlin) || !r.varint(nquad)) return unexpected(r.error("truncated or overlong counts"));
+    // A linear term takes at least 2 bytes, a quadratic one at least 3.
+    if (nlin > r.left() / 2 || nquad > (r.left() - 2 * nlin) / 3)
+        return unexpected(r.error("term counts exceed the data"));
+    KrmxModel model(domain, size, rows, cols);
+    std::uint64_t prev = 0;
+    for (std::uint64_t t = 0; t < nlin; ++t) {
+        std::uint64_t gap = 0;
+        std::int64_t v = 0;
+        if (!r.varint(gap) || !r.svarint(v)) return unexpected(r.error("truncated or overlong linear term"));
+        std::uint64_t i = gap;
+        if (t > 0) {
+            if (gap >= std::numeric_limits<std::uint64_t>::max() - prev) return unexpected(r.error("linear index overflows"));
+            i = prev + gap + 1;
+        }
+        if (v == 0) return unexpected(r.error("zero linear coefficient"));
+        model.add_linear_deferred(i, v);  // ascending: appended in place
+        prev = i;
+    }
+    std::uint64_t pi = 0, pj = 0;
+    for (std::uint64_t t = 0; t < nquad; ++t) {
+        std::uint64_t di = 0, dj = 0;
+        std::int64_t v = 0;
+        if (!r.varint(di) || !r.varint(dj) || !r.svarint(v)) return unexpected(r.error("truncated or overlong quadratic term"));
+        const bool same_row = t > 0 && di == 0;
+        std::uint64_t i = di;
+        if (t > 0) {
+            if (di > std::numeric_limits<std::uint64_t>::max() - pi) return unexpected(r.error("quadratic index overflows"));
+            i = pi + di;
+        }
+        std::uint64_t j = 0;
+        if (same_row) {
+            if (dj >= std::numeric_limits<std::uint64_t>::max() - pj) return unexpected(r.error("quadratic index overflows"));
+            j = pj + dj + 1;
+        } else {
+            if (dj > std::numeric_limits<std::uint64_t>::max() - i) return unexpected(r.error("quadratic index overflows"));
+            j = i + dj;
+        }
+        if (v == 0) return unexpected(r.error("zero quadratic coefficient"));
+        model.add_quad_deferred(i, j, v);  // ascending: appended in place
+        pi = i;
+        pj = j;
+    }
+    if (r.left() != 0) return unexpected(r.error("trailing bytes"));
+    model.settle();
+    return model;
+}
+
+Expected<KrmxSample, CodecError> decode_sample(std::span<const std::uint8_t> data) {
+    Reader r(data, "KrmxSample");
+    KrmxSample sample;
+    if (auto h = read_header(r, kSampleMagic, sample.domain, sample.rows, sample.cols); !h) return unexpected(h.error());
+    std::uint64_t n = 0;
+    if (!r.varint(n)) return unexpected(r.error("truncated or overlong length"));
+    if (n > r.left()) return unexpected(r.error("length exceeds the data"));  // a value takes at least a byte
+    sample.values.reserve(static_cast<std::size_t>(n));
+    for (std::uint64_t t = 0; t < n; ++t) {
+        std::int64_t v = 0;
+        if (!r.svarint(v)) return unexpected(r.error("truncated or overlong value"));
+        sample.values.push_back(v);
+    }
+    if (r.left() != 0) return unexpected(r.error("trailing bytes"));
+    return sample;
+}
+
+}  // namespace rida

@@ -1,0 +1,37 @@
+// A compact, versioned binary form of models and samples (what pickling stores), and its
+// decoder, which treats its input as untrusted: every count is checked against the bytes left
+// before anything is reserved, so a payload can never make it allocate more than its own length
+// justifies.
+//
+// Layout (integers as LEB128 varints, signed ones zigzag-encoded first):
+//   magic "KRMX" (model) or "KRSX" (sample), version byte 1, domain byte (0 binary, 1 spin,
+//   2 discrete) and, for discrete, k; rows; cols.
+//   Model: size, linear count, quadratic count; each linear term as the gap from the previous
+//   index (the first index itself; the gap less one after it) and its coefficient; each
+//   quadratic term as the step of i from the previous term's i (i itself first), then j as the
+//   gap from the previous j less one within a row or as j - i when the row starts, and the
+//   coefficient.
+//   Sample: length, then the values.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "rida/model/model.hpp"
+#include "rida/support/expected.hpp"
+
+namespace rida {
+
+struct CodecError {
+    std::string message;
+};
+
+std::vector<std::uint8_t> encode_model(const KrmxModel& model);
+std::vector<std::uint8_t> encode_sample(const KrmxSample& sample);
+
+Expected<KrmxModel, CodecError> decode_model(std::span<const std::uint8_t> data);
+Expected<KrmxSample, CodecError> decode_sample(std::span<const std::uint8_t> data);
+
+}  // namespace rida

@@ -1,0 +1,180 @@
+#include "ririr/int_arrays.hpp"
+
+#include <bit>
+
+namespace ririr {
+
+bool int_kind_of(const Py_buffer& view, rida::IntColumn::Kind& kind) {
+    using K = rida::IntColumn::Kind;
+    const char* f = view.format == nullptr ? "B" : view.format;
+    bool native_order = true;
+    if (*f == '@' || *f == '=' || *f == '<') {
+        ++f;
+    } else if (*f == '>' || *f == '!') {
+        native_order = false;
+        ++f;
+    }
+    if (f[0] == '\0' || f[1] != '\0') return false;
+    bool is_signed = false;
+    switch (f[0]) {
+        case 'b': case 'h': case 'i': case 'l': case 'q': case 'n': is_signed = true; break;
+        case 'B': case 'H': case 'I': case 'L': case 'Q': case 'N': is_signed = false; break;
+        default: return false;
+    }
+    if (!native_order && view.itemsize != 1) return false;  // big-endian data on a little-endian machine
+    static_assert(std::endian::native == std::endian::little, "buffers are read as little-endian");
+    switch (view.itemsize) {
+        case 1: kind = is_signed ? K::I8 : K::U8; return true;
+        case 2: kind = is_signed ? K::I16 : K::U16; return true;
+        case 4: kind = is_signed ? K::I32 : K::U32; return true;
+        case 8: kind = is_signed ? K::I64 : K::U64; return true;
+        default: return false;
+    }
+}
+
+std::string shape_text(const Py_buffer& view) {
+    std::string s = "(";
+    for (int d = 0; d < view.ndim; ++d) {
+        if (d > 0) s += ", ";
+        s += std::to_string(view.shape != nullptr ? view.shape[d] : view.len / view.itemsize);
+    }
+    if (view.ndim == 1) s += ",";
+    return s + ")";
+}
+
+namespace {
+
+std::string type_name(PyObject* obj) { return Py_TYPE(obj)->tp_name; }
+
+bool load_sequence(PyObject* obj, const std::string& what, IntRole role, std::vector<std::uint64_t>& out) {
+    Ref seq(PySequence_Fast(obj, ""));
+    if (!seq) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "%s must be an integer array or a sequence of int, not %.100s", what.c_str(),
+                     Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        // Borrowed from the list: a re-entrant __index__ could shrink the list, so take a reference.
+        if (k >= PySequence_Fast_GET_SIZE(seq.get())) break;
+        PyObject* borrowed = PySequence_Fast_GET_ITEM(seq.get(), k);
+        Py_INCREF(borrowed);
+        Ref item(borrowed);
+        const std::string at = what + "[" + std::to_string(k) + "]";
+        if (!PyIndex_Check(item.get())) {
+            PyErr_Format(PyExc_TypeError, "%s must be an integer, not %.100s", at.c_str(), type_name(item.get()).c_str());
+            return false;
+        }
+        Ref index(PyNumber_Index(item.get()));
+        if (!index) return false;
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+        if (v == -1 && PyErr_Occurred()) return false;
+        if (overflow == 0) {
+            if (role == IntRole::Index && v < 0) {
+                PyErr_Format(PyExc_ValueError, "%s = %lld is negative", at.c_str(), v);
+                return false;
+            }
+            out.push_back(static_cast<std::uint64_t>(v));
+            continue;
+        }
+        if (overflow < 0) {
+            PyErr_Format(PyExc_ValueError, "%s = %S is %s", at.c_str(), index.get(),
+                         role == IntRole::Index ? "negative" : "below the int64 range");
+            return false;
+        }
+        if (role == IntRole::Value) {
+            PyErr_Format(PyExc_ValueError, "%s = %S does not fit int64", at.c_str(), index.get());
+            return false;
+        }
+        const unsigned long long u = PyLong_AsUnsignedLongLong(index.get());
+        if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ValueError, "%s = %S does not fit uint64", at.c_str(), index.get());
+            return false;
+        }
+        out.push_back(u);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool IntArg::load(PyObject* obj, const std::string& what, IntRole role) {
+    using K = rida::IntColumn::Kind;
+    if (PyObject_CheckBuffer(obj)) {
+        if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) != 0) return false;
+        has_view_ = true;
+        K kind{};
+        if (!int_kind_of(view_, kind)) {
+            PyErr_Format(PyExc_TypeError, "%s must be an array of integers, not of format '%s'", what.c_str(),
+                         view_.format == nullptr ? "B" : view_.format);
+            return false;
+        }
+        if (view_.ndim != 1) {
+            PyErr_Format(PyExc_ValueError, "%s must be 1-dimensional, got shape %s", what.c_str(), shape_text(view_).c_str());
+            return false;
+        }
+        column_ = {static_cast<const std::byte*>(view_.buf), view_.strides != nullptr ? view_.strides[0] : view_.itemsize,
+                   static_cast<std::size_t>(view_.shape != nullptr ? view_.shape[0] : view_.len / view_.itemsize), kind};
+        return true;
+    }
+    if (PyUnicode_Check(obj) || PyDict_Check(obj) || PyAnySet_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "%s must be an integer array or a sequence of int, not %.100s", what.c_str(),
+                     Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    if (!load_sequence(obj, what, role, owned_)) return false;
+    column_ = {reinterpret_cast<const std::byte*>(owned_.data()), sizeof(std::uint64_t), owned_.size(),
+               role == IntRole::Index ? K::U64 : K::I64};
+    return true;
+}
+
+bool read_int_buffer(PyObject* obj, std::vector<std::int64_t>& out) {
+    if (!PyObject_CheckBuffer(obj)) return false;
+    Py_buffer view;
+    if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    rida::IntColumn::Kind kind{};
+    bool ok = int_kind_of(view, kind) && view.ndim == 1;
+    if (ok) {
+        const rida::IntColumn c{static_cast<const std::byte*>(view.buf), view.strides[0],
+                                static_cast<std::size_t>(view.shape[0]), kind};
+        try {
+            out.resize(c.len);
+            ok = c.copy_to_i64(out.data());
+        } catch (...) {
+            PyBuffer_Release(&view);
+            throw;
+        }
+    }
+    PyBuffer_Release(&view);
+    if (!ok) out.clear();
+    return ok;
+}
+
+PyObject* import_for(const char* module, const char* who) {
+    PyObject* m = PyImport_ImportModule(module);
+    if (m == nullptr && PyErr_ExceptionMatches(PyExc_ImportError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "%s needs %s: pip install %s", who, module, module);
+    }
+    return m;
+}
+
+PyObject* new_numpy_vector(PyObject* numpy, const char* dtype, std::size_t n, void*& data) {
+    Ref array(PyObject_CallMethod(numpy, "empty", "(ns)", static_cast<Py_ssize_t>(n), dtype));
+    if (!array) return nullptr;
+    Py_buffer view;
+    if (PyObject_GetBuffer(array.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) return nullptr;
+    data = view.buf;
+    // The array owns its memory; the view only pinned it while we looked.
+    PyBuffer_Release(&view);
+    return array.release();
+}
+
+}  // namespace ririr

@@ -1,0 +1,59 @@
+// Integer array-likes in and out of the core: an argument that exports a buffer of integers is
+// read in place (any width and signedness, any stride); a plain sequence is converted element by
+// element. numpy is imported lazily, only by the calls that return numpy arrays.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ririr/py_support.hpp"
+#include "rida/model/int_column.hpp"
+
+namespace ririr {
+
+// How the elements of a converted sequence are read: indices are non-negative and may use all
+// 64 bits, values are int64.
+enum class IntRole : std::uint8_t { Index, Value };
+
+// Reads an integer buffer's format (struct syntax, one native or little-endian integer code) as
+// a column kind; false for anything else.
+bool int_kind_of(const Py_buffer& view, rida::IntColumn::Kind& kind);
+
+// One 1-D integer array-like, held until destruction. Errors name `what` ("linear indices") and
+// the first offending position: TypeError for non-integers, ValueError for a wrong shape or an
+// element out of range.
+class IntArg {
+public:
+    IntArg() = default;
+    IntArg(const IntArg&) = delete;
+    IntArg& operator=(const IntArg&) = delete;
+    ~IntArg() {
+        if (has_view_) PyBuffer_Release(&view_);
+    }
+
+    bool load(PyObject* obj, const std::string& what, IntRole role);
+    const rida::IntColumn& column() const { return column_; }
+
+private:
+    Py_buffer view_{};
+    bool has_view_ = false;
+    std::vector<std::uint64_t> owned_;
+    rida::IntColumn column_;
+};
+
+// The elements of a 1-D integer buffer as int64, read without a Python call per element: true
+// when `obj` exports one and every element fits int64; false otherwise, with no error set, so the
+// caller goes on with its general conversion.
+bool read_int_buffer(PyObject* obj, std::vector<std::int64_t>& out);
+
+// The Python text of a buffer's shape, "(2, 3)".
+std::string shape_text(const Py_buffer& view);
+
+// `module`, imported now; ImportError "<who> needs <module>: pip install <module>" when missing.
+PyObject* import_for(const char* module, const char* who);
+
+// A new 1-D numpy array of n elements of `dtype` ("int64", "uint64"), and its writable data.
+PyObject* new_numpy_vector(PyObject* numpy, const char* dtype, std::size_t n, void*& data);
+
+}  // namespace ririr

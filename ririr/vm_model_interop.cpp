@@ -1,0 +1,577 @@
+// Bulk transfer for KrmxModel and KrmxSample (see vm_model_interop.hpp).
+//
+// As everywhere in the binding, arguments are converted before an instance's access flag is
+// claimed. A model is copied out under its flag (the copy shares the term trees, which are
+// copy-on-write) and the long work runs on the copy with the interpreter lock released.
+#include "ririr/vm_model_interop.hpp"
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rida/model/energies.hpp"
+#include "rida/model/model_codec.hpp"
+#include "rida/model/term_arrays.hpp"
+#include "ririr/int_arrays.hpp"
+#include "ririr/vm_model.hpp"
+
+namespace ririr {
+namespace {
+
+const char kModelName[] = "KrmxModel";
+const char kSampleName[] = "KrmxSample";
+
+// A copy of the model's value taken under its shared access; nullopt with RuntimeError set when
+// the flag is held by a writer.
+std::optional<rida::KrmxModel> model_snapshot(PyObject* self) {
+    SharedAccess guard(*py_model_access(self), kModelName);
+    if (!guard.ok()) return std::nullopt;
+    return std::optional<rida::KrmxModel>(*py_model_value(self));
+}
+
+std::optional<rida::KrmxSample> sample_snapshot(PyObject* self) {
+    SharedAccess guard(*py_sample_access(self), kSampleName);
+    if (!guard.ok()) return std::nullopt;
+    return std::optional<rida::KrmxSample>(*py_sample_value(self));
+}
+
+// `obj` as a tuple or list of exactly n items, or TypeError naming the argument.
+bool unpack(PyObject* obj, Py_ssize_t n, const char* argument, const char* shape, std::vector<PyObject*>& items) {
+    if (!(PyTuple_Check(obj) || PyList_Check(obj)) || PySequence_Fast_GET_SIZE(obj) != n) {
+        PyErr_Format(PyExc_TypeError, "argument '%s' must be a tuple %s, not %.100s", argument, shape, Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    items.clear();
+    for (Py_ssize_t k = 0; k < n; ++k) items.push_back(PySequence_Fast_GET_ITEM(obj, k));
+    return true;
+}
+
+PyObject* size_mismatch_error(const rida::SizeMismatch& e) {
+    // energy() reports the length it would need as sample_len and the values it has as model_size.
+    PyErr_Format(PyExc_ValueError, "a term of the model needs %llu values, but the model's size is %llu",
+                 static_cast<unsigned long long>(e.sample_len), static_cast<unsigned long long>(e.model_size));
+    return nullptr;
+}
+
+PyObject* bytes_of(const std::vector<std::uint8_t>& data) { return new_bytes(data); }
+
+}  // namespace
+
+// ---- arrays out -------------------------------------------------------------------------------
+
+PyObject* model_linear_arrays(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        Ref numpy(import_for("numpy", "KrmxModel.linear_arrays()"));
+        if (!numpy) return nullptr;
+        auto model = model_snapshot(self);
+        if (!model) return nullptr;
+        const std::size_t n = model->linear_size();
+        void *idx = nullptr, *val = nullptr;
+        Ref indices(new_numpy_vector(numpy.get(), "uint64", n, idx));
+        if (!indices) return nullptr;
+        Ref values(new_numpy_vector(numpy.get(), "int64", n, val));
+        if (!values) return nullptr;
+        {
+            AllowThreads unlocked;
+            rida::write_linear_arrays(*model, static_cast<std::uint64_t*>(idx), static_cast<std::int64_t*>(val));
+        }
+        return PyTuple_Pack(2, indices.get(), values.get());
+    });
+}
+
+PyObject* model_quadratic_arrays(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        Ref numpy(import_for("numpy", "KrmxModel.quadratic_arrays()"));
+        if (!numpy) return nullptr;
+        auto model = model_snapshot(self);
+        if (!model) return nullptr;
+        const std::size_t n = model->quadratic_size();
+        void *r = nullptr, *c = nullptr, *v = nullptr;
+        Ref rows(new_numpy_vector(numpy.get(), "uint64", n, r));
+        if (!rows) return nullptr;
+        Ref cols(new_numpy_vector(numpy.get(), "uint64", n, c));
+        if (!cols) return nullptr;
+        Ref values(new_numpy_vector(numpy.get(), "int64", n, v));
+        if (!values) return nullptr;
+        {
+            AllowThreads unlocked;
+            rida::write_quadratic_arrays(*model, static_cast<std::uint64_t*>(r), static_cast<std::uint64_t*>(c),
+                                         static_cast<std::int64_t*>(v));
+        }
+        return PyTuple_Pack(3, rows.get(), cols.get(), values.get());
+    });
+}
+
+// ---- arrays in --------------------------------------------------------------------------------
+
+PyObject* model_from_arrays(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const char* const names[] = {"domain", "size", "linear", "quadratic", "rows", "cols", "k", nullptr};
+        PyObject *domain_obj = nullptr, *size_obj = nullptr, *lin_obj = Py_None, *quad_obj = Py_None,
+                 *rows_obj = nullptr, *cols_obj = nullptr, *k_obj = nullptr;
+        if (!parse_args(args, kwargs, "OO|OOOOO:from_arrays", names, &domain_obj, &size_obj, &lin_obj, &quad_obj,
+                        &rows_obj, &cols_obj, &k_obj))
+            return nullptr;
+        std::uint64_t size = 0, rows = 0, cols = 0;
+        rida::Domain domain;
+        if (!convert_header_args(domain_obj, size_obj, rows_obj, cols_obj, k_obj, domain, size, rows, cols)) return nullptr;
+        std::vector<PyObject*> items;
+        IntArg lin_idx, lin_val, q_rows, q_cols, q_val;
+        std::optional<rida::TermColumns> linear, quadratic;
+        if (lin_obj != Py_None) {
+            if (!unpack(lin_obj, 2, "linear", "(indices, values)", items)) return nullptr;
+            if (!lin_idx.load(items[0], "linear indices", IntRole::Index) ||
+                !lin_val.load(items[1], "linear values", IntRole::Value))
+                return nullptr;
+            linear = rida::TermColumns{lin_idx.column(), {}, lin_val.column()};
+        }
+        if (quad_obj != Py_None) {
+            if (!unpack(quad_obj, 3, "quadratic", "(rows, cols, values)", items)) return nullptr;
+            if (!q_rows.load(items[0], "quadratic rows", IntRole::Index) ||
+                !q_cols.load(items[1], "quadratic cols", IntRole::Index) ||
+                !q_val.load(items[2], "quadratic values", IntRole::Value))
+                return nullptr;
+            quadratic = rida::TermColumns{q_rows.column(), q_cols.column(), q_val.column()};
+        }
+        rida::KrmxModel model(domain, size, rows, cols);
+        rida::Expected<void, rida::TermArrayError> added;
+        {
+            AllowThreads unlocked;
+            added = rida::add_term_arrays(model, linear ? &*linear : nullptr, quadratic ? &*quadratic : nullptr);
+        }
+        if (!added) return raise(PyExc_ValueError, added.error().message());
+        return new_py_model(std::move(model));
+    });
+}
+
+PyObject* sample_from_array(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const char* const names[] = {"domain", "values", "rows", "cols", "k", nullptr};
+        PyObject *domain_obj = nullptr, *values_obj = nullptr, *rows_obj = nullptr, *cols_obj = nullptr,
+                 *k_obj = nullptr;
+        if (!parse_args(args, kwargs, "OO|OOO:from_array", names, &domain_obj, &values_obj, &rows_obj, &cols_obj, &k_obj))
+            return nullptr;
+        // The constructor's order: domain, values, rows, cols, k.
+        rida::KrmxSample sample;
+        IntArg values;
+        std::uint64_t no_size = 0;
+        if (!PyUnicode_Check(domain_obj)) {
+            PyErr_Format(PyExc_TypeError, "argument 'domain' must be str, not %.100s", Py_TYPE(domain_obj)->tp_name);
+            return nullptr;
+        }
+        if (!values.load(values_obj, "values", IntRole::Value)) return nullptr;
+        if (!convert_header_args(domain_obj, nullptr, rows_obj, cols_obj, k_obj, sample.domain, no_size, sample.rows,
+                                 sample.cols))
+            return nullptr;
+        const rida::IntColumn& c = values.column();
+        for (std::size_t k = 0; k < c.len; ++k)
+            if (c.above_i64(k)) {
+                PyErr_Format(PyExc_ValueError, "values[%zu] = %llu does not fit int64", k,
+                             static_cast<unsigned long long>(c.bits(k)));
+                return nullptr;
+            }
+        sample.values.resize(c.len);
+        {
+            AllowThreads unlocked;
+            if (c.plain64()) {
+                if (c.len > 0) std::memcpy(sample.values.data(), c.data, c.len * sizeof(std::int64_t));
+            } else {
+                for (std::size_t k = 0; k < c.len; ++k) sample.values[k] = static_cast<std::int64_t>(c.bits(k));
+            }
+        }
+        return new_py_sample(std::move(sample));
+    });
+}
+
+// ---- energies ---------------------------------------------------------------------------------
+
+namespace {
+
+// The samples as one row-major int64 matrix of `width` columns: rows of a 2-D integer buffer
+// (read in place when they already are int64 rows), KrmxSample objects, or integer sequences.
+class SampleRows {
+public:
+    ~SampleRows() {
+        if (has_view_) PyBuffer_Release(&view_);
+    }
+
+    bool load(PyObject* obj, std::uint64_t width) {
+        if (PyObject_CheckBuffer(obj)) return load_buffer(obj, width);
+        if (PyUnicode_Check(obj) || PyDict_Check(obj)) {
+            PyErr_Format(PyExc_TypeError, "samples must be a 2-D integer array or a sequence of samples, not %.100s",
+                         Py_TYPE(obj)->tp_name);
+            return false;
+        }
+        Ref seq(PySequence_Fast(obj, ""));
+        if (!seq) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "samples must be a 2-D integer array or a sequence of samples, not %.100s",
+                         Py_TYPE(obj)->tp_name);
+            return false;
+        }
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+        for (Py_ssize_t r = 0; r < n && r < PySequence_Fast_GET_SIZE(seq.get()); ++r) {
+            PyObject* borrowed = PySequence_Fast_GET_ITEM(seq.get(), r);
+            Py_INCREF(borrowed);
+            Ref item(borrowed);
+            const std::string what = "samples[" + std::to_string(r) + "]";
+            std::size_t before = owned_.size();
+            if (is_py_sample(item.get())) {
+                auto s = sample_snapshot(item.get());
+                if (!s) return false;
+                if (!check_width(what, s->values.size(), width)) return false;
+                owned_.insert(owned_.end(), s->values.begin(), s->values.end());
+            } else {
+                IntArg row;
+                if (!row.load(item.get(), what, IntRole::Value)) return false;
+                const rida::IntColumn& c = row.column();
+                if (!check_width(what, c.len, width)) return false;
+                owned_.resize(before + c.len);
+                for (std::size_t k = 0; k < c.len; ++k) owned_[before + k] = static_cast<std::int64_t>(c.bits(k));
+            }
+            ++count_;
+        }
+        data_ = owned_.data();
+        stride_ = static_cast<std::size_t>(width);
+        return true;
+    }
+
+    const std::int64_t* data() const { return data_; }
+    std::size_t count() const { return count_; }
+    std::size_t stride() const { return stride_; }
+
+private:
+    static bool check_width(const std::string& what, std::size_t len, std::uint64_t width) {
+        if (len == width) return true;
+        PyErr_Format(PyExc_ValueError, "%s has %zu values, expected %llu (the model's size)", what.c_str(), len,
+                     static_cast<unsigned long long>(width));
+        return false;
+    }
+
+    bool load_buffer(PyObject* obj, std::uint64_t width) {
+        if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) != 0) return false;
+        has_view_ = true;
+        rida::IntColumn::Kind kind{};
+        if (!int_kind_of(view_, kind)) {
+            PyErr_Format(PyExc_TypeError, "samples must be an array of integers, not of format '%s'",
+                         view_.format == nullptr ? "B" : view_.format);
+            return false;
+        }
+        if (view_.ndim != 2 || static_cast<std::uint64_t>(view_.shape[1]) != width) {
+            PyErr_Format(PyExc_ValueError, "samples must have shape (m, %llu), got shape %s",
+                         static_cast<unsigned long long>(width), shape_text(view_).c_str());
+            return false;
+        }
+        count_ = static_cast<std::size_t>(view_.shape[0]);
+        const Py_ssize_t s0 = view_.strides[0], s1 = view_.strides[1];
+        constexpr Py_ssize_t w = sizeof(std::int64_t);
+        if ((kind == rida::IntColumn::Kind::I64 || kind == rida::IntColumn::Kind::U64) && s1 == w && s0 >= 0 && s0 % w == 0 &&
+            reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(std::int64_t) == 0) {
+            data_ = static_cast<const std::int64_t*>(view_.buf);
+            stride_ = static_cast<std::size_t>(s0 / w);
+            return true;
+        }
+        owned_.resize(count_ * static_cast<std::size_t>(width));
+        {
+            AllowThreads unlocked;
+            for (std::size_t r = 0; r < count_; ++r) {
+                const rida::IntColumn row{static_cast<const std::byte*>(view_.buf) + static_cast<Py_ssize_t>(r) * s0, s1,
+                                          static_cast<std::size_t>(width), kind};
+                for (std::size_t k = 0; k < row.len; ++k)
+                    owned_[r * static_cast<std::size_t>(width) + k] = static_cast<std::int64_t>(row.bits(k));
+            }
+        }
+        data_ = owned_.data();
+        stride_ = static_cast<std::size_t>(width);
+        return true;
+    }
+
+    Py_buffer view_{};
+    bool has_view_ = false;
+    std::vector<std::int64_t> owned_;
+    const std::int64_t* data_ = nullptr;
+    std::size_t count_ = 0;
+    std::size_t stride_ = 0;
+};
+
+}  // namespace
+
+PyObject* model_energies(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const char* const names[] = {"samples", nullptr};
+        PyObject* samples_obj = nullptr;
+        if (!parse_args(args, kwargs, "O:energies", names, &samples_obj)) return nullptr;
+        Ref numpy(import_for("numpy", "KrmxModel.energies()"));
+        if (!numpy) return nullptr;
+        std::uint64_t size = 0;
+        {
+            SharedAccess guard(*py_model_access(self), kModelName);
+            if (!guard.ok()) return nullptr;
+            size = py_model_value(self)->size;
+        }
+        SampleRows rows;
+        if (!rows.load(samples_obj, size)) return nullptr;
+        auto model = model_snapshot(self);
+        if (!model) return nullptr;
+        if (model->size != size) return raise(PyExc_RuntimeError, "KrmxModel changed size while its samples were read");
+        void* out = nullptr;
+        Ref result(new_numpy_vector(numpy.get(), "int64", rows.count(), out));
+        if (!result) return nullptr;
+        rida::Expected<void, rida::SizeMismatch> done;
+        {
+            AllowThreads unlocked;
+            done = rida::energies(*model, rows.data(), rows.count(), rows.stride(), static_cast<std::int64_t*>(out));
+        }
+        if (!done) return size_mismatch_error(done.error());
+        return result.release();
+    });
+}
+
+PyObject* model_energy(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const char* const names[] = {"sample", nullptr};
+        PyObject* sample_obj = nullptr;
+        if (!parse_args(args, kwargs, "O:energy", names, &sample_obj)) return nullptr;
+        std::vector<std::int64_t> values;
+        if (is_py_sample(sample_obj)) {
+            auto s = sample_snapshot(sample_obj);
+            if (!s) return nullptr;
+            values = std::move(s->values);
+        } else {
+            IntArg arg;
+            if (!arg.load(sample_obj, "sample", IntRole::Value)) return nullptr;
+            const rida::IntColumn& c = arg.column();
+            values.resize(c.len);
+            for (std::size_t k = 0; k < c.len; ++k) values[k] = static_cast<std::int64_t>(c.bits(k));
+        }
+        auto model = model_snapshot(self);
+        if (!model) return nullptr;
+        if (values.size() != model->size) {
+            PyErr_Format(PyExc_ValueError, "sample has %zu values, expected %llu (the model's size)", values.size(),
+                         static_cast<unsigned long long>(model->size));
+            return nullptr;
+        }
+        rida::Expected<std::int64_t, rida::SizeMismatch> e;
+        {
+            AllowThreads unlocked;
+            e = rida::energy(*model, values);
+        }
+        if (!e) return size_mismatch_error(e.error());
+        return PyLong_FromLongLong(*e);
+    });
+}
+
+// ---- bytes, pickling and copies ---------------------------------------------------------------
+
+PyObject* model_to_bytes(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        auto model = model_snapshot(self);
+        if (!model) return nullptr;
+        std::vector<std::uint8_t> data;
+        {
+            AllowThreads unlocked;
+            data = rida::encode_model(*model);
+        }
+        return bytes_of(data);
+    });
+}
+
+PyObject* sample_to_bytes(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        auto sample = sample_snapshot(self);
+        if (!sample) return nullptr;
+        return bytes_of(rida::encode_sample(*sample));
+    });
+}
+
+namespace {
+
+// The argument `data`: any object exporting a contiguous buffer (bytes, bytearray, memoryview).
+template <class Decode, class Make>
+PyObject* from_bytes(PyObject* args, PyObject* kwargs, const char* format, Decode decode, Make make) {
+    static const char* const names[] = {"data", nullptr};
+    PyObject* data_obj = nullptr;
+    if (!parse_args(args, kwargs, format, names, &data_obj)) return nullptr;
+    Py_buffer view;
+    if (PyObject_GetBuffer(data_obj, &view, PyBUF_SIMPLE) != 0) return nullptr;
+    auto decoded = decode(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(view.buf),
+                                                        static_cast<std::size_t>(view.len)));
+    PyBuffer_Release(&view);
+    if (!decoded) return raise(PyExc_ValueError, decoded.error().message);
+    return make(std::move(*decoded));
+}
+
+// (cls.from_bytes, (data,)): unpickling decodes the bytes as any untrusted input.
+PyObject* reduce_with(PyObject* self, PyObject* data) {
+    if (data == nullptr) return nullptr;
+    Ref bytes(data);
+    Ref loader(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "from_bytes"));
+    if (!loader) return nullptr;
+    return Py_BuildValue("(O(O))", loader.get(), bytes.get());
+}
+
+}  // namespace
+
+PyObject* model_from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        return from_bytes(args, kwargs, "O:from_bytes", rida::decode_model,
+                          [](rida::KrmxModel m) { return new_py_model(std::move(m)); });
+    });
+}
+
+PyObject* sample_from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        return from_bytes(args, kwargs, "O:from_bytes", rida::decode_sample,
+                          [](rida::KrmxSample s) { return new_py_sample(std::move(s)); });
+    });
+}
+
+PyObject* model_reduce(PyObject* self, PyObject*) { return reduce_with(self, model_to_bytes(self, nullptr)); }
+PyObject* sample_reduce(PyObject* self, PyObject*) { return reduce_with(self, sample_to_bytes(self, nullptr)); }
+
+PyObject* model_copy(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        auto model = model_snapshot(self);
+        if (!model) return nullptr;
+        return new_py_model(std::move(*model));
+    });
+}
+
+// Deep and shallow copies are the same: a value holds no Python objects.
+PyObject* model_deepcopy(PyObject* self, PyObject*) { return model_copy(self, nullptr); }
+
+// Samples cannot change from Python, but a copy is still a new object, as copy.copy promises for
+// mutable-looking values and as the machine's outputs are.
+PyObject* sample_copy(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        auto sample = sample_snapshot(self);
+        if (!sample) return nullptr;
+        return new_py_sample(std::move(*sample));
+    });
+}
+
+PyObject* sample_deepcopy(PyObject* self, PyObject*) { return sample_copy(self, nullptr); }
+
+// ---- comparison and hashing -------------------------------------------------------------------
+
+namespace {
+
+template <class IsKind, class Equal>
+PyObject* compare_values(PyObject* a, PyObject* b, int op, IsKind is_kind, Equal equal) {
+    if ((op != Py_EQ && op != Py_NE) || !is_kind(a) || !is_kind(b)) Py_RETURN_NOTIMPLEMENTED;
+    const int same = equal(a, b);
+    if (same < 0) return nullptr;
+    return PyBool_FromLong((same == 1) == (op == Py_EQ));
+}
+
+}  // namespace
+
+PyObject* model_richcompare(PyObject* a, PyObject* b, int op) {
+    return guarded([&]() -> PyObject* {
+        return compare_values(a, b, op, is_py_model, [](PyObject* x, PyObject* y) -> int {
+            if (x == y) return 1;
+            SharedAccess gx(*py_model_access(x), kModelName);
+            if (!gx.ok()) return -1;
+            SharedAccess gy(*py_model_access(y), kModelName);
+            if (!gy.ok()) return -1;
+            return *py_model_value(x) == *py_model_value(y) ? 1 : 0;
+        });
+    });
+}
+
+PyObject* sample_richcompare(PyObject* a, PyObject* b, int op) {
+    return guarded([&]() -> PyObject* {
+        return compare_values(a, b, op, is_py_sample, [](PyObject* x, PyObject* y) -> int {
+            if (x == y) return 1;
+            SharedAccess gx(*py_sample_access(x), kSampleName);
+            if (!gx.ok()) return -1;
+            SharedAccess gy(*py_sample_access(y), kSampleName);
+            if (!gy.ok()) return -1;
+            return *py_sample_value(x) == *py_sample_value(y) ? 1 : 0;
+        });
+    });
+}
+
+// Samples have no mutators, so they hash by value, consistently with ==.
+Py_hash_t sample_hash(PyObject* self) {
+    SharedAccess guard(*py_sample_access(self), kSampleName);
+    if (!guard.ok()) return -1;
+    const rida::KrmxSample& s = *py_sample_value(self);
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    const auto mix = [&h](std::uint64_t v) {
+        h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+        h *= 0x100000001b3ULL;
+    };
+    mix(static_cast<std::uint64_t>(s.domain.kind()));
+    mix(static_cast<std::uint64_t>(s.domain.k().value_or(0)));
+    mix(s.rows);
+    mix(s.cols);
+    mix(s.values.size());
+    for (std::int64_t v : s.values) mix(static_cast<std::uint64_t>(v));
+    auto out = static_cast<Py_hash_t>(h);
+    return out == -1 ? -2 : out;
+}
+
+// ---- the sample's buffer ----------------------------------------------------------------------
+
+namespace {
+
+// What an export keeps beside the view: its shape and strides.
+struct Export {
+    Py_ssize_t shape[1];
+    Py_ssize_t strides[1];
+};
+
+const std::int64_t kNoValues[1] = {0};
+
+}  // namespace
+
+// A read-only 1-D buffer of int64 ('q') over the values. The export holds the sample's shared
+// access until released, so nothing can write to the values while a consumer reads them.
+int sample_getbuffer(PyObject* self, Py_buffer* view, int flags) {
+    if (view == nullptr) {
+        PyErr_SetString(PyExc_BufferError, "KrmxSample: no view to fill");
+        return -1;
+    }
+    view->obj = nullptr;  // what a failed export leaves, per the buffer protocol
+    if ((flags & PyBUF_WRITABLE) == PyBUF_WRITABLE) {
+        PyErr_SetString(PyExc_BufferError, "KrmxSample is read-only");
+        return -1;
+    }
+    AccessFlag& flag = *py_sample_access(self);
+    if (!flag.try_shared()) {
+        PyErr_SetString(PyExc_RuntimeError, "KrmxSample object is in use by another call (being modified)");
+        return -1;
+    }
+    Export* ex = new (std::nothrow) Export;
+    if (ex == nullptr) {
+        flag.release_shared();
+        PyErr_NoMemory();
+        return -1;
+    }
+    const std::vector<std::int64_t>& values = py_sample_value(self)->values;
+    ex->shape[0] = static_cast<Py_ssize_t>(values.size());
+    ex->strides[0] = sizeof(std::int64_t);
+    view->buf = const_cast<std::int64_t*>(values.empty() ? kNoValues : values.data());
+    view->obj = self;
+    Py_INCREF(self);
+    view->len = static_cast<Py_ssize_t>(values.size() * sizeof(std::int64_t));
+    view->readonly = 1;
+    view->itemsize = sizeof(std::int64_t);
+    view->format = (flags & PyBUF_FORMAT) == PyBUF_FORMAT ? const_cast<char*>("q") : nullptr;
+    view->ndim = 1;
+    view->shape = (flags & PyBUF_ND) == PyBUF_ND ? ex->shape : nullptr;
+    view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? ex->strides : nullptr;
+    view->suboffsets = nullptr;
+    view->internal = ex;
+    return 0;
+}
+
+void sample_releasebuffer(PyObject* self, Py_buffer* view) {
+    delete static_cast<Export*>(view->internal);
+    view->internal = nullptr;
+    py_sample_access(self)->release_shared();
+}
+
+}  // namespace ririr

@@ -1,0 +1,32 @@
+// The bulk side of KrmxModel and KrmxSample: arrays out and in, energies, value comparison,
+// copies, pickling and the sample's buffer. Registered in the classes' tables in vm_model.cpp.
+#pragma once
+
+#include "ririr/py_support.hpp"
+
+namespace ririr {
+
+PyObject* model_linear_arrays(PyObject* self, PyObject*);
+PyObject* model_quadratic_arrays(PyObject* self, PyObject*);
+PyObject* model_from_arrays(PyObject* cls, PyObject* args, PyObject* kwargs);
+PyObject* model_energies(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* model_energy(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* model_to_bytes(PyObject* self, PyObject*);
+PyObject* model_from_bytes(PyObject* cls, PyObject* args, PyObject* kwargs);
+PyObject* model_reduce(PyObject* self, PyObject*);
+PyObject* model_copy(PyObject* self, PyObject*);
+PyObject* model_deepcopy(PyObject* self, PyObject* memo);
+PyObject* model_richcompare(PyObject* a, PyObject* b, int op);
+
+PyObject* sample_from_array(PyObject* cls, PyObject* args, PyObject* kwargs);
+PyObject* sample_to_bytes(PyObject* self, PyObject*);
+PyObject* sample_from_bytes(PyObject* cls, PyObject* args, PyObject* kwargs);
+PyObject* sample_reduce(PyObject* self, PyObject*);
+PyObject* sample_copy(PyObject* self, PyObject*);
+PyObject* sample_deepcopy(PyObject* self, PyObject* memo);
+PyObject* sample_richcompare(PyObject* a, PyObject* b, int op);
+Py_hash_t sample_hash(PyObject* self);
+int sample_getbuffer(PyObject* self, Py_buffer* view, int flags);
+void sample_releasebuffer(PyObject* self, Py_buffer* view);
+
+}  // namespace ririr

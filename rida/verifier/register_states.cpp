@@ -161,9 +161,10 @@ public:
         for (std::size_t k = 0; k < n; ++k) push(k);
     }
     bool empty() const { return size_ == 0; }
+    std::size_t front() const { return ring_[head_]; }
     std::size_t pop() {
         const std::size_t k = ring_[head_];
-        head_ = (head_ + 1) % ring_.size();
+        if (++head_ == ring_.size()) head_ = 0;
         --size_;
         queued_[k] = 0;
         return k;
@@ -171,7 +172,8 @@ public:
     void push(std::size_t k) {
         if (queued_[k]) return;
         queued_[k] = 1;
-        ring_[(head_ + size_) % ring_.size()] = k;
+        const std::size_t at = head_ + size_;
+        ring_[at < ring_.size() ? at : at - ring_.size()] = k;
         ++size_;
     }
 
@@ -184,44 +186,154 @@ private:
 
 // ---- phase A: kinds --------------------------------------------------------------------------
 
+// A block's kinds, bit-sliced: the kind of slot r is bit r of three planes (Untyped, 6, is
+// 0b110). A state takes 3 × 64-slot words per 64 slots, not a byte per slot, and a merge is a
+// few word operations per 64 slots. The iteration visits each block many times, each visit
+// reading its predecessors' states from anywhere in the graph, so small states decide how
+// well large programs stay in cache.
+using Word = std::uint64_t;
+
+// Phase A merge of 64 slots at once: merge_kind per bit position.
+inline void merge_words(Word& a0, Word& a1, Word& a2, Word p0, Word p1, Word p2) {
+    const Word au = ~a0 & a1 & a2;
+    const Word pu = ~p0 & p1 & p2;
+    const Word diff = (a0 ^ p0) | (a1 ^ p1) | (a2 ^ p2);
+    const Word keep = ~au & (pu | ~diff);
+    const Word clash = ~au & ~pu & diff;
+    a0 = (au & p0) | (keep & a0);
+    a1 = (au & p1) | (keep & a1) | clash;
+    a2 = (au & p2) | (keep & a2) | clash;
+}
+
 struct KindStates {
     const Layout& l;
-    std::vector<std::uint8_t> exits;  // slots bytes per block; all Untyped = nothing stored
+    std::size_t words;        // per plane
+    std::vector<Word> exits;  // 3 planes of `words` per block; all Untyped = nothing stored
+    std::vector<Word> used;   // per word: the slots in use
+
+    // Per block, what its writes leave, 64 slots at a time: in word `at`, the slots in `mask`
+    // end as the kinds of `v` (bit-sliced like a state). Words without a write are not listed.
+    struct WordWrite {
+        std::size_t at;
+        Word mask;
+        std::array<Word, 3> v;
+    };
+    std::vector<std::size_t> writes_at;
+    std::vector<WordWrite> writes;
 
     explicit KindStates(const Layout& layout)
-        : l(layout), exits(layout.count() * layout.slots, std::uint8_t{Untyped}) {}
-
-    const std::uint8_t* exit(std::size_t k) const { return exits.data() + k * l.slots; }
-
-    void entry(std::size_t k, std::uint8_t* out) const {
-        const std::size_t s = l.slots;
-        if (k == 0) {
-            std::fill_n(out, s, std::uint8_t{Unset});
-            return;
+        : l(layout), words((layout.slots + 63) / 64), exits(layout.count() * 3 * words), used(words) {
+        for (std::size_t r = 0; r < l.slots; ++r) used[r >> 6] |= Word{1} << (r & 63);
+        for (std::size_t k = 0; k < l.count(); ++k) fill_untyped(exits.data() + k * size());
+        std::vector<Word> mask(words), v(size());
+        writes_at.reserve(l.count() + 1);
+        for (std::size_t k = 0; k < l.count(); ++k) {
+            writes_at.push_back(writes.size());
+            for (std::size_t i = l.write_at[k]; i < l.write_at[k + 1]; ++i) {
+                const Write& w = l.writes[i];
+                put(v.data(), words, w.slot, w.kind);
+                mask[w.slot >> 6] |= Word{1} << (w.slot & 63);
+            }
+            for (std::size_t j = 0; j < words; ++j) {
+                if (mask[j] == 0) continue;
+                writes.push_back(WordWrite{j, mask[j], {v[j] & mask[j], v[words + j] & mask[j], v[2 * words + j] & mask[j]}});
+                mask[j] = 0;
+            }
         }
-        std::fill_n(out, s, std::uint8_t{Untyped});
-        for (std::size_t i = l.pred_at[k]; i < l.pred_at[k + 1]; ++i) {
-            const std::uint8_t* e = exit(l.preds[i]);
-            for (std::size_t r = 0; r < s; ++r) out[r] = merge_kind(out[r], e[r]);
+        writes_at.push_back(writes.size());
+    }
+
+    std::size_t size() const { return 3 * words; }
+    const Word* exit(std::size_t k) const { return exits.data() + k * size(); }
+
+    void fill_untyped(Word* s) const {
+        std::fill_n(s, words, Word{0});
+        std::fill_n(s + words, 2 * words, ~Word{0});
+    }
+
+    static std::uint8_t get(const Word* s, std::size_t words, std::size_t r) {
+        const std::size_t i = r >> 6, b = r & 63;
+        return static_cast<std::uint8_t>(((s[i] >> b) & 1) | ((s[words + i] >> b) & 1) << 1 |
+                                         ((s[2 * words + i] >> b) & 1) << 2);
+    }
+    static void put(Word* s, std::size_t words, std::size_t r, std::uint8_t kind) {
+        const std::size_t i = r >> 6;
+        const Word bit = Word{1} << (r & 63);
+        for (std::size_t p = 0; p < 3; ++p) {
+            Word& w = s[p * words + i];
+            w = (kind >> p) & 1 ? w | bit : w & ~bit;
         }
     }
 
-    // Runs the fixpoint; false when the budget ran out first.
+    void entry(std::size_t k, Word* out) const {
+        const std::size_t w = words;
+        if (k == 0) {
+            // Unset (all planes clear) in every slot in use; the bits past them stay Untyped.
+            for (std::size_t j = 0; j < w; ++j) {
+                out[j] = 0;
+                out[w + j] = out[2 * w + j] = ~used[j];
+            }
+            return;
+        }
+        const std::size_t from = l.pred_at[k], to = l.pred_at[k + 1];
+        if (from == to) {
+            fill_untyped(out);
+            return;
+        }
+        // Merging into all Untyped gives the first predecessor's state.
+        const Word* first = exit(l.preds[from]);
+        for (std::size_t j = 0; j < 3 * w; ++j) out[j] = first[j];
+        for (std::size_t i = from + 1; i < to; ++i) {
+            const Word* e = exit(l.preds[i]);
+            for (std::size_t j = 0; j < w; ++j) merge_words(out[j], out[w + j], out[2 * w + j], e[j], e[w + j], e[2 * w + j]);
+        }
+    }
+
+    void apply_writes(std::size_t k, Word* s) const {
+        for (std::size_t i = writes_at[k]; i < writes_at[k + 1]; ++i) {
+            const WordWrite& w = writes[i];
+            for (std::size_t p = 0; p < 3; ++p) {
+                Word& x = s[p * words + w.at];
+                x = (x & ~w.mask) | w.v[p];
+            }
+        }
+    }
+
+    bool all_untyped(const Word* s) const {
+        for (std::size_t j = 0; j < words; ++j)
+            if ((~s[j] & s[words + j] & s[2 * words + j] & used[j]) != used[j]) return false;
+        return true;
+    }
+
+    // Brings the states the visit of block k reads towards the cache while another block is
+    // being visited: predecessors are anywhere in a large graph.
+    void prefetch(std::size_t k) const {
+        for (std::size_t i = l.pred_at[k], to = std::min(l.pred_at[k + 1], i + 4); i < to; ++i)
+            __builtin_prefetch(exit(l.preds[i]));
+        __builtin_prefetch(exit(k));
+    }
+
+    // Runs the fixpoint; false when the budget ran out first. Merges depend on the order of
+    // visits, so the order (first in, first out, from all blocks in position order) is part of
+    // the result and stays as it is.
     bool settle() {
-        const std::size_t s = l.slots;
-        std::vector<std::uint8_t> cur(s);
+        const std::size_t s = size();
+        std::vector<Word> cur(s);
         BlockQueue queue(l.count());
         const std::size_t budget = fixpoint_budget(l.count(), l.preds.size());
         std::size_t work = 0;
         while (!queue.empty()) {
             const std::size_t k = queue.pop();
+            if (!queue.empty()) prefetch(queue.front());
             work += 1 + (l.pred_at[k + 1] - l.pred_at[k]) + (l.succ_at[k + 1] - l.succ_at[k]);
             if (work > budget) return false;
             entry(k, cur.data());
-            for (std::size_t i = l.write_at[k]; i < l.write_at[k + 1]; ++i) cur[l.writes[i].slot] = l.writes[i].kind;
-            std::uint8_t* stored = exits.data() + k * s;
-            if (std::memcmp(stored, cur.data(), s) == 0) continue;
-            std::memcpy(stored, cur.data(), s);
+            apply_writes(k, cur.data());
+            Word* stored = exits.data() + k * s;
+            Word differ = 0;
+            for (std::size_t j = 0; j < s; ++j) differ |= cur[j] ^ stored[j];
+            if (differ == 0) continue;
+            for (std::size_t j = 0; j < s; ++j) stored[j] = cur[j];
             for (std::size_t i = l.succ_at[k]; i < l.succ_at[k + 1]; ++i) queue.push(l.succs[i]);
         }
         return true;
@@ -297,13 +409,14 @@ VerifyResult walk_block(const Program& program, const Layout& l, std::size_t k, 
 
 VerifyResult check_kinds(const Program& program, const KindStates& states) {
     const Layout& l = states.l;
-    std::vector<std::uint8_t> cur(l.slots);
+    const std::size_t w = states.words;
+    std::vector<Word> cur(states.size());
     for (std::size_t k = 0; k < l.count(); ++k) {
         states.entry(k, cur.data());
-        if (std::all_of(cur.begin(), cur.end(), [](std::uint8_t v) { return v == Untyped; })) continue;
+        if (states.all_untyped(cur.data())) continue;
         auto r = walk_block(
-            program, l, k, [&](std::size_t slot) { return cur[slot]; },
-            [&](std::size_t slot, std::uint8_t kind) { cur[slot] = kind; });
+            program, l, k, [&](std::size_t slot) { return KindStates::get(cur.data(), w, slot); },
+            [&](std::size_t slot, std::uint8_t kind) { KindStates::put(cur.data(), w, slot, kind); });
         if (!r) return r;
     }
     return {};

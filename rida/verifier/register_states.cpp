@@ -161,7 +161,12 @@ public:
         for (std::size_t k = 0; k < n; ++k) push(k);
     }
     bool empty() const { return size_ == 0; }
-    std::size_t front() const { return ring_[head_]; }
+    std::size_t size() const { return size_; }
+    // The block d places behind the front (d < size()).
+    std::size_t ahead(std::size_t d) const {
+        const std::size_t at = head_ + d;
+        return ring_[at < ring_.size() ? at : at - ring_.size()];
+    }
     std::size_t pop() {
         const std::size_t k = ring_[head_];
         if (++head_ == ring_.size()) head_ = 0;
@@ -305,9 +310,18 @@ struct KindStates {
         return true;
     }
 
-    // Brings the states the visit of block k reads towards the cache while another block is
-    // being visited: predecessors are anywhere in a large graph.
-    void prefetch(std::size_t k) const {
+    // The iteration visits blocks in an order the graph scatters over memory. Asking for what
+    // a visit reads some visits ahead keeps large programs from waiting on memory: first the
+    // block's rows (where its predecessors and writes are listed), later, those rows having
+    // arrived, its predecessors' states and its own.
+    static constexpr std::size_t kAhead = 4;
+    void prefetch_rows(std::size_t k) const {
+        __builtin_prefetch(&l.pred_at[k]);
+        __builtin_prefetch(&l.preds[l.pred_at[k]]);
+        __builtin_prefetch(&l.succ_at[k]);
+        __builtin_prefetch(&writes_at[k]);
+    }
+    void prefetch_states(std::size_t k) const {
         for (std::size_t i = l.pred_at[k], to = std::min(l.pred_at[k + 1], i + 4); i < to; ++i)
             __builtin_prefetch(exit(l.preds[i]));
         __builtin_prefetch(exit(k));
@@ -324,7 +338,8 @@ struct KindStates {
         std::size_t work = 0;
         while (!queue.empty()) {
             const std::size_t k = queue.pop();
-            if (!queue.empty()) prefetch(queue.front());
+            if (queue.size() > 2 * kAhead) prefetch_rows(queue.ahead(2 * kAhead));
+            if (queue.size() > kAhead) prefetch_states(queue.ahead(kAhead));
             work += 1 + (l.pred_at[k + 1] - l.pred_at[k]) + (l.succ_at[k + 1] - l.succ_at[k]);
             if (work > budget) return false;
             entry(k, cur.data());

@@ -4,6 +4,8 @@
 #include <array>
 #include <bitset>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string_view>
 
 #include "rida/verifier/budget.hpp"
@@ -212,44 +214,52 @@ inline void merge_words(Word& a0, Word& a1, Word& a2, Word p0, Word p1, Word p2)
 
 struct KindStates {
     const Layout& l;
-    std::size_t words;        // per plane
-    std::vector<Word> exits;  // 3 planes of `words` per block; all Untyped = nothing stored
-    std::vector<Word> used;   // per word: the slots in use
-
-    // Per block, what its writes leave, 64 slots at a time: in word `at`, the slots in `mask`
-    // end as the kinds of `v` (bit-sliced like a state). Words without a write are not listed.
-    struct WordWrite {
-        std::size_t at;
-        Word mask;
-        std::array<Word, 3> v;
+    std::size_t words;  // per plane
+    // One record per block, 64-byte aligned: its exit state (3 planes of `words`; all
+    // Untyped = nothing stored), then the slots its writes decide (`words`) and the kinds they
+    // leave there (3 planes). A visit reads its own record and its predecessors' states and
+    // nothing else per block but its row, so few cache lines whatever the graph's size.
+    std::size_t stride;
+    struct Free {
+        void operator()(Word* p) const { ::operator delete(p, std::align_val_t{64}); }
     };
-    std::vector<std::size_t> writes_at;
-    std::vector<WordWrite> writes;
+    std::unique_ptr<Word[], Free> records;
+    struct Row {
+        std::size_t at;  // in `adj`: the predecessors, then the successors
+        std::uint32_t preds, succs;
+    };
+    std::vector<Row> rows;
+    std::vector<std::size_t> adj;
+    std::vector<Word> used;  // per word: the slots in use
 
     explicit KindStates(const Layout& layout)
-        : l(layout), words((layout.slots + 63) / 64), exits(layout.count() * 3 * words), used(words) {
+        : l(layout), words((layout.slots + 63) / 64), stride((7 * words + 7) / 8 * 8), used(words) {
+        const std::size_t n = l.count();
+        records.reset(static_cast<Word*>(::operator new(n * stride * sizeof(Word), std::align_val_t{64})));
         for (std::size_t r = 0; r < l.slots; ++r) used[r >> 6] |= Word{1} << (r & 63);
-        for (std::size_t k = 0; k < l.count(); ++k) fill_untyped(exits.data() + k * size());
-        std::vector<Word> mask(words), v(size());
-        writes_at.reserve(l.count() + 1);
-        for (std::size_t k = 0; k < l.count(); ++k) {
-            writes_at.push_back(writes.size());
+        rows.reserve(n);
+        adj.reserve(l.preds.size() + l.succs.size());
+        for (std::size_t k = 0; k < n; ++k) {
+            Word* rec = record(k);
+            std::fill_n(rec, stride, Word{0});
+            fill_untyped(rec);
             for (std::size_t i = l.write_at[k]; i < l.write_at[k + 1]; ++i) {
                 const Write& w = l.writes[i];
-                put(v.data(), words, w.slot, w.kind);
-                mask[w.slot >> 6] |= Word{1} << (w.slot & 63);
+                put(rec + 4 * words, words, w.slot, w.kind);
+                rec[3 * words + (w.slot >> 6)] |= Word{1} << (w.slot & 63);
             }
-            for (std::size_t j = 0; j < words; ++j) {
-                if (mask[j] == 0) continue;
-                writes.push_back(WordWrite{j, mask[j], {v[j] & mask[j], v[words + j] & mask[j], v[2 * words + j] & mask[j]}});
-                mask[j] = 0;
-            }
+            rows.push_back(Row{adj.size(), static_cast<std::uint32_t>(l.pred_at[k + 1] - l.pred_at[k]),
+                               static_cast<std::uint32_t>(l.succ_at[k + 1] - l.succ_at[k])});
+            adj.insert(adj.end(), l.preds.begin() + static_cast<std::ptrdiff_t>(l.pred_at[k]),
+                       l.preds.begin() + static_cast<std::ptrdiff_t>(l.pred_at[k + 1]));
+            adj.insert(adj.end(), l.succs.begin() + static_cast<std::ptrdiff_t>(l.succ_at[k]),
+                       l.succs.begin() + static_cast<std::ptrdiff_t>(l.succ_at[k + 1]));
         }
-        writes_at.push_back(writes.size());
     }
 
     std::size_t size() const { return 3 * words; }
-    const Word* exit(std::size_t k) const { return exits.data() + k * size(); }
+    Word* record(std::size_t k) const { return records.get() + k * stride; }
+    const Word* exit(std::size_t k) const { return record(k); }
 
     void fill_untyped(Word* s) const {
         std::fill_n(s, words, Word{0});
@@ -280,28 +290,27 @@ struct KindStates {
             }
             return;
         }
-        const std::size_t from = l.pred_at[k], to = l.pred_at[k + 1];
-        if (from == to) {
+        const Row& row = rows[k];
+        if (row.preds == 0) {
             fill_untyped(out);
             return;
         }
+        const std::size_t* preds = adj.data() + row.at;
         // Merging into all Untyped gives the first predecessor's state.
-        const Word* first = exit(l.preds[from]);
+        const Word* first = exit(preds[0]);
         for (std::size_t j = 0; j < 3 * w; ++j) out[j] = first[j];
-        for (std::size_t i = from + 1; i < to; ++i) {
-            const Word* e = exit(l.preds[i]);
+        for (std::size_t i = 1; i < row.preds; ++i) {
+            const Word* e = exit(preds[i]);
             for (std::size_t j = 0; j < w; ++j) merge_words(out[j], out[w + j], out[2 * w + j], e[j], e[w + j], e[2 * w + j]);
         }
     }
 
     void apply_writes(std::size_t k, Word* s) const {
-        for (std::size_t i = writes_at[k]; i < writes_at[k + 1]; ++i) {
-            const WordWrite& w = writes[i];
-            for (std::size_t p = 0; p < 3; ++p) {
-                Word& x = s[p * words + w.at];
-                x = (x & ~w.mask) | w.v[p];
-            }
-        }
+        const Word* rec = record(k);
+        const Word* mask = rec + 3 * words;
+        const Word* v = rec + 4 * words;
+        for (std::size_t p = 0; p < 3; ++p)
+            for (std::size_t j = 0; j < words; ++j) s[p * words + j] = (s[p * words + j] & ~mask[j]) | v[p * words + j];
     }
 
     bool all_untyped(const Word* s) const {
@@ -312,19 +321,20 @@ struct KindStates {
 
     // The iteration visits blocks in an order the graph scatters over memory. Asking for what
     // a visit reads some visits ahead keeps large programs from waiting on memory: first the
-    // block's rows (where its predecessors and writes are listed), later, those rows having
-    // arrived, its predecessors' states and its own.
+    // block's row and record, later, the row having arrived, its list of neighbours, then its
+    // predecessors' states.
     static constexpr std::size_t kAhead = 4;
-    void prefetch_rows(std::size_t k) const {
-        __builtin_prefetch(&l.pred_at[k]);
-        __builtin_prefetch(&l.preds[l.pred_at[k]]);
-        __builtin_prefetch(&l.succ_at[k]);
-        __builtin_prefetch(&writes_at[k]);
+    void prefetch_row(std::size_t k) const {
+        __builtin_prefetch(&rows[k]);
+        const Word* rec = record(k);
+        for (std::size_t off = 0; off < stride; off += 8) __builtin_prefetch(rec + off);
     }
+    void prefetch_adjacency(std::size_t k) const { __builtin_prefetch(adj.data() + rows[k].at); }
     void prefetch_states(std::size_t k) const {
-        for (std::size_t i = l.pred_at[k], to = std::min(l.pred_at[k + 1], i + 4); i < to; ++i)
-            __builtin_prefetch(exit(l.preds[i]));
-        __builtin_prefetch(exit(k));
+        const Row& row = rows[k];
+        const std::size_t* preds = adj.data() + row.at;
+        for (std::size_t i = 0, count = std::min<std::size_t>(row.preds, 4); i < count; ++i)
+            for (std::size_t off = 0; off < size(); off += 8) __builtin_prefetch(exit(preds[i]) + off);
     }
 
     // Runs the fixpoint; false when the budget ran out first. Merges depend on the order of
@@ -338,18 +348,22 @@ struct KindStates {
         std::size_t work = 0;
         while (!queue.empty()) {
             const std::size_t k = queue.pop();
-            if (queue.size() > 2 * kAhead) prefetch_rows(queue.ahead(2 * kAhead));
-            if (queue.size() > kAhead) prefetch_states(queue.ahead(kAhead));
-            work += 1 + (l.pred_at[k + 1] - l.pred_at[k]) + (l.succ_at[k + 1] - l.succ_at[k]);
+            const std::size_t waiting = queue.size();
+            if (waiting > 3 * kAhead) prefetch_row(queue.ahead(3 * kAhead));
+            if (waiting > 2 * kAhead) prefetch_adjacency(queue.ahead(2 * kAhead));
+            if (waiting > kAhead) prefetch_states(queue.ahead(kAhead));
+            const Row& row = rows[k];
+            work += 1 + std::size_t{row.preds} + row.succs;
             if (work > budget) return false;
             entry(k, cur.data());
             apply_writes(k, cur.data());
-            Word* stored = exits.data() + k * s;
+            Word* stored = record(k);
             Word differ = 0;
             for (std::size_t j = 0; j < s; ++j) differ |= cur[j] ^ stored[j];
             if (differ == 0) continue;
             for (std::size_t j = 0; j < s; ++j) stored[j] = cur[j];
-            for (std::size_t i = l.succ_at[k]; i < l.succ_at[k + 1]; ++i) queue.push(l.succs[i]);
+            const std::size_t* succs = adj.data() + row.at + row.preds;
+            for (std::size_t i = 0; i < row.succs; ++i) queue.push(succs[i]);
         }
         return true;
     }

@@ -373,11 +373,16 @@ struct KindStates {
 
 struct WrittenStates {
     const Layout& l;
-    Bits used;                // the slots in use; bits beyond stay set
+    Bits used;                     // the slots in use; bits beyond stay set
     std::vector<Bits> set, clear;  // per block: bits its writes set and clear
     std::vector<Bits> exits;       // all set = nothing stored
+    // Per block: the bits some predecessor's exit has lost. Exits only lose bits, so the meet
+    // of the predecessors' exits is always the complement of this, kept up to date as exits
+    // change instead of recomputed over every predecessor at every visit.
+    std::vector<Bits> lost;
 
-    explicit WrittenStates(const Layout& layout) : l(layout), set(layout.count()), clear(layout.count()) {
+    explicit WrittenStates(const Layout& layout)
+        : l(layout), set(layout.count()), clear(layout.count()), lost(layout.count()) {
         for (std::size_t r = 0; r < l.slots; ++r) used.set(r);
         exits.assign(l.count(), Bits().set());
         for (std::size_t k = 0; k < l.count(); ++k) {
@@ -389,22 +394,22 @@ struct WrittenStates {
         }
     }
 
-    Bits entry(std::size_t k) const {
-        if (k == 0) return ~used;
-        Bits acc = Bits().set();
-        for (std::size_t i = l.pred_at[k]; i < l.pred_at[k + 1]; ++i) acc &= exits[l.preds[i]];
-        return acc;
-    }
+    Bits entry(std::size_t k) const { return k == 0 ? ~used : ~lost[k]; }
 
-    // Bits only ever clear, so this always settles.
+    // Bits only ever clear, so this always settles: a block's exit changes at most once per
+    // slot, and each change is passed to its successors once.
     void settle() {
         BlockQueue queue(l.count());
         while (!queue.empty()) {
             const std::size_t k = queue.pop();
             const Bits out = (entry(k) & ~clear[k]) | set[k];
             if (out == exits[k]) continue;
+            const Bits gone = exits[k] & ~out;
             exits[k] = out;
-            for (std::size_t i = l.succ_at[k]; i < l.succ_at[k + 1]; ++i) queue.push(l.succs[i]);
+            for (std::size_t i = l.succ_at[k]; i < l.succ_at[k + 1]; ++i) {
+                lost[l.succs[i]] |= gone;
+                queue.push(l.succs[i]);
+            }
         }
     }
 };

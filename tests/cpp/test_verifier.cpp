@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "rida/bytecode/instruction.hpp"
@@ -407,6 +408,57 @@ PlainKinds plain_kinds(const Program& p, const Cfg& g) {
     return out;
 }
 
+// Whether each register is certainly written, iterated plainly (the meet recomputed over all
+// predecessors at every visit, whole states compared): the first read of one that may be
+// unset, as (position, register).
+std::optional<std::pair<std::size_t, std::uint8_t>> plain_unset_read(const Program& p, const Cfg& g) {
+    const std::size_t n = g.nodes.size();
+    std::vector<std::size_t> index(n);
+    for (std::size_t k = 0; k < n; ++k) index[g.by_position[k]] = k;
+    auto end_of = [&](std::size_t k) { return std::min(k + 1 < n ? g.nodes[g.by_position[k + 1]] : p.code.size(), p.code.size()); };
+    using Written = std::array<bool, 256>;  // true: certainly written (or nothing known yet)
+    auto walk = [&](std::size_t k, Written& s, std::optional<std::pair<std::size_t, std::uint8_t>>* fault) {
+        for (std::size_t pc = g.nodes[g.by_position[k]], end = end_of(k); pc < end;) {
+            auto d = decode(p.code.data() + pc, end - pc);
+            if (!d) break;
+            const OpInfo& inf = d->instr.info();
+            for (std::size_t i = 0; i < 3 && fault; ++i)
+                if (inf.reads[i] != RegRead::None && !s[d->instr.operand[i]]) {
+                    *fault = std::pair{pc, d->instr.operand[i]};
+                    return;
+                }
+            if (inf.write != RegWrite::None) s[d->instr.operand[0]] = inf.write != RegWrite::Unset;
+            pc += d->length;
+        }
+    };
+    std::vector<Written> exits(n);
+    for (Written& e : exits) e.fill(true);
+    auto entry = [&](std::size_t k) {
+        Written s;
+        s.fill(k != 0);
+        if (k == 0) return s;
+        for (Cfg::NodeId v : g.pred(g.by_position[k]))
+            for (std::size_t r = 0; r < 256; ++r) s[r] = s[r] && exits[index[v]][r];
+        return s;
+    };
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (std::size_t k = 0; k < n; ++k) {
+            Written s = entry(k);
+            walk(k, s, nullptr);
+            changed |= s != exits[k];
+            exits[k] = s;
+        }
+    }
+    std::optional<std::pair<std::size_t, std::uint8_t>> fault;
+    for (std::size_t k = 0; k < n && !fault; ++k) {
+        Written s = entry(k);
+        if (std::all_of(s.begin(), s.end(), [](bool w) { return w; })) continue;
+        walk(k, s, &fault);
+    }
+    return fault;
+}
+
 // Random code with few registers and labels, so that joins clash and some iterations never
 // settle: writes of every kind, typed reads, jumps both ways, loops.
 Bytes clashing_code(std::mt19937_64& rng) {
@@ -445,7 +497,7 @@ Bytes clashing_code(std::mt19937_64& rng) {
 }  // namespace
 
 // The register analysis keeps states in whatever form is fastest; its verdicts must stay those
-// of the plain iteration, settled or not, including the order-dependent ones.
+// of the plain iterations, settled or not, including the order-dependent ones.
 TEST(RegisterStates, KindsAgreeWithAPlainIteration) {
     std::mt19937_64 rng(20261215);
     std::size_t unsettled = 0, faults = 0;
@@ -458,8 +510,15 @@ TEST(RegisterStates, KindsAgreeWithAPlainIteration) {
         ASSERT_EQ(got.kinds_settled, want.settled) << round;
         unsettled += !want.settled;
         if (!want.settled || !want.fault) {
-            // Only the written-before-read phase may speak.
-            if (!got.result) EXPECT_EQ(got.result.error().kind, VerifyError::Kind::ReadUnsetRegister) << round;
+            // Only the written-before-read phase speaks; it settles in any order, so it is
+            // compared with a round-robin iteration.
+            const auto unset = plain_unset_read(p, g);
+            ASSERT_EQ(got.result.has_value(), !unset) << round;
+            if (unset) {
+                EXPECT_EQ(got.result.error().kind, VerifyError::Kind::ReadUnsetRegister) << round;
+                EXPECT_EQ(got.result.error().pc, unset->first) << round;
+                EXPECT_EQ(got.result.error().reg, unset->second) << round;
+            }
             continue;
         }
         ++faults;

@@ -4,6 +4,8 @@
 #include <array>
 #include <bitset>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string_view>
 
 #include "rida/verifier/budget.hpp"
@@ -161,9 +163,15 @@ public:
         for (std::size_t k = 0; k < n; ++k) push(k);
     }
     bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+    // The block d places behind the front (d < size()).
+    std::size_t ahead(std::size_t d) const {
+        const std::size_t at = head_ + d;
+        return ring_[at < ring_.size() ? at : at - ring_.size()];
+    }
     std::size_t pop() {
         const std::size_t k = ring_[head_];
-        head_ = (head_ + 1) % ring_.size();
+        if (++head_ == ring_.size()) head_ = 0;
         --size_;
         queued_[k] = 0;
         return k;
@@ -171,7 +179,8 @@ public:
     void push(std::size_t k) {
         if (queued_[k]) return;
         queued_[k] = 1;
-        ring_[(head_ + size_) % ring_.size()] = k;
+        const std::size_t at = head_ + size_;
+        ring_[at < ring_.size() ? at : at - ring_.size()] = k;
         ++size_;
     }
 
@@ -184,45 +193,177 @@ private:
 
 // ---- phase A: kinds --------------------------------------------------------------------------
 
+// A block's kinds, bit-sliced: the kind of slot r is bit r of three planes (Untyped, 6, is
+// 0b110). A state takes 3 × 64-slot words per 64 slots, not a byte per slot, and a merge is a
+// few word operations per 64 slots. The iteration visits each block many times, each visit
+// reading its predecessors' states from anywhere in the graph, so small states decide how
+// well large programs stay in cache.
+using Word = std::uint64_t;
+
+// Phase A merge of 64 slots at once: merge_kind per bit position.
+inline void merge_words(Word& a0, Word& a1, Word& a2, Word p0, Word p1, Word p2) {
+    const Word au = ~a0 & a1 & a2;
+    const Word pu = ~p0 & p1 & p2;
+    const Word diff = (a0 ^ p0) | (a1 ^ p1) | (a2 ^ p2);
+    const Word keep = ~au & (pu | ~diff);
+    const Word clash = ~au & ~pu & diff;
+    a0 = (au & p0) | (keep & a0);
+    a1 = (au & p1) | (keep & a1) | clash;
+    a2 = (au & p2) | (keep & a2) | clash;
+}
+
 struct KindStates {
     const Layout& l;
-    std::vector<std::uint8_t> exits;  // slots bytes per block; all Untyped = nothing stored
+    std::size_t words;  // per plane
+    // One record per block, 64-byte aligned: its exit state (3 planes of `words`; all
+    // Untyped = nothing stored), then the slots its writes decide (`words`) and the kinds they
+    // leave there (3 planes). A visit reads its own record and its predecessors' states and
+    // nothing else per block but its row, so few cache lines whatever the graph's size.
+    std::size_t stride;
+    struct Free {
+        void operator()(Word* p) const { ::operator delete(p, std::align_val_t{64}); }
+    };
+    std::unique_ptr<Word[], Free> records;
+    struct Row {
+        std::size_t at;  // in `adj`: the predecessors, then the successors
+        std::uint32_t preds, succs;
+    };
+    std::vector<Row> rows;
+    std::vector<std::size_t> adj;
+    std::vector<Word> used;  // per word: the slots in use
 
     explicit KindStates(const Layout& layout)
-        : l(layout), exits(layout.count() * layout.slots, std::uint8_t{Untyped}) {}
-
-    const std::uint8_t* exit(std::size_t k) const { return exits.data() + k * l.slots; }
-
-    void entry(std::size_t k, std::uint8_t* out) const {
-        const std::size_t s = l.slots;
-        if (k == 0) {
-            std::fill_n(out, s, std::uint8_t{Unset});
-            return;
-        }
-        std::fill_n(out, s, std::uint8_t{Untyped});
-        for (std::size_t i = l.pred_at[k]; i < l.pred_at[k + 1]; ++i) {
-            const std::uint8_t* e = exit(l.preds[i]);
-            for (std::size_t r = 0; r < s; ++r) out[r] = merge_kind(out[r], e[r]);
+        : l(layout), words((layout.slots + 63) / 64), stride((7 * words + 7) / 8 * 8), used(words) {
+        const std::size_t n = l.count();
+        records.reset(static_cast<Word*>(::operator new(n * stride * sizeof(Word), std::align_val_t{64})));
+        for (std::size_t r = 0; r < l.slots; ++r) used[r >> 6] |= Word{1} << (r & 63);
+        rows.reserve(n);
+        adj.reserve(l.preds.size() + l.succs.size());
+        for (std::size_t k = 0; k < n; ++k) {
+            Word* rec = record(k);
+            std::fill_n(rec, stride, Word{0});
+            fill_untyped(rec);
+            for (std::size_t i = l.write_at[k]; i < l.write_at[k + 1]; ++i) {
+                const Write& w = l.writes[i];
+                put(rec + 4 * words, words, w.slot, w.kind);
+                rec[3 * words + (w.slot >> 6)] |= Word{1} << (w.slot & 63);
+            }
+            rows.push_back(Row{adj.size(), static_cast<std::uint32_t>(l.pred_at[k + 1] - l.pred_at[k]),
+                               static_cast<std::uint32_t>(l.succ_at[k + 1] - l.succ_at[k])});
+            adj.insert(adj.end(), l.preds.begin() + static_cast<std::ptrdiff_t>(l.pred_at[k]),
+                       l.preds.begin() + static_cast<std::ptrdiff_t>(l.pred_at[k + 1]));
+            adj.insert(adj.end(), l.succs.begin() + static_cast<std::ptrdiff_t>(l.succ_at[k]),
+                       l.succs.begin() + static_cast<std::ptrdiff_t>(l.succ_at[k + 1]));
         }
     }
 
-    // Runs the fixpoint; false when the budget ran out first.
+    std::size_t size() const { return 3 * words; }
+    Word* record(std::size_t k) const { return records.get() + k * stride; }
+    const Word* exit(std::size_t k) const { return record(k); }
+
+    void fill_untyped(Word* s) const {
+        std::fill_n(s, words, Word{0});
+        std::fill_n(s + words, 2 * words, ~Word{0});
+    }
+
+    static std::uint8_t get(const Word* s, std::size_t words, std::size_t r) {
+        const std::size_t i = r >> 6, b = r & 63;
+        return static_cast<std::uint8_t>(((s[i] >> b) & 1) | ((s[words + i] >> b) & 1) << 1 |
+                                         ((s[2 * words + i] >> b) & 1) << 2);
+    }
+    static void put(Word* s, std::size_t words, std::size_t r, std::uint8_t kind) {
+        const std::size_t i = r >> 6;
+        const Word bit = Word{1} << (r & 63);
+        for (std::size_t p = 0; p < 3; ++p) {
+            Word& w = s[p * words + i];
+            w = (kind >> p) & 1 ? w | bit : w & ~bit;
+        }
+    }
+
+    void entry(std::size_t k, Word* out) const {
+        const std::size_t w = words;
+        if (k == 0) {
+            // Unset (all planes clear) in every slot in use; the bits past them stay Untyped.
+            for (std::size_t j = 0; j < w; ++j) {
+                out[j] = 0;
+                out[w + j] = out[2 * w + j] = ~used[j];
+            }
+            return;
+        }
+        const Row& row = rows[k];
+        if (row.preds == 0) {
+            fill_untyped(out);
+            return;
+        }
+        const std::size_t* preds = adj.data() + row.at;
+        // Merging into all Untyped gives the first predecessor's state.
+        const Word* first = exit(preds[0]);
+        for (std::size_t j = 0; j < 3 * w; ++j) out[j] = first[j];
+        for (std::size_t i = 1; i < row.preds; ++i) {
+            const Word* e = exit(preds[i]);
+            for (std::size_t j = 0; j < w; ++j) merge_words(out[j], out[w + j], out[2 * w + j], e[j], e[w + j], e[2 * w + j]);
+        }
+    }
+
+    void apply_writes(std::size_t k, Word* s) const {
+        const Word* rec = record(k);
+        const Word* mask = rec + 3 * words;
+        const Word* v = rec + 4 * words;
+        for (std::size_t p = 0; p < 3; ++p)
+            for (std::size_t j = 0; j < words; ++j) s[p * words + j] = (s[p * words + j] & ~mask[j]) | v[p * words + j];
+    }
+
+    bool all_untyped(const Word* s) const {
+        for (std::size_t j = 0; j < words; ++j)
+            if ((~s[j] & s[words + j] & s[2 * words + j] & used[j]) != used[j]) return false;
+        return true;
+    }
+
+    // The iteration visits blocks in an order the graph scatters over memory. Asking for what
+    // a visit reads some visits ahead keeps large programs from waiting on memory: first the
+    // block's row and record, later, the row having arrived, its list of neighbours, then its
+    // predecessors' states.
+    static constexpr std::size_t kAhead = 4;
+    void prefetch_row(std::size_t k) const {
+        __builtin_prefetch(&rows[k]);
+        const Word* rec = record(k);
+        for (std::size_t off = 0; off < stride; off += 8) __builtin_prefetch(rec + off);
+    }
+    void prefetch_adjacency(std::size_t k) const { __builtin_prefetch(adj.data() + rows[k].at); }
+    void prefetch_states(std::size_t k) const {
+        const Row& row = rows[k];
+        const std::size_t* preds = adj.data() + row.at;
+        for (std::size_t i = 0, count = std::min<std::size_t>(row.preds, 4); i < count; ++i)
+            for (std::size_t off = 0; off < size(); off += 8) __builtin_prefetch(exit(preds[i]) + off);
+    }
+
+    // Runs the fixpoint; false when the budget ran out first. Merges depend on the order of
+    // visits, so the order (first in, first out, from all blocks in position order) is part of
+    // the result and stays as it is.
     bool settle() {
-        const std::size_t s = l.slots;
-        std::vector<std::uint8_t> cur(s);
+        const std::size_t s = size();
+        std::vector<Word> cur(s);
         BlockQueue queue(l.count());
         const std::size_t budget = fixpoint_budget(l.count(), l.preds.size());
         std::size_t work = 0;
         while (!queue.empty()) {
             const std::size_t k = queue.pop();
-            work += 1 + (l.pred_at[k + 1] - l.pred_at[k]) + (l.succ_at[k + 1] - l.succ_at[k]);
+            const std::size_t waiting = queue.size();
+            if (waiting > 3 * kAhead) prefetch_row(queue.ahead(3 * kAhead));
+            if (waiting > 2 * kAhead) prefetch_adjacency(queue.ahead(2 * kAhead));
+            if (waiting > kAhead) prefetch_states(queue.ahead(kAhead));
+            const Row& row = rows[k];
+            work += 1 + std::size_t{row.preds} + row.succs;
             if (work > budget) return false;
             entry(k, cur.data());
-            for (std::size_t i = l.write_at[k]; i < l.write_at[k + 1]; ++i) cur[l.writes[i].slot] = l.writes[i].kind;
-            std::uint8_t* stored = exits.data() + k * s;
-            if (std::memcmp(stored, cur.data(), s) == 0) continue;
-            std::memcpy(stored, cur.data(), s);
-            for (std::size_t i = l.succ_at[k]; i < l.succ_at[k + 1]; ++i) queue.push(l.succs[i]);
+            apply_writes(k, cur.data());
+            Word* stored = record(k);
+            Word differ = 0;
+            for (std::size_t j = 0; j < s; ++j) differ |= cur[j] ^ stored[j];
+            if (differ == 0) continue;
+            for (std::size_t j = 0; j < s; ++j) stored[j] = cur[j];
+            const std::size_t* succs = adj.data() + row.at + row.preds;
+            for (std::size_t i = 0; i < row.succs; ++i) queue.push(succs[i]);
         }
         return true;
     }
@@ -232,11 +373,16 @@ struct KindStates {
 
 struct WrittenStates {
     const Layout& l;
-    Bits used;                // the slots in use; bits beyond stay set
+    Bits used;                     // the slots in use; bits beyond stay set
     std::vector<Bits> set, clear;  // per block: bits its writes set and clear
     std::vector<Bits> exits;       // all set = nothing stored
+    // Per block: the bits some predecessor's exit has lost. Exits only lose bits, so the meet
+    // of the predecessors' exits is always the complement of this, kept up to date as exits
+    // change instead of recomputed over every predecessor at every visit.
+    std::vector<Bits> lost;
 
-    explicit WrittenStates(const Layout& layout) : l(layout), set(layout.count()), clear(layout.count()) {
+    explicit WrittenStates(const Layout& layout)
+        : l(layout), set(layout.count()), clear(layout.count()), lost(layout.count()) {
         for (std::size_t r = 0; r < l.slots; ++r) used.set(r);
         exits.assign(l.count(), Bits().set());
         for (std::size_t k = 0; k < l.count(); ++k) {
@@ -248,22 +394,22 @@ struct WrittenStates {
         }
     }
 
-    Bits entry(std::size_t k) const {
-        if (k == 0) return ~used;
-        Bits acc = Bits().set();
-        for (std::size_t i = l.pred_at[k]; i < l.pred_at[k + 1]; ++i) acc &= exits[l.preds[i]];
-        return acc;
-    }
+    Bits entry(std::size_t k) const { return k == 0 ? ~used : ~lost[k]; }
 
-    // Bits only ever clear, so this always settles.
+    // Bits only ever clear, so this always settles: a block's exit changes at most once per
+    // slot, and each change is passed to its successors once.
     void settle() {
         BlockQueue queue(l.count());
         while (!queue.empty()) {
             const std::size_t k = queue.pop();
             const Bits out = (entry(k) & ~clear[k]) | set[k];
             if (out == exits[k]) continue;
+            const Bits gone = exits[k] & ~out;
             exits[k] = out;
-            for (std::size_t i = l.succ_at[k]; i < l.succ_at[k + 1]; ++i) queue.push(l.succs[i]);
+            for (std::size_t i = l.succ_at[k]; i < l.succ_at[k + 1]; ++i) {
+                lost[l.succs[i]] |= gone;
+                queue.push(l.succs[i]);
+            }
         }
     }
 };
@@ -297,13 +443,14 @@ VerifyResult walk_block(const Program& program, const Layout& l, std::size_t k, 
 
 VerifyResult check_kinds(const Program& program, const KindStates& states) {
     const Layout& l = states.l;
-    std::vector<std::uint8_t> cur(l.slots);
+    const std::size_t w = states.words;
+    std::vector<Word> cur(states.size());
     for (std::size_t k = 0; k < l.count(); ++k) {
         states.entry(k, cur.data());
-        if (std::all_of(cur.begin(), cur.end(), [](std::uint8_t v) { return v == Untyped; })) continue;
+        if (states.all_untyped(cur.data())) continue;
         auto r = walk_block(
-            program, l, k, [&](std::size_t slot) { return cur[slot]; },
-            [&](std::size_t slot, std::uint8_t kind) { cur[slot] = kind; });
+            program, l, k, [&](std::size_t slot) { return KindStates::get(cur.data(), w, slot); },
+            [&](std::size_t slot, std::uint8_t kind) { KindStates::put(cur.data(), w, slot, kind); });
         if (!r) return r;
     }
     return {};

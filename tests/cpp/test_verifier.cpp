@@ -1,9 +1,17 @@
 // The verifier: structural verdict, control-flow graph, register type-states, stack depths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <optional>
+#include <random>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include "rida/bytecode/instruction.hpp"
 #include "rida/verifier/cfg.hpp"
 #include "rida/verifier/register_states.hpp"
 #include "rida/verifier/stack_depths.hpp"
@@ -294,4 +302,232 @@ TEST(StackDepths, CreepingLoopIsBounded) {
     const StackReport r = analyse_stack_depths(g);
     EXPECT_FALSE(r.depths_settled);
     EXPECT_EQ(r.result.error().display(), "stack underflow at byte 0x3e80");
+}
+
+namespace {
+
+// The kind iteration as plainly as it can be written: a byte per register, whole states
+// merged and compared on every visit, blocks first in, first out from position order, the same
+// work bound. Gives whether it settled and the first kind fault (kind, position, register).
+struct PlainKinds {
+    bool settled = true;
+    std::optional<std::tuple<VerifyError::Kind, std::size_t, std::uint8_t, std::uint8_t>> fault;
+};
+
+PlainKinds plain_kinds(const Program& p, const Cfg& g) {
+    enum : std::uint8_t { Unset = 0, Int, VecInt, VecKrmx, Model, Sample, Untyped };
+    using State = std::array<std::uint8_t, 256>;
+    auto written = [](RegWrite w) -> std::uint8_t {
+        switch (w) {
+            case RegWrite::Unset: return Unset;
+            case RegWrite::Int: return Int;
+            case RegWrite::VecInt: return VecInt;
+            case RegWrite::VecKrmx: return VecKrmx;
+            case RegWrite::Model: return Model;
+            case RegWrite::Sample: return Sample;
+            default: return Untyped;
+        }
+    };
+    auto accepts = [](RegRead r, std::uint8_t k) {
+        switch (r) {
+            case RegRead::Vec: return k == VecInt || k == VecKrmx;
+            case RegRead::Int: return k == Int;
+            case RegRead::VecInt: return k == VecInt;
+            case RegRead::Model: return k == Model;
+            case RegRead::ModelOrSample: return k == Model || k == Sample;
+            case RegRead::Sample: return k == Sample;
+            default: return true;
+        }
+    };
+    const std::size_t n = g.nodes.size();
+    std::vector<std::size_t> index(n);
+    for (std::size_t k = 0; k < n; ++k) index[g.by_position[k]] = k;
+    auto end_of = [&](std::size_t k) { return k + 1 < n ? g.nodes[g.by_position[k + 1]] : p.code.size(); };
+    // Walks block k from `s`; `check` reports reads, which stop the walk when they fail.
+    auto walk = [&](std::size_t k, State& s, auto check) {
+        for (std::size_t pc = g.nodes[g.by_position[k]], end = std::min(end_of(k), p.code.size()); pc < end;) {
+            auto d = decode(p.code.data() + pc, end - pc);
+            if (!d) break;
+            const Instruction& in = d->instr;
+            const OpInfo& inf = in.info();
+            for (std::size_t i = 0; i < 3; ++i)
+                if (inf.reads[i] != RegRead::None && !check(pc, inf.reads[i], in.operand[i], s[in.operand[i]])) return;
+            if (inf.write != RegWrite::None) s[in.operand[0]] = written(inf.write);
+            pc += d->length;
+        }
+    };
+    std::vector<State> exits(n);
+    for (State& e : exits) e.fill(Untyped);
+    auto entry = [&](std::size_t k) {
+        State s;
+        s.fill(k == 0 ? Unset : Untyped);
+        if (k == 0) return s;
+        for (Cfg::NodeId v : g.pred(g.by_position[k]))
+            for (std::size_t r = 0; r < 256; ++r) {
+                const std::uint8_t e = exits[index[v]][r];
+                s[r] = s[r] == Untyped ? e : (e == Untyped || e == s[r]) ? s[r] : std::uint8_t{Untyped};
+            }
+        return s;
+    };
+    std::deque<std::size_t> queue;
+    std::vector<bool> queued(n, true);
+    for (std::size_t k = 0; k < n; ++k) queue.push_back(k);
+    const std::size_t budget = 64 * (n + g.edges) + 1000;
+    std::size_t work = 0;
+    PlainKinds out;
+    while (!queue.empty()) {
+        const std::size_t k = queue.front();
+        queue.pop_front();
+        queued[k] = false;
+        const Cfg::NodeId v = g.by_position[k];
+        work += 1 + g.pred(v).size() + g.succ(v).size();
+        if (work > budget) {
+            out.settled = false;
+            return out;
+        }
+        State s = entry(k);
+        walk(k, s, [](auto...) { return true; });
+        if (s == exits[k]) continue;
+        exits[k] = s;
+        for (Cfg::NodeId w : g.succ(v))
+            if (!queued[index[w]]) {
+                queued[index[w]] = true;
+                queue.push_back(index[w]);
+            }
+    }
+    for (std::size_t k = 0; k < n && !out.fault; ++k) {
+        State s = entry(k);
+        if (std::all_of(s.begin(), s.end(), [](std::uint8_t x) { return x == Untyped; })) continue;
+        walk(k, s, [&](std::size_t pc, RegRead want, std::uint8_t r, std::uint8_t got) {
+            if (got == Untyped || (got != Unset && accepts(want, got))) return true;
+            out.fault = std::tuple{got == Unset ? VerifyError::Kind::ReadUnsetRegister : VerifyError::Kind::RegisterTypeMismatch,
+                                   pc, r, got};
+            return false;
+        });
+    }
+    return out;
+}
+
+// Whether each register is certainly written, iterated plainly (the meet recomputed over all
+// predecessors at every visit, whole states compared): the first read of one that may be
+// unset, as (position, register).
+std::optional<std::pair<std::size_t, std::uint8_t>> plain_unset_read(const Program& p, const Cfg& g) {
+    const std::size_t n = g.nodes.size();
+    std::vector<std::size_t> index(n);
+    for (std::size_t k = 0; k < n; ++k) index[g.by_position[k]] = k;
+    auto end_of = [&](std::size_t k) { return std::min(k + 1 < n ? g.nodes[g.by_position[k + 1]] : p.code.size(), p.code.size()); };
+    using Written = std::array<bool, 256>;  // true: certainly written (or nothing known yet)
+    auto walk = [&](std::size_t k, Written& s, std::optional<std::pair<std::size_t, std::uint8_t>>* fault) {
+        for (std::size_t pc = g.nodes[g.by_position[k]], end = end_of(k); pc < end;) {
+            auto d = decode(p.code.data() + pc, end - pc);
+            if (!d) break;
+            const OpInfo& inf = d->instr.info();
+            for (std::size_t i = 0; i < 3 && fault; ++i)
+                if (inf.reads[i] != RegRead::None && !s[d->instr.operand[i]]) {
+                    *fault = std::pair{pc, d->instr.operand[i]};
+                    return;
+                }
+            if (inf.write != RegWrite::None) s[d->instr.operand[0]] = inf.write != RegWrite::Unset;
+            pc += d->length;
+        }
+    };
+    std::vector<Written> exits(n);
+    for (Written& e : exits) e.fill(true);
+    auto entry = [&](std::size_t k) {
+        Written s;
+        s.fill(k != 0);
+        if (k == 0) return s;
+        for (Cfg::NodeId v : g.pred(g.by_position[k]))
+            for (std::size_t r = 0; r < 256; ++r) s[r] = s[r] && exits[index[v]][r];
+        return s;
+    };
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (std::size_t k = 0; k < n; ++k) {
+            Written s = entry(k);
+            walk(k, s, nullptr);
+            changed |= s != exits[k];
+            exits[k] = s;
+        }
+    }
+    std::optional<std::pair<std::size_t, std::uint8_t>> fault;
+    for (std::size_t k = 0; k < n && !fault; ++k) {
+        Written s = entry(k);
+        if (std::all_of(s.begin(), s.end(), [](bool w) { return w; })) continue;
+        walk(k, s, &fault);
+    }
+    return fault;
+}
+
+// Random code with few registers and labels, so that joins clash and some iterations never
+// settle: writes of every kind, typed reads, jumps both ways, loops.
+Bytes clashing_code(std::mt19937_64& rng) {
+    static constexpr Opcode kWrites[] = {Opcode::STOW, Opcode::BQMX, Opcode::BSMX, Opcode::VECI,
+                                         Opcode::VECX, Opcode::DROP, Opcode::INPUT, Opcode::LIDX};
+    static constexpr Opcode kReads[] = {Opcode::LOAD,    Opcode::VECLEN, Opcode::VECPUSH, Opcode::GETLINE,
+                                        Opcode::ROWSUM,  Opcode::OUTPUT, Opcode::ITER,    Opcode::ENERGY};
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    const std::size_t regs = 1 + pick(4);
+    auto reg = [&] { return static_cast<std::uint8_t>(pick(regs)); };
+    Bytes code;
+    std::size_t targets = 0;
+    const std::size_t count = 4 + pick(40);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t roll = pick(100);
+        Instruction in;
+        if (roll < 15) {
+            in = Instruction::plain(Opcode::TARGET);
+            ++targets;
+        } else if (roll < 35) {
+            static constexpr Opcode kJumps[] = {Opcode::JUMP1, Opcode::JUMPI1};
+            in = Instruction::jump(kJumps[pick(2)], static_cast<std::uint16_t>(pick(targets + 2)));
+        } else if (roll < 70) {
+            in = Instruction::with_regs(kWrites[pick(std::size(kWrites))], reg());
+        } else if (roll < 92) {
+            in = Instruction::with_regs(kReads[pick(std::size(kReads))], reg(), reg());
+        } else {
+            static constexpr Opcode kLoops[] = {Opcode::RANGE, Opcode::NEXT, Opcode::HALT};
+            in = Instruction::plain(kLoops[pick(3)]);
+        }
+        encode_into(in, code);
+    }
+    return code;
+}
+
+}  // namespace
+
+// The register analysis keeps states in whatever form is fastest; its verdicts must stay those
+// of the plain iterations, settled or not, including the order-dependent ones.
+TEST(RegisterStates, KindsAgreeWithAPlainIteration) {
+    std::mt19937_64 rng(20261215);
+    std::size_t unsettled = 0, faults = 0;
+    for (int round = 0; round < 20000; ++round) {
+        const Program p = Program::from_code(clashing_code(rng));
+        if (p.code.empty()) continue;
+        const Cfg g = build_cfg(p.code, p.targets);
+        const RegisterReport got = analyse_registers(p, g);
+        const PlainKinds want = plain_kinds(p, g);
+        ASSERT_EQ(got.kinds_settled, want.settled) << round;
+        unsettled += !want.settled;
+        if (!want.settled || !want.fault) {
+            // Only the written-before-read phase speaks; it settles in any order, so it is
+            // compared with a round-robin iteration.
+            const auto unset = plain_unset_read(p, g);
+            ASSERT_EQ(got.result.has_value(), !unset) << round;
+            if (unset) {
+                EXPECT_EQ(got.result.error().kind, VerifyError::Kind::ReadUnsetRegister) << round;
+                EXPECT_EQ(got.result.error().pc, unset->first) << round;
+                EXPECT_EQ(got.result.error().reg, unset->second) << round;
+            }
+            continue;
+        }
+        ++faults;
+        ASSERT_FALSE(got.result.has_value()) << round;
+        const auto& [kind, pc, reg, kind_got] = *want.fault;
+        EXPECT_EQ(got.result.error().kind, kind) << round;
+        EXPECT_EQ(got.result.error().pc, pc) << round;
+        EXPECT_EQ(got.result.error().reg, reg) << round;
+    }
+    EXPECT_GT(unsettled, 10u);
+    EXPECT_GT(faults, 1000u);
 }

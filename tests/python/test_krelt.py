@@ -3,6 +3,7 @@
 import json
 import os
 import pathlib
+import re
 import subprocess
 
 import pytest
@@ -287,3 +288,157 @@ def test_run_source_assembly_errors_match_the_module():
     out = krelt("run", "-", stdin=b"ADD r1")
     assert out.returncode == 1
     assert out.stderr.decode() == error_of(lambda: assemble_source("ADD r1")) + "\n"
+
+
+# ---- reading inputs and writing results ------------------------------------------------------
+
+
+def closed_stdout():
+    os.close(1)
+
+
+def closed_stdin():
+    os.close(0)
+
+
+def small_address_space():
+    import resource
+
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+
+
+def run_raw(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, preexec_fn=None):
+    return subprocess.run([str(KRELT), *map(str, args)], stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
+                          preexec_fn=preexec_fn, timeout=120)
+
+
+@pytest.fixture
+def programs(tmp_path):
+    src = tmp_path / "p.krasm"
+    src.write_text("PUSH 1\nHALT")
+    blob = tmp_path / "p.krbc"
+    blob.write_bytes(assemble_source("PUSH 1\nHALT"))
+    return src, blob
+
+
+OUTPUT_COMMANDS = [
+    ("run", "{src}"), ("run", "{blob}"), ("verify", "{src}"), ("dsm", "{blob}"), ("asm", "{src}", "-o", "-"),
+    ("--help",), ("--version",), ("run", "--help"),
+]
+
+
+@pytest.mark.parametrize("sink", ["/dev/full", "closed"])
+@pytest.mark.parametrize("command", OUTPUT_COMMANDS, ids=" ".join)
+def test_lost_output_is_a_file_error(command, sink, programs):
+    src, blob = programs
+    args = [a.format(src=src, blob=blob) for a in command]
+    if sink == "/dev/full":
+        if not os.path.exists("/dev/full"):
+            pytest.skip("no /dev/full here")
+        with open("/dev/full", "wb") as full:
+            out = run_raw(args, stdout=full)
+    else:
+        out = run_raw(args, stdout=None, preexec_fn=closed_stdout)
+    assert out.returncode == 2
+    assert "cannot write standard output" in out.stderr.decode()
+
+
+def unreadable(tmp_path):
+    path = tmp_path / "secret.krasm"
+    path.write_text("HALT")
+    path.chmod(0)
+    try:
+        path.open("rb").close()
+    except PermissionError:
+        return path
+    pytest.skip("permissions do not deny reading here (running as root)")
+
+
+# What each input fault does: the command line, how standard input is set up, and the message.
+INPUT_FAULTS = [
+    ("directory", lambda tmp: ["asm", tmp], None, "Is a directory"),
+    ("directory to verify", lambda tmp: ["verify", tmp], None, "Is a directory"),
+    ("directory to dsm", lambda tmp: ["dsm", tmp], None, "Is a directory"),
+    ("calldata from a directory", lambda tmp: ["run", "-", "--calldata", f"@{tmp}"], None, "Is a directory"),
+    ("unreadable file", lambda tmp: ["run", unreadable(tmp)], None, "Permission denied"),
+    ("closed standard input", lambda tmp: ["dsm", "-"], closed_stdin, "cannot read standard input"),
+    ("closed standard input, source", lambda tmp: ["verify", "-"], closed_stdin, "cannot read standard input"),
+    ("calldata from closed standard input", lambda tmp: ["run", tmp / "p.krasm", "--calldata", "-"], closed_stdin,
+     "cannot read standard input"),
+    ("endless input", lambda tmp: ["dsm", "-"], "zero", "longer than any valid input (4294967310 bytes at most)"),
+]
+
+
+@pytest.mark.parametrize("args, stdin, message", [c[1:] for c in INPUT_FAULTS], ids=[c[0] for c in INPUT_FAULTS])
+def test_input_faults_are_file_errors(args, stdin, message, tmp_path):
+    (tmp_path / "p.krasm").write_text("HALT")
+    argv = args(tmp_path)
+    if stdin == "zero":
+        # Reading to the end would never finish: the address space is kept far below the size
+        # limit, so only a refusal at the limit passes.
+        with open("/dev/zero", "rb") as zero:
+            out = run_raw(argv, stdin=zero, preexec_fn=small_address_space)
+    else:
+        out = run_raw(argv, preexec_fn=stdin)
+    assert out.returncode == 2, out.stderr
+    assert message in out.stderr.decode()
+    assert "internal fault" not in out.stderr.decode()
+
+
+def test_input_beyond_its_header_is_counted_not_kept(tmp_path):
+    # A container followed by more bytes than it declares reports the length it saw, as the module does.
+    data = krbc(b"\xf0") + bytes(100_000)
+    out = krelt("dsm", "-", stdin=data)
+    assert out.returncode == 1
+    assert out.stderr.decode() == error_of(lambda: disassemble(data)) + "\n"
+    run = krelt("run", "-", stdin=data)
+    assert run.returncode == 1
+    assert run.stderr.decode() == error_of(lambda: Vm().run(data)) + "\n"
+
+
+# ---- version and calldata from files -------------------------------------------------------------
+
+
+def test_version_is_the_projects():
+    pyproject = (SOURCE_DIR / "pyproject.toml").read_text()
+    version = re.search(r'^version = "([^"]+)"$', pyproject, re.M).group(1)
+    out = krelt("--version")
+    assert (out.returncode, out.stdout.decode(), out.stderr) == (0, f"krelt {version}\n", b"")
+
+
+CALLDATA = [3, [0, 1, 5, 1, 2, 7]]
+
+
+@pytest.mark.parametrize("where", ["inline", "file", "stdin"])
+def test_calldata_from_a_file_or_standard_input(where, tmp_path):
+    program = tmp_path / "maxcut.krasm"
+    program.write_text(example_sources()["maxcut"])
+    (tmp_path / "calldata.json").write_text(json.dumps(CALLDATA))
+    option = {"inline": json.dumps(CALLDATA), "file": f"@{tmp_path / 'calldata.json'}", "stdin": "-"}[where]
+    out = krelt("run", program, "--calldata", option, "--outputs", 1, stdin=json.dumps(CALLDATA).encode())
+    assert out.returncode == 0, out.stderr
+    inline = krelt("run", program, "--calldata", json.dumps(CALLDATA), "--outputs", 1)
+    assert out.stdout == inline.stdout
+    assert json.loads(out.stdout)["outputs"][0]["type"] == "model"
+
+
+@pytest.mark.parametrize(
+    "calldata, message",
+    [
+        ("-", "--calldata: standard input already holds the program"),
+        ("@/nonexistent/calldata.json", "--calldata: cannot read '/nonexistent/calldata.json': No such file"),
+        ("@", "--calldata: cannot read '': No such file"),
+    ],
+)
+def test_calldata_sources_refused(calldata, message):
+    out = krelt("run", "-", "--calldata", calldata, stdin=b"HALT")
+    assert out.returncode == 2
+    assert message in out.stderr.decode()
+
+
+def test_calldata_file_with_bad_json_is_worded_like_inline(tmp_path):
+    (tmp_path / "bad.json").write_text("[1, ")
+    inline = krelt("run", "-", "--calldata", "[1, ", stdin=b"HALT")
+    with_file = krelt("run", "-", "--calldata", f"@{tmp_path / 'bad.json'}", stdin=b"HALT")
+    assert with_file.returncode == inline.returncode == 2
+    assert with_file.stderr == inline.stderr

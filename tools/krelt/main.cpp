@@ -2,9 +2,11 @@
 //   krelt asm FILE.krasm [-o FILE.krbc]
 //   krelt dsm FILE.krbc
 //   krelt verify FILE.krbc|FILE.krasm
-//   krelt run FILE.krbc|FILE.krasm [--calldata JSON] [--outputs N] [--step-limit N]
+//   krelt run FILE.krbc|FILE.krasm [--calldata JSON|@FILE|-] [--outputs N] [--step-limit N]
+//   krelt --version
 // Messages of program errors are exactly those of the Python module. Exit status: 0 success,
-// 1 program error (assembly, verification, run), 2 usage or file error.
+// 1 program error (assembly, verification, run), 2 usage or file error (reading an input or
+// writing standard output included).
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -27,6 +29,7 @@
 #include "rida/verifier/verifier.hpp"
 #include "rida/vm/machine.hpp"
 #include "rida/vm/run.hpp"
+#include "tools/krelt/input.hpp"
 #include "tools/krelt/json_io.hpp"
 #include "tools/krelt/values.hpp"
 
@@ -48,7 +51,9 @@ constexpr std::string_view kMainHelp =
     "  run      run a program; print its stack, step count and outputs as JSON\n"
     "\n"
     "`krelt <command> --help` describes a command. A FILE of `-` is standard input.\n"
-    "Exit status: 0 success, 1 program error (assembly, verification, run), 2 usage or file error.\n";
+    "Exit status: 0 success, 1 program error (assembly, verification, run), 2 usage or file error\n"
+    "(a failure to write standard output included).\n"
+    "`krelt --version` prints the version.\n";
 
 constexpr std::string_view kAsmHelp =
     "usage: krelt asm FILE.krasm [-o FILE.krbc]\n"
@@ -70,7 +75,7 @@ constexpr std::string_view kVerifyHelp =
     "(standard input included) is a container when it starts with the bytes KRBC.\n";
 
 constexpr std::string_view kRunHelp =
-    "usage: krelt run FILE.krbc|FILE.krasm [--calldata JSON] [--outputs N] [--step-limit N]\n"
+    "usage: krelt run FILE.krbc|FILE.krasm [--calldata JSON|@FILE|-] [--outputs N] [--step-limit N]\n"
     "\n"
     "Run a program on a fresh machine (as ririr.vm.Vm.run) and print one JSON object:\n"
     "  {\"stack\": [...], \"steps\": N, \"outputs\": [...], \"error\": null or the message}\n"
@@ -81,7 +86,8 @@ constexpr std::string_view kRunHelp =
     "  {\"type\": \"sample\", \"domain\": ..., \"k\": ..., \"values\": [...], \"rows\": r, \"cols\": c}\n"
     "\n"
     "options:\n"
-    "  --calldata JSON   a JSON array of calldata entries (default: none)\n"
+    "  --calldata JSON   a JSON array of calldata entries (default: none); @FILE reads the\n"
+    "                    array from FILE, - from standard input (unless the program is read there)\n"
     "  --outputs N       number of output slots (default: the OUTPUT count of the program)\n"
     "  --step-limit N    step limit, 0 for none (default: 10000000)\n"
     "A failed run still prints the JSON object, with the machine's state at the failure.\n";
@@ -104,30 +110,6 @@ int one_file(std::string_view command, const Args& args) {
     if (args.files.empty()) return usage_error(command, "missing FILE");
     if (args.files.size() > 1) return usage_error(command, "more than one input file");
     return kOk;
-}
-
-// Reads a whole file (or standard input for "-"); false with a message on failure.
-bool read_input(const std::string& path, std::string& data, std::string& error) {
-    if (path == "-") {
-        std::cin.sync_with_stdio(false);
-        data.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-        if (std::cin.bad()) {
-            error = "cannot read standard input";
-            return false;
-        }
-        return true;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read '" + path + "': " + std::strerror(errno);
-        return false;
-    }
-    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        error = "cannot read '" + path + "'";
-        return false;
-    }
-    return true;
 }
 
 bool valid_utf8(std::string_view s) {
@@ -177,8 +159,9 @@ bool is_source(const std::string& path, std::string_view data) {
     return data.substr(0, 4) != "KRBC";
 }
 
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+// verify and run: source or container as is_source says.
+krelt::Need by_content(const std::string& path, std::string_view head) {
+    return is_source(path, head) ? krelt::Need::All : krelt::Need::Container;
 }
 
 // Loads FILE as a Program: assembling source, decoding containers. The error texts are those of
@@ -190,11 +173,12 @@ struct Loaded {
 
 Loaded load_program(std::string_view command, const std::string& path, bool& source) {
     Loaded out;
-    std::string data, error;
-    if (!read_input(path, data, error)) {
-        out.status = usage_error(command, error);
+    auto input = krelt::read_input(path, by_content);
+    if (!input) {
+        out.status = usage_error(command, input.error());
         return out;
     }
+    const std::string& data = input->data;
     source = is_source(path, data);
     if (source) {
         if (!valid_utf8(data)) {
@@ -210,7 +194,7 @@ Loaded load_program(std::string_view command, const std::string& path, bool& sou
         out.program = std::move(*program);
         return out;
     }
-    auto program = rida::read_container(as_bytes(data));
+    auto program = krelt::container_of(*input);
     if (!program) {
         std::cerr << "decode error: " << program.error().debug() << "\n";
         out.status = kProgramError;
@@ -225,8 +209,9 @@ Loaded load_program(std::string_view command, const std::string& path, bool& sou
 int cmd_asm(const Args& args) {
     if (auto status = one_file("asm", args); status != kOk) return status;
     std::optional<std::string> input = args.files.front(), output = args.output;
-    std::string data, error;
-    if (!read_input(*input, data, error)) return usage_error("asm", error);
+    auto read = krelt::read_input(*input, krelt::always_source);
+    if (!read) return usage_error("asm", read.error());
+    const std::string& data = read->data;
     if (!valid_utf8(data)) return usage_error("asm", "'" + *input + "' is not UTF-8 text");
     auto bytes = krasm::assemble_container(data);
     if (!bytes) {
@@ -244,9 +229,8 @@ int cmd_asm(const Args& args) {
     const auto* p = reinterpret_cast<const char*>(bytes->data());
     const auto n = static_cast<std::streamsize>(bytes->size());
     if (*output == "-") {
-        std::cout.write(p, n);
-        std::cout.flush();
-        return std::cout ? kOk : usage_error("asm", "cannot write standard output");
+        std::cout.write(p, n);  // checked with every command's output, in main
+        return kOk;
     }
     std::ofstream out(*output, std::ios::binary | std::ios::trunc);
     if (!out) return usage_error("asm", "cannot write '" + *output + "': " + std::strerror(errno));
@@ -261,10 +245,10 @@ int cmd_asm(const Args& args) {
 int cmd_dsm(const Args& args) {
     if (auto status = one_file("dsm", args); status != kOk) return status;
     const std::optional<std::string> input = args.files.front();
-    std::string data, error;
-    if (!read_input(*input, data, error)) return usage_error("dsm", error);
+    auto read = krelt::read_input(*input, krelt::always_container);
+    if (!read) return usage_error("dsm", read.error());
     // As ririr.asm.disassemble: the display form of the container error.
-    auto program = rida::read_container(as_bytes(data));
+    auto program = krelt::container_of(*read);
     if (!program) {
         std::cerr << "decode error: " << program.error().display() << "\n";
         return kProgramError;
@@ -276,8 +260,7 @@ int cmd_dsm(const Args& args) {
         return kProgramError;
     }
     std::cout << text;
-    std::cout.flush();
-    return std::cout ? kOk : usage_error("dsm", "cannot write standard output");
+    return kOk;
 }
 
 // ---- verify -------------------------------------------------------------------------------
@@ -326,7 +309,17 @@ int cmd_run(const Args& args) {
 
     std::vector<rida::vm::RegVal> calldata;
     if (calldata_text) {
-        auto doc = krelt::parse_json(*calldata_text);
+        std::string text = *calldata_text;
+        // No JSON text starts with '@' or is '-', so these name where the text is.
+        if (text == "-" || text.starts_with('@')) {
+            const std::string from = text == "-" ? text : text.substr(1);
+            if (from == "-" && *input == "-")
+                return usage_error("run", "--calldata: standard input already holds the program");
+            auto read = krelt::read_input(from, krelt::always_source);
+            if (!read) return usage_error("run", "--calldata: " + read.error());
+            text = std::move(read->data);
+        }
+        auto doc = krelt::parse_json(text);
         if (!doc) return usage_error("run", "--calldata: " + doc.error());
         auto values = krelt::calldata_from_json(*doc);
         if (!values) return usage_error("run", "--calldata: " + values.error());
@@ -359,7 +352,6 @@ int cmd_run(const Args& args) {
     std::string out = krelt::to_text(result);
     out += "\n";
     std::cout << out;
-    std::cout.flush();
     if (!status) {
         std::cerr << status.error().debug() << "\n";
         return kProgramError;
@@ -415,27 +407,46 @@ bool parse_command_line(CLI::App& app, CLI::App& sub, const Command& command, Ar
     return true;
 }
 
+// Whatever a command printed has reached standard output, or the command failed: a result
+// lost to a full disk or a closed stream is never reported as success.
+int output_checked(std::string_view command, int status) {
+    std::cout.flush();
+    if (std::cout) return status;
+    return usage_error(command, "cannot write standard output");
+}
+
+int run_command(int argc, char** argv, std::string_view& command) {
+    if (argc < 2) {
+        std::cerr << kMainHelp;
+        return kUsageError;
+    }
+    const std::string_view name = argv[1];
+    if (name == "--help" || name == "-h" || name == "help") {
+        std::cout << kMainHelp;
+        return kOk;
+    }
+    if (name == "--version") {
+        std::cout << "krelt " << KRELT_VERSION << "\n";
+        return kOk;
+    }
+    const auto chosen = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                     [&](const Command& c) { return c.name == name; });
+    if (chosen == std::end(kCommands)) return usage_error("", "unknown command '" + std::string(name) + "'");
+    command = chosen->name;
+    Args args;
+    CLI::App app{"", "krelt"};
+    CLI::App* sub = app.add_subcommand(std::string(chosen->name));
+    if (!parse_command_line(app, *sub, *chosen, args, argc, argv)) return args.status;
+    return chosen->run(args);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
-        if (argc < 2) {
-            std::cerr << kMainHelp;
-            return kUsageError;
-        }
-        const std::string_view command = argv[1];
-        if (command == "--help" || command == "-h" || command == "help") {
-            std::cout << kMainHelp;
-            return kOk;
-        }
-        const auto chosen = std::find_if(std::begin(kCommands), std::end(kCommands),
-                                         [&](const Command& c) { return c.name == command; });
-        if (chosen == std::end(kCommands)) return usage_error("", "unknown command '" + std::string(command) + "'");
-        Args args;
-        CLI::App app{"", "krelt"};
-        CLI::App* sub = app.add_subcommand(std::string(chosen->name));
-        if (!parse_command_line(app, *sub, *chosen, args, argc, argv)) return args.status;
-        return chosen->run(args);
+        std::string_view command;
+        const int status = run_command(argc, argv, command);
+        return output_checked(command, status);
     } catch (const std::bad_alloc&) {
         std::cerr << "krelt: out of memory\n";
         return kProgramError;

@@ -33,7 +33,8 @@ inline constexpr std::uint64_t kNoStepLimit = std::numeric_limits<std::uint64_t>
 // 4 GiB: room for a one-hot over 10,000 cells (5*10^7 pair terms), which the term-growth bound of
 // the constraint instructions prices at 56 bytes a term.
 inline constexpr std::uint64_t kDefaultMemoryLimit = std::uint64_t{1} << 32;
-// Term updates one run may make through the model and constraint instructions.
+// Work units one run may spend beyond its steps (term updates, terms and elements copied; see
+// Machine::charge_work).
 inline constexpr std::uint64_t kDefaultWorkLimit = std::uint64_t{1} << 28;
 
 using Status = Expected<void, VmError>;
@@ -87,12 +88,18 @@ public:
         return {};
     }
     void adjust(std::uint64_t before, std::uint64_t after) { memory_used = memory_used - before + after; }
-    // Spends `units` of this run's work budget (one unit per term update or comparable step).
+    // Spends `units` of this run's work budget: one unit per term update, per term or element
+    // copied or written, per cell scanned, per term evaluated.
     Status charge_work(std::uint64_t pos, std::uint64_t units) {
         if (units > work_limit || work_used > work_limit - units)
             return unexpected(VmError::work_limit_exceeded(pos, sat_add(work_used, units), work_limit));
         work_used += units;
         return {};
+    }
+    // Room and work for a copy of `v` (INPUT, OUTPUT): its bytes, then its elements.
+    Status reserve_copy(std::uint64_t pos, const RegVal& v) {
+        if (Status s = check_memory(pos, footprint(v)); !s) return s;
+        return charge_work(pos, copy_units(v));
     }
     std::uint64_t recount_memory() const;
 

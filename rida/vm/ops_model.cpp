@@ -27,11 +27,12 @@ Status new_model(Machine& m, std::uint8_t r, Domain d, std::int64_t n) {
     return {};
 }
 
-// Sample values are allocated at once, so their bytes are checked against the budget first and
-// an allocator refusal is reported rather than thrown.
+// Sample values are allocated at once, so their bytes are checked against the budget first (then
+// their fill against the work budget) and an allocator refusal is reported rather than thrown.
 Status new_sample(Machine& m, std::size_t pos, std::uint8_t r, Domain d, std::int64_t n, std::int64_t fill) {
     const std::uint64_t len = count_of(n);
     if (auto st = m.check_memory(pos, detail::sat_mul(len, sizeof(std::int64_t))); !st) return st;
+    if (auto st = m.charge_work(pos, len); !st) return st;  // the fill
     KrmxSample sample{d, {}, 0, 0};
     try {
         sample.values.assign(static_cast<std::size_t>(len), fill);
@@ -83,7 +84,7 @@ Status linear_write(Machine& m, std::size_t pos, const Instruction& in, LinearOp
     const std::int64_t i = v[1];
     if (KrmxModel* model = op == LinearOp::Set ? as_model(m, r) : model_to_add(m, r)) {
         if (auto st = check_linear_index(pos, i, model->size); !st) return st;
-        if (auto st = detail::reserve_one_term(m, pos); !st) return st;
+        if (auto st = detail::reserve_one_term(m, pos, *model, detail::Touch::Linear); !st) return st;
         detail::ModelChange change(m, *model);
         if (op == LinearOp::Set) {
             model->set_linear(u(i), v[0]);
@@ -110,7 +111,7 @@ Status quad_write(Machine& m, std::size_t pos, const Instruction& in, QuadOp op)
     KrmxModel* model = op == QuadOp::Set ? as_model(m, r) : model_to_add(m, r);
     if (model == nullptr) return unexpected(m.type_error(r, kTypeNames[kModel]));
     if (auto st = check_pair_signs(pos, v[2], v[1], model->size); !st) return st;
-    if (auto st = detail::reserve_one_term(m, pos, detail::widening_bytes(*model, std::max(u(v[2]), u(v[1])))); !st)
+    if (auto st = detail::reserve_one_term(m, pos, *model, detail::Touch::Quad, std::max(u(v[2]), u(v[1]))); !st)
         return st;
     if (op == QuadOp::Add && model->add_quad_deferred_in_place(u(v[2]), u(v[1]), v[0])) return {};  // see run.cpp
     detail::ModelChange change(m, *model);

@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kExpectVecInt = kTypeNames[kVecInt];
 
 // Makes room for `extra` more elements, keeping the memory figure. Grows geometrically while the
-// budget allows, else by exactly what is needed.
+// budget allows, else by exactly what is needed; a reallocation costs the elements it moves.
 Status make_room(Machine& m, std::size_t pos, VecInt& v, std::size_t extra) {
     if (v.capacity() - v.size() >= extra) return {};
     constexpr std::size_t kElem = sizeof(std::int64_t);
@@ -22,6 +22,9 @@ Status make_room(Machine& m, std::size_t pos, VecInt& v, std::size_t extra) {
     std::size_t cap = std::min(std::max({need, v.capacity() * 2, std::size_t{4}}), v.max_size());
     if (!m.check_memory(pos, (cap - v.capacity()) * kElem)) cap = need;
     if (Status s = m.check_memory(pos, (cap - v.capacity()) * kElem); !s) return s;
+    // Moving the elements: little while growth is geometric, but near the memory budget every
+    // push would otherwise copy the whole vector for one step.
+    if (Status s = m.charge_work(pos, v.size()); !s) return s;
     const std::uint64_t before = footprint(v);
     v.reserve(cap);
     m.adjust(before, footprint(v));

@@ -261,6 +261,7 @@ Status run(Machine& m, const Program& program) {
             for (std::size_t i = from; i < to; ++i) need += footprint((*models)[i]);
         }
         CHECK(m.check_memory(POS(), need));
+        CHECK(m.charge_work(POS(), to - from));  // the slice's copy
         {  // scoped so that no destructor is pending at the indirect jump
             LoopFrame frame{RangeFrame{}, cur->pos[body], cur->tag, body};
             const auto first = static_cast<std::ptrdiff_t>(from), last = static_cast<std::ptrdiff_t>(to);
@@ -369,7 +370,7 @@ Status run(Machine& m, const Program& program) {
         if (slot < 0 || static_cast<std::uint64_t>(slot) >= m.calldata.size())
             FAIL(VmError::call_data_index(slot, m.calldata.size()));
         const RegVal& src = m.calldata[static_cast<std::size_t>(slot)];
-        CHECK(m.check_memory(POS(), footprint(src)));
+        CHECK(m.reserve_copy(POS(), src));
         m.store(IN->a, RegVal(src));
         DISPATCH();
     }
@@ -382,7 +383,7 @@ Status run(Machine& m, const Program& program) {
         if (reg.index() == kUnset) FAIL(VmError::unset_register(POS(), IN->a));
         // Outputs leave the machine, so their terms are settled (and the copy is priced as such).
         if (KrmxModel* model = std::get_if<kModel>(&reg)) detail::settle(m, *model);
-        CHECK(m.check_memory(POS(), footprint(reg)));
+        CHECK(m.reserve_copy(POS(), reg));
         {
             RegVal copy = reg;
             RegVal& out = m.outputs[static_cast<std::size_t>(slot)];

@@ -26,6 +26,11 @@ std::uint64_t footprint(const RegVal& v) {
     }
 }
 
+std::uint64_t footprint(const Slot& s) {
+    const RegVal* b = s.boxed();
+    return b != nullptr ? sizeof(RegVal) + footprint(*b) : 0;
+}
+
 std::uint64_t copy_units(const RegVal& v) {
     switch (v.index()) {
         case kVecInt: return std::get_if<kVecInt>(&v)->size();

@@ -3,7 +3,8 @@
 //
 // Memory accounting: `memory_used` is the number of heap bytes the machine holds on behalf of a
 // program: the footprint (footprint.hpp) of every register, loop frame and output slot, plus the
-// output slots themselves. It is kept exact by the code that changes those values:
+// output slots themselves. Calldata are the caller's and not counted: a slot costs 16 bytes and
+// its value what it holds, never more than the caller's own values it was converted from. It is kept exact by the code that changes those values:
 //   - before a change that can grow memory, check with `check_memory(pos, extra)`;
 //   - after replacing or changing a value, call `adjust(before, after)` with the footprints
 //     before and after (or use `store`, which does both halves for a whole register).
@@ -103,11 +104,17 @@ public:
     }
     std::uint64_t recount_memory() const;
 
+    // INPUT and OUTPUT once the slot index and the register are checked: the copy's room and work
+    // first, then register r or output slot `slot` replaced.
+    Status input(std::uint64_t pos, std::uint8_t r, std::size_t slot);
+    Status output(std::uint64_t pos, std::uint8_t r, std::size_t slot);
+
     // ---- operations of the Python class --------------------------------------------------
     // Empties the stack, unsets all registers, drops all loop frames, zeroes the step count;
     // calldata, outputs and the limits stay.
     void reset();
-    void set_calldata(std::vector<RegVal>&& data) { calldata.swap(data); }
+    void set_calldata(std::vector<Slot>&& data) { calldata.swap(data); }
+    void set_calldata(std::vector<RegVal>&& data);
     // n Unset slots replace the old ones. Fails (and changes nothing) when the slots alone would
     // exceed the memory budget or cannot be allocated.
     Status set_output_slots(std::uint64_t n);
@@ -122,8 +129,8 @@ public:
     std::size_t sp = 0;
     std::array<RegVal, kRegisterCount> regs{};
     std::vector<LoopFrame> loops;
-    std::vector<RegVal> calldata;
-    std::vector<RegVal> outputs;
+    std::vector<Slot> calldata;
+    std::vector<Slot> outputs;
     std::uint64_t step_limit = kDefaultStepLimit;
     std::uint64_t steps = 0;
     std::uint64_t memory_limit = kDefaultMemoryLimit;

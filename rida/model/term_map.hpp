@@ -175,6 +175,8 @@ public:
 
     bool has_pending() const noexcept { return pending_ != 0; }
     std::size_t pending_count() const noexcept { return pending_; }
+    // Levels of the tree, leaves included: the nodes a lookup visits (0 when empty).
+    int height() const noexcept { return height_; }
     // The terms a change would first copy because another map shares the tree (see own): the
     // price of copy on write, for a caller that bounds work up front.
     std::size_t shared_size() const noexcept {

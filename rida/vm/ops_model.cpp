@@ -158,11 +158,19 @@ Line line_of(const CellReader& g, Axis axis, std::int64_t line) {
     return {u(line), g.cols, g.rows};
 }
 
-// Checks the sign of the row or column number and charges one unit of work per cell visited.
+// Work units of reading one cell: a sample's is one; a model's is a lookup in its linear terms,
+// two units per level of their tree, as cells far apart miss the cache at every level (a
+// column of a grid over millions of terms costs a hundred times a sample's cell).
+std::uint64_t cell_units(const CellReader& g) {
+    if (g.model == nullptr) return 1;
+    return std::max<std::uint64_t>(1, 2 * static_cast<std::uint64_t>(g.model->linear.height()));
+}
+
+// Checks the sign of the row or column number and charges the work of the cells visited.
 Expected<Line, VmError> scan_line(Machine& m, std::size_t pos, const CellReader& g, Axis axis, std::int64_t line) {
     if (line < 0) return unexpected(VmError::index_out_of_bounds(pos, line, axis == Axis::Row ? g.rows : g.cols));
     const Line l = line_of(g, axis, line);
-    if (auto st = m.charge_work(pos, l.count); !st) return unexpected(st.error());
+    if (auto st = m.charge_work(pos, detail::sat_mul(l.count, cell_units(g))); !st) return unexpected(st.error());
     return l;
 }
 

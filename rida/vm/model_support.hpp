@@ -64,6 +64,15 @@ inline std::uint64_t copy_units(const KrmxModel& model, Touch touch) {
     return n;
 }
 
+// The terms copied or moved before a change to `touch` whose largest index is `top`: the shared
+// terms copied, or the quadratic terms moved to full-width keys (read where they are, so a
+// shared packed map costs its move only).
+inline std::uint64_t prepare_units(const KrmxModel& model, Touch touch, std::uint64_t top) {
+    const std::uint64_t widen = widening_terms(model, top);
+    if (widen == 0) return copy_units(model, touch);
+    return sat_add(widen, touch == Touch::Quad ? 0 : model.linear.shared_size());
+}
+
 // Refuses, before anything changes, a change to `model` that would overrun the run's work budget
 // or the machine's memory budget. Work: the term updates (for instructions whose work is not one
 // step's worth), the copy of shared terms, and the move to full-width keys of the quadratic
@@ -72,7 +81,7 @@ inline std::uint64_t copy_units(const KrmxModel& model, Touch touch) {
 inline Status reserve_updates(Machine& m, std::size_t pos, const KrmxModel& model, Touch touch,
                               std::uint64_t linear_updates, std::uint64_t quad_updates, std::uint64_t top = 0) {
     const std::uint64_t widen = widening_terms(model, top);
-    const std::uint64_t units = sat_add(sat_add(linear_updates, quad_updates), sat_add(copy_units(model, touch), widen));
+    const std::uint64_t units = sat_add(sat_add(linear_updates, quad_updates), prepare_units(model, touch, top));
     if (auto s = m.charge_work(pos, units); !s) return s;
     return m.check_memory(pos, sat_add(term_growth_bytes(linear_updates, quad_updates), sat_mul(widen, kQuadTermBytes)));
 }
@@ -81,7 +90,7 @@ inline Status reserve_updates(Machine& m, std::size_t pos, const KrmxModel& mode
 inline constexpr std::uint64_t kOneTermBytes = kQuadTermBytes + kTermMapSlack;
 inline Status reserve_one_term(Machine& m, std::size_t pos, const KrmxModel& model, Touch touch, std::uint64_t top = 0) {
     const std::uint64_t widen = widening_terms(model, top);
-    if (auto s = m.charge_work(pos, sat_add(copy_units(model, touch), widen)); !s) return s;
+    if (auto s = m.charge_work(pos, prepare_units(model, touch, top)); !s) return s;
     return m.check_memory(pos, sat_add(kOneTermBytes, sat_mul(widen, kQuadTermBytes)));
 }
 

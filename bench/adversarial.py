@@ -47,6 +47,7 @@ CALLDATA = {
     "output_vector": (lambda: [list(range(1_000_000))], 1),
     "iter_frames": (lambda: [list(range(1_000_000))], 0),
     "colsum_model": (lambda: [linear_model(4_000_000)], 0),
+    "vecpush_budget": (lambda: [[1] * 200_000_000], 0),
 }
 
 

@@ -45,7 +45,7 @@ struct Case {
     Code code;
     std::uint64_t pos;
     std::uint64_t work;
-    bool tight_memory = false;  // a memory budget with room for one more element of r4 only
+    bool tight_memory = false;  // room for r4 grown by one element, not for r4 doubled
 };
 
 TEST(WorkBudget, EveryGrowingCostIsChargedBeforeAnythingChanges) {
@@ -81,7 +81,7 @@ TEST(WorkBudget, EveryGrowingCostIsChargedBeforeAnythingChanges) {
         SCOPED_TRACE(c.what);
         Machine m;
         prepare(m);
-        if (c.tight_memory) m.memory_limit = m.memory_used + sizeof(std::int64_t);
+        if (c.tight_memory) m.memory_limit = m.memory_used + 1001 * sizeof(std::int64_t);
         Machine ref;  // the same values, compared without sharing m's terms
         prepare(ref);
         const auto& regs = ref.regs;

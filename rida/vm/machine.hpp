@@ -4,7 +4,8 @@
 // Memory accounting: `memory_used` is the number of heap bytes the machine holds on behalf of a
 // program: the footprint (footprint.hpp) of every register, loop frame and output slot, plus the
 // output slots themselves. Calldata are the caller's and not counted: a slot costs 16 bytes and
-// its value what it holds, never more than the caller's own values it was converted from. It is kept exact by the code that changes those values:
+// its value what it holds, never more than the caller's own values it was converted from. The
+// figure is kept exact by the code that changes those values:
 //   - before a change that can grow memory, check with `check_memory(pos, extra)`;
 //   - after replacing or changing a value, call `adjust(before, after)` with the footprints
 //     before and after (or use `store`, which does both halves for a whole register).

@@ -44,7 +44,7 @@ void BM_TspBuild(benchmark::State& state) {
     for (auto _ : state) {
         m.set_calldata({RegVal(n), RegVal(d), RegVal(std::int64_t{1000})});
         if (!run(m, program)) fault("tsp run failed");
-        terms = std::get<KrmxModel>(m.outputs[0]).term_count();
+        terms = std::get<KrmxModel>(*m.outputs[0].boxed()).term_count();
     }
     state.counters["terms"] = static_cast<double>(terms);
     state.counters["ns/term"] = benchmark::Counter(static_cast<double>(terms) * static_cast<double>(state.iterations()),

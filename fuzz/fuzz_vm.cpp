@@ -95,6 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto code = r.rest();
     const rida::Program p = rida::Program::from_code(std::vector<std::uint8_t>(code.begin(), code.end()));
 
+    // Every cost of a run is a step or charged to the budgets, so two runs of at most 20,000
+    // steps and 2^16 units of work each, over at most 1 MiB, take milliseconds even under the
+    // sanitizers: an input that reaches dev/fuzz's -timeout found a cost left uncharged.
     rida::vm::Machine m;
     m.set_step_limit(20000);
     m.memory_limit = 1 << 20;

@@ -4,7 +4,8 @@
 // while it holds the exclusive flag, so Python code run by the conversion (__index__, a
 // sequence's iteration) that calls back into the same Vm gets RuntimeError, and the calldata
 // are swapped in only when every entry converted. Readers copy what they need under the shared
-// flag and build Python objects after releasing it.
+// flag and build Python objects after releasing it, except outputs(), which converts each slot
+// in place under the flag: a copy of every slot first would hold them all twice.
 #include "ririr/vm_machine.hpp"
 
 #include <cstring>
@@ -23,6 +24,7 @@ namespace {
 
 using rida::vm::Machine;
 using rida::vm::RegVal;
+using rida::vm::Slot;
 
 const char kVmName[] = "Vm";
 
@@ -137,24 +139,25 @@ PyObject* int_list(const std::vector<std::int64_t>& v) {
     return list.release();
 }
 
-PyObject* to_python(RegVal&& v) {
+// A model's copy shares its terms; a sample's copies its values, one slot at a time.
+PyObject* to_python(const RegVal& v) {
     switch (v.index()) {
         case rida::vm::kUnset: Py_RETURN_NONE;
         case rida::vm::kInt: return PyLong_FromLongLong(std::get<rida::vm::kInt>(v));
         case rida::vm::kVecInt: return int_list(std::get<rida::vm::kVecInt>(v));
         case rida::vm::kVecKrmx: {
-            auto& models = std::get<rida::vm::kVecKrmx>(v);
+            const auto& models = std::get<rida::vm::kVecKrmx>(v);
             Ref list(PyList_New(static_cast<Py_ssize_t>(models.size())));
             if (!list) return nullptr;
             for (std::size_t i = 0; i < models.size(); ++i) {
-                PyObject* item = new_py_model(std::move(models[i]));
+                PyObject* item = new_py_model(rida::KrmxModel(models[i]));
                 if (item == nullptr) return nullptr;
                 PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
             }
             return list.release();
         }
-        case rida::vm::kModel: return new_py_model(std::move(std::get<rida::vm::kModel>(v)));
-        case rida::vm::kSample: return new_py_sample(std::move(std::get<rida::vm::kSample>(v)));
+        case rida::vm::kModel: return new_py_model(rida::KrmxModel(std::get<rida::vm::kModel>(v)));
+        case rida::vm::kSample: return new_py_sample(rida::KrmxSample(std::get<rida::vm::kSample>(v)));
     }
     rida::fault("register value of unknown kind");
 }
@@ -270,16 +273,21 @@ PyObject* vm_stack(PyObject* self, PyObject*) {
 
 PyObject* vm_outputs(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
-        std::vector<RegVal> slots;
-        {
-            SharedAccess guard(vm_of(self)->access, kVmName);
-            if (!guard.ok()) return nullptr;
-            slots = vm_of(self)->machine->outputs;
-        }
+        SharedAccess guard(vm_of(self)->access, kVmName);
+        if (!guard.ok()) return nullptr;
+        const std::vector<Slot>& slots = vm_of(self)->machine->outputs;
         Ref list(PyList_New(static_cast<Py_ssize_t>(slots.size())));
         if (!list) return nullptr;
         for (std::size_t i = 0; i < slots.size(); ++i) {
-            PyObject* item = to_python(std::move(slots[i]));
+            PyObject* item = nullptr;
+            if (const RegVal* boxed = slots[i].boxed()) {
+                item = to_python(*boxed);
+            } else if (slots[i].index() == rida::vm::kInt) {
+                item = to_python(slots[i].value());
+            } else {
+                Py_INCREF(Py_None);
+                item = Py_None;
+            }
             if (item == nullptr) return nullptr;
             PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
         }
@@ -294,7 +302,7 @@ PyObject* vm_set_calldata(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!parse_args(args, kwargs, "O!:set_calldata", names, &PyList_Type, &data)) return nullptr;
         ExclusiveAccess guard(vm_of(self)->access, kVmName);
         if (!guard.ok()) return nullptr;
-        std::vector<RegVal> slots;
+        std::vector<Slot> slots;
         // The list may change while its entries run Python code: index it afresh every time.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data); ++i) {
             PyObject* borrowed = PyList_GET_ITEM(data, i);
@@ -302,7 +310,7 @@ PyObject* vm_set_calldata(PyObject* self, PyObject* args, PyObject* kwargs) {
             Ref item(borrowed);
             RegVal v;
             if (!to_regval(item.get(), v)) return nullptr;
-            slots.push_back(std::move(v));
+            slots.emplace_back(std::move(v));
         }
         vm_of(self)->machine->set_calldata(std::move(slots));
         Py_RETURN_NONE;

@@ -48,6 +48,7 @@ struct KrmxModel {
         return quadratic.add_deferred_in_place(quad_key(i, j), d);
     }
     bool has_pending() const noexcept { return linear.has_pending() || quadratic.has_pending(); }
+    std::size_t pending_count() const noexcept { return linear.pending_count() + quadratic.pending_count(); }
     void settle() {
         linear.settle();
         quadratic.settle();

@@ -134,6 +134,9 @@ public:
     }
 
     bool has_pending() const noexcept { return narrow_.has_pending() || (wide_ && wide_->has_pending()); }
+    std::size_t pending_count() const noexcept { return narrow_.pending_count() + (wide_ ? wide_->pending_count() : 0); }
+    // As TermMap::shared_size.
+    std::size_t shared_size() const noexcept { return wide_ ? wide_->shared_size() : narrow_.shared_size(); }
     void settle() {
         narrow_.settle();
         if (wide_) wide_->settle();

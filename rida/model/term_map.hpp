@@ -141,6 +141,8 @@ public:
     // enough additions wait. The contents are as after `add`; reading them needs a settle first.
     void add_deferred(const Key& key, std::int64_t delta) {
         if (delta == 0) return;
+        // A shared tree is copied now, where the caller priced the copy, not by a later settle.
+        own();
         // Appends in key order go straight into the last leaf, where the finger sits: cheaper
         // than any batch. Additions commute, so waiting ones may be applied after them.
         if (at_end(key)) {
@@ -158,13 +160,21 @@ public:
     bool add_deferred_in_place(const Key& key, std::int64_t delta) noexcept {
         if (delta == 0) return true;
         if (pending_tail_ == nullptr || pending_tail_->count == PendingChunk || pending_ >= pending_limit() ||
-            at_end(key))
+            at_end(key) || shared_size() != 0)
             return false;
         record(key, delta);
         return true;
     }
 
     bool has_pending() const noexcept { return pending_ != 0; }
+    std::size_t pending_count() const noexcept { return pending_; }
+    // Levels of the tree, leaves included: the nodes a lookup visits (0 when empty).
+    int height() const noexcept { return height_; }
+    // The terms a change would first copy because another map shares the tree (see own): the
+    // price of copy on write, for a caller that bounds work up front.
+    std::size_t shared_size() const noexcept {
+        return store_ != nullptr && store_->holders.load(std::memory_order_acquire) != 1 ? size_ : 0;
+    }
     // The stored terms plus the waiting additions: at least the size after a settle.
     std::size_t size_bound() const noexcept { return size_ + pending_; }
     // Faults when additions wait: reads and immediate updates need a settle first.

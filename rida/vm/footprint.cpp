@@ -26,6 +26,26 @@ std::uint64_t footprint(const RegVal& v) {
     }
 }
 
+std::uint64_t footprint(const Slot& s) {
+    const RegVal* b = s.boxed();
+    return b != nullptr ? sizeof(RegVal) + footprint(*b) : 0;
+}
+
+std::uint64_t copy_units(const RegVal& v) {
+    switch (v.index()) {
+        case kVecInt: return std::get_if<kVecInt>(&v)->size();
+        case kVecKrmx: {
+            const VecKrmx& models = *std::get_if<kVecKrmx>(&v);
+            std::uint64_t n = models.size();
+            for (const KrmxModel& m : models) n += m.pending_count();
+            return n;
+        }
+        case kModel: return std::get_if<kModel>(&v)->pending_count();
+        case kSample: return std::get_if<kSample>(&v)->values.size();
+        default: return 0;
+    }
+}
+
 std::uint64_t footprint(const LoopFrame& f) {
     std::uint64_t n = sizeof(LoopFrame);
     if (const auto* it = std::get_if<IntIterFrame>(&f.loop)) n += footprint(it->items);

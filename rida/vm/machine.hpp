@@ -3,7 +3,9 @@
 //
 // Memory accounting: `memory_used` is the number of heap bytes the machine holds on behalf of a
 // program: the footprint (footprint.hpp) of every register, loop frame and output slot, plus the
-// output slots themselves. It is kept exact by the code that changes those values:
+// output slots themselves. Calldata are the caller's and not counted: a slot costs 16 bytes and
+// its value what it holds, never more than the caller's own values it was converted from. The
+// figure is kept exact by the code that changes those values:
 //   - before a change that can grow memory, check with `check_memory(pos, extra)`;
 //   - after replacing or changing a value, call `adjust(before, after)` with the footprints
 //     before and after (or use `store`, which does both halves for a whole register).
@@ -33,7 +35,8 @@ inline constexpr std::uint64_t kNoStepLimit = std::numeric_limits<std::uint64_t>
 // 4 GiB: room for a one-hot over 10,000 cells (5*10^7 pair terms), which the term-growth bound of
 // the constraint instructions prices at 56 bytes a term.
 inline constexpr std::uint64_t kDefaultMemoryLimit = std::uint64_t{1} << 32;
-// Term updates one run may make through the model and constraint instructions.
+// Work units one run may spend beyond its steps (term updates, terms and elements copied; see
+// Machine::charge_work).
 inline constexpr std::uint64_t kDefaultWorkLimit = std::uint64_t{1} << 28;
 
 using Status = Expected<void, VmError>;
@@ -87,20 +90,32 @@ public:
         return {};
     }
     void adjust(std::uint64_t before, std::uint64_t after) { memory_used = memory_used - before + after; }
-    // Spends `units` of this run's work budget (one unit per term update or comparable step).
+    // Spends `units` of this run's work budget: one unit per term update, per term or element
+    // copied or written, per cell scanned, per term evaluated.
     Status charge_work(std::uint64_t pos, std::uint64_t units) {
         if (units > work_limit || work_used > work_limit - units)
             return unexpected(VmError::work_limit_exceeded(pos, sat_add(work_used, units), work_limit));
         work_used += units;
         return {};
     }
+    // Room and work for a copy of `v` (INPUT, OUTPUT): its bytes, then its elements.
+    Status reserve_copy(std::uint64_t pos, const RegVal& v) {
+        if (Status s = check_memory(pos, footprint(v)); !s) return s;
+        return charge_work(pos, copy_units(v));
+    }
     std::uint64_t recount_memory() const;
+
+    // INPUT and OUTPUT once the slot index and the register are checked: the copy's room and work
+    // first, then register r or output slot `slot` replaced.
+    Status input(std::uint64_t pos, std::uint8_t r, std::size_t slot);
+    Status output(std::uint64_t pos, std::uint8_t r, std::size_t slot);
 
     // ---- operations of the Python class --------------------------------------------------
     // Empties the stack, unsets all registers, drops all loop frames, zeroes the step count;
     // calldata, outputs and the limits stay.
     void reset();
-    void set_calldata(std::vector<RegVal>&& data) { calldata.swap(data); }
+    void set_calldata(std::vector<Slot>&& data) { calldata.swap(data); }
+    void set_calldata(std::vector<RegVal>&& data);
     // n Unset slots replace the old ones. Fails (and changes nothing) when the slots alone would
     // exceed the memory budget or cannot be allocated.
     Status set_output_slots(std::uint64_t n);
@@ -115,8 +130,8 @@ public:
     std::size_t sp = 0;
     std::array<RegVal, kRegisterCount> regs{};
     std::vector<LoopFrame> loops;
-    std::vector<RegVal> calldata;
-    std::vector<RegVal> outputs;
+    std::vector<Slot> calldata;
+    std::vector<Slot> outputs;
     std::uint64_t step_limit = kDefaultStepLimit;
     std::uint64_t steps = 0;
     std::uint64_t memory_limit = kDefaultMemoryLimit;

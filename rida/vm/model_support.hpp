@@ -46,25 +46,52 @@ inline std::uint64_t term_growth_bytes(std::uint64_t linear_updates, std::uint64
                    kTermMapSlack);
 }
 
-// The bytes a model's quadratic terms may grow by when a term at index `top` first moves them
-// to full-width keys (QuadTerms::terms_to_widen), priced like as many new terms; 0 mostly.
-inline std::uint64_t widening_bytes(const KrmxModel& model, std::uint64_t top) {
-    return sat_mul(model.quadratic.terms_to_widen(top), kQuadTermBytes);
+// The terms a model's quadratic terms first move to full-width keys when a term at index `top`
+// is added (QuadTerms::terms_to_widen): 0 mostly.
+inline std::uint64_t widening_terms(const KrmxModel& model, std::uint64_t top) {
+    return model.quadratic.terms_to_widen(top);
 }
 
-// Refuses, before anything changes, updates that would overrun the run's work budget (charged
-// only for instructions whose work is not one step's worth) or the machine's memory budget;
-// `widening` is widening_bytes for the largest index the updates touch.
-inline Status reserve_updates(Machine& m, std::size_t pos, std::uint64_t linear_updates, std::uint64_t quad_updates,
-                              std::uint64_t widening = 0) {
-    if (auto s = m.charge_work(pos, sat_add(linear_updates, quad_updates)); !s) return s;
-    return m.check_memory(pos, sat_add(term_growth_bytes(linear_updates, quad_updates), widening));
+// The maps of a model that a change writes to.
+enum class Touch { Linear, Quad, Both };
+
+// The terms a change to `touch` copies first because another value shares them (copy on
+// write): a model handed to an output slot and written again pays for its own copy here.
+inline std::uint64_t copy_units(const KrmxModel& model, Touch touch) {
+    std::uint64_t n = 0;
+    if (touch != Touch::Quad) n += model.linear.shared_size();
+    if (touch != Touch::Linear) n += model.quadratic.shared_size();
+    return n;
 }
 
-// Room for one term update (single-term instructions, which count as one step of work).
+// The terms copied or moved before a change to `touch` whose largest index is `top`: the shared
+// terms copied, or the quadratic terms moved to full-width keys (read where they are, so a
+// shared packed map costs its move only).
+inline std::uint64_t prepare_units(const KrmxModel& model, Touch touch, std::uint64_t top) {
+    const std::uint64_t widen = widening_terms(model, top);
+    if (widen == 0) return copy_units(model, touch);
+    return sat_add(widen, touch == Touch::Quad ? 0 : model.linear.shared_size());
+}
+
+// Refuses, before anything changes, a change to `model` that would overrun the run's work budget
+// or the machine's memory budget. Work: the term updates (for instructions whose work is not one
+// step's worth), the copy of shared terms, and the move to full-width keys of the quadratic
+// terms for `top`, the largest index the updates touch, each term moved priced as one update
+// (and its bytes as those of a new term).
+inline Status reserve_updates(Machine& m, std::size_t pos, const KrmxModel& model, Touch touch,
+                              std::uint64_t linear_updates, std::uint64_t quad_updates, std::uint64_t top = 0) {
+    const std::uint64_t widen = widening_terms(model, top);
+    const std::uint64_t units = sat_add(sat_add(linear_updates, quad_updates), prepare_units(model, touch, top));
+    if (auto s = m.charge_work(pos, units); !s) return s;
+    return m.check_memory(pos, sat_add(term_growth_bytes(linear_updates, quad_updates), sat_mul(widen, kQuadTermBytes)));
+}
+
+// Room for one term update (single-term instructions, whose update counts as one step of work).
 inline constexpr std::uint64_t kOneTermBytes = kQuadTermBytes + kTermMapSlack;
-inline Status reserve_one_term(Machine& m, std::size_t pos, std::uint64_t widening = 0) {
-    return m.check_memory(pos, sat_add(kOneTermBytes, widening));
+inline Status reserve_one_term(Machine& m, std::size_t pos, const KrmxModel& model, Touch touch, std::uint64_t top = 0) {
+    const std::uint64_t widen = widening_terms(model, top);
+    if (auto s = m.charge_work(pos, prepare_units(model, touch, top)); !s) return s;
+    return m.check_memory(pos, sat_add(kOneTermBytes, sat_mul(widen, kQuadTermBytes)));
 }
 
 // ADDQUAD's common case: register r holds a model, i and j are not negative, the memory check

@@ -50,9 +50,9 @@ Status validate_indices(std::size_t pos, const VecInt& indices, std::uint64_t si
 }
 
 // Work and memory of an equality penalty over n indices: n linear and n(n-1)/2 pair updates,
-// with the largest index `top` (detail::widening_bytes).
+// with the largest index `top` (detail::reserve_updates).
 Status reserve_penalty(Machine& m, std::size_t pos, const KrmxModel& md, std::uint64_t n, std::uint64_t top) {
-    return detail::reserve_updates(m, pos, n, pair_count(n), detail::widening_bytes(md, top));
+    return detail::reserve_updates(m, pos, md, detail::Touch::Both, n, pair_count(n), top);
 }
 
 // The largest of the `count` indices first, first + step, ... (wrapping): the last, unless they
@@ -155,14 +155,14 @@ Status op_onehotr(Machine& m, std::size_t pos, const Instruction& in) { return o
 Status op_onehotc(Machine& m, std::size_t pos, const Instruction& in) { return one_hot(m, pos, in, false); }
 
 // Room for the one pair term of EXCLUDE and IMPLIES.
-Status reserve_pair(Machine& m, std::size_t pos, const PairArgs& a) {
-    return detail::reserve_one_term(m, pos, detail::widening_bytes(*a.model, std::max(a.i, a.j)));
+Status reserve_pair(Machine& m, std::size_t pos, const PairArgs& a, detail::Touch touch) {
+    return detail::reserve_one_term(m, pos, *a.model, touch, std::max(a.i, a.j));
 }
 
 Status op_exclude(Machine& m, std::size_t pos, const Instruction& in) {
     auto a = pair_args(m, pos, in);
     if (!a) return unexpected(a.error());
-    if (auto st = reserve_pair(m, pos, *a); !st) return st;
+    if (auto st = reserve_pair(m, pos, *a, detail::Touch::Quad); !st) return st;
     detail::ModelChange change(m, *a->model);
     a->model->add_quad_deferred(a->i, a->j, a->p);
     return {};
@@ -171,7 +171,7 @@ Status op_exclude(Machine& m, std::size_t pos, const Instruction& in) {
 Status op_implies(Machine& m, std::size_t pos, const Instruction& in) {
     auto a = pair_args(m, pos, in);
     if (!a) return unexpected(a.error());
-    if (auto st = reserve_pair(m, pos, *a); !st) return st;
+    if (auto st = reserve_pair(m, pos, *a, detail::Touch::Both); !st) return st;
     detail::ModelChange change(m, *a->model);
     a->model->add_linear_deferred(a->i, a->p);
     a->model->add_quad_deferred(a->i, a->j, s(0 - u(a->p)));
@@ -257,7 +257,7 @@ Status op_reduce(Machine& m, std::size_t pos, const Instruction& in) {
     if (i < 0 || u(i) >= md.size) return unexpected(VmError::index_out_of_bounds(pos, i, md.size));
     if (j < 0 || u(j) >= md.size) return unexpected(VmError::index_out_of_bounds(pos, j, md.size));
     const std::uint64_t y = md.size;  // the largest index of the new terms
-    if (auto st = detail::reserve_updates(m, pos, 1, 3, detail::widening_bytes(md, y)); !st) return st;
+    if (auto st = detail::reserve_updates(m, pos, md, detail::Touch::Both, 1, 3, y); !st) return st;
     {
         detail::ModelChange change(m, md);
         md.size = y + 1;

@@ -27,11 +27,12 @@ Status new_model(Machine& m, std::uint8_t r, Domain d, std::int64_t n) {
     return {};
 }
 
-// Sample values are allocated at once, so their bytes are checked against the budget first and
-// an allocator refusal is reported rather than thrown.
+// Sample values are allocated at once, so their bytes are checked against the budget first (then
+// their fill against the work budget) and an allocator refusal is reported rather than thrown.
 Status new_sample(Machine& m, std::size_t pos, std::uint8_t r, Domain d, std::int64_t n, std::int64_t fill) {
     const std::uint64_t len = count_of(n);
     if (auto st = m.check_memory(pos, detail::sat_mul(len, sizeof(std::int64_t))); !st) return st;
+    if (auto st = m.charge_work(pos, len); !st) return st;  // the fill
     KrmxSample sample{d, {}, 0, 0};
     try {
         sample.values.assign(static_cast<std::size_t>(len), fill);
@@ -83,7 +84,7 @@ Status linear_write(Machine& m, std::size_t pos, const Instruction& in, LinearOp
     const std::int64_t i = v[1];
     if (KrmxModel* model = op == LinearOp::Set ? as_model(m, r) : model_to_add(m, r)) {
         if (auto st = check_linear_index(pos, i, model->size); !st) return st;
-        if (auto st = detail::reserve_one_term(m, pos); !st) return st;
+        if (auto st = detail::reserve_one_term(m, pos, *model, detail::Touch::Linear); !st) return st;
         detail::ModelChange change(m, *model);
         if (op == LinearOp::Set) {
             model->set_linear(u(i), v[0]);
@@ -110,7 +111,7 @@ Status quad_write(Machine& m, std::size_t pos, const Instruction& in, QuadOp op)
     KrmxModel* model = op == QuadOp::Set ? as_model(m, r) : model_to_add(m, r);
     if (model == nullptr) return unexpected(m.type_error(r, kTypeNames[kModel]));
     if (auto st = check_pair_signs(pos, v[2], v[1], model->size); !st) return st;
-    if (auto st = detail::reserve_one_term(m, pos, detail::widening_bytes(*model, std::max(u(v[2]), u(v[1])))); !st)
+    if (auto st = detail::reserve_one_term(m, pos, *model, detail::Touch::Quad, std::max(u(v[2]), u(v[1]))); !st)
         return st;
     if (op == QuadOp::Add && model->add_quad_deferred_in_place(u(v[2]), u(v[1]), v[0])) return {};  // see run.cpp
     detail::ModelChange change(m, *model);
@@ -157,11 +158,19 @@ Line line_of(const CellReader& g, Axis axis, std::int64_t line) {
     return {u(line), g.cols, g.rows};
 }
 
-// Checks the sign of the row or column number and charges one unit of work per cell visited.
+// Work units of reading one cell: a sample's is one; a model's is a lookup in its linear terms,
+// two units per level of their tree, as cells far apart miss the cache at every level (a
+// column of a grid over millions of terms costs a hundred times a sample's cell).
+std::uint64_t cell_units(const CellReader& g) {
+    if (g.model == nullptr) return 1;
+    return std::max<std::uint64_t>(1, 2 * static_cast<std::uint64_t>(g.model->linear.height()));
+}
+
+// Checks the sign of the row or column number and charges the work of the cells visited.
 Expected<Line, VmError> scan_line(Machine& m, std::size_t pos, const CellReader& g, Axis axis, std::int64_t line) {
     if (line < 0) return unexpected(VmError::index_out_of_bounds(pos, line, axis == Axis::Row ? g.rows : g.cols));
     const Line l = line_of(g, axis, line);
-    if (auto st = m.charge_work(pos, l.count); !st) return unexpected(st.error());
+    if (auto st = m.charge_work(pos, detail::sat_mul(l.count, cell_units(g))); !st) return unexpected(st.error());
     return l;
 }
 

@@ -12,7 +12,8 @@ namespace {
 constexpr std::string_view kExpectVecInt = kTypeNames[kVecInt];
 
 // Makes room for `extra` more elements, keeping the memory figure. Grows geometrically while the
-// budget allows, else by exactly what is needed.
+// budget allows, else by exactly what is needed; the budget must hold the old and the new
+// allocation at once.
 Status make_room(Machine& m, std::size_t pos, VecInt& v, std::size_t extra) {
     if (v.capacity() - v.size() >= extra) return {};
     constexpr std::size_t kElem = sizeof(std::int64_t);
@@ -20,8 +21,15 @@ Status make_room(Machine& m, std::size_t pos, VecInt& v, std::size_t extra) {
     if (need > v.max_size())
         return unexpected(VmError::memory_limit_exceeded(pos, Machine::sat_add(m.memory_used, need * kElem), m.memory_limit));
     std::size_t cap = std::min(std::max({need, v.capacity() * 2, std::size_t{4}}), v.max_size());
-    if (!m.check_memory(pos, (cap - v.capacity()) * kElem)) cap = need;
-    if (Status s = m.check_memory(pos, (cap - v.capacity()) * kElem); !s) return s;
+    // While the elements move, the old allocation and the whole new one are held together.
+    const bool geometric = m.has_memory_for(cap * kElem);
+    if (!geometric) cap = need;
+    if (Status s = m.check_memory(pos, cap * kElem); !s) return s;
+    // Geometric growth moves each element a bounded number of times, paid for by the pushing
+    // steps; growth by exactly what is needed (near the memory budget) would move the whole
+    // vector for one step, so it costs the elements it moves.
+    if (!geometric)
+        if (Status s = m.charge_work(pos, v.size()); !s) return s;
     const std::uint64_t before = footprint(v);
     v.reserve(cap);
     m.adjust(before, footprint(v));

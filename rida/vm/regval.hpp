@@ -4,7 +4,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -32,6 +34,59 @@ inline std::string_view type_name(const RegVal& v) { return kTypeNames[v.index()
 // Expectation texts of RegisterType beyond the six type names.
 inline constexpr std::string_view kExpectVec = "vec";
 inline constexpr std::string_view kExpectModelOrSample = "model|sample";
+
+// A calldata or output slot. Integers and unset slots are held inline and any other value in a
+// box of its own: a RegVal is as large as a model (a few hundred bytes), and calldata of
+// millions of integers or output slots by the million would otherwise cost that per entry.
+class Slot {
+public:
+    Slot() = default;
+    explicit Slot(RegVal&& v) { set(std::move(v)); }
+    Slot(const Slot& o) : v_(o.v_.index() == 2 ? Held(std::make_unique<RegVal>(*std::get<2>(o.v_))) : Held(o.inline_copy())) {}
+    Slot(Slot&&) noexcept = default;
+    Slot& operator=(const Slot& o) {
+        if (this != &o) *this = Slot(o);  // may throw; *this untouched
+        return *this;
+    }
+    Slot& operator=(Slot&&) noexcept = default;
+
+    // The RegKind of the value.
+    std::size_t index() const {
+        if (const auto* b = std::get_if<2>(&v_)) return (*b)->index();
+        return v_.index() == 1 ? kInt : kUnset;
+    }
+    // The boxed value; null for an integer or an unset slot.
+    const RegVal* boxed() const {
+        const auto* b = std::get_if<2>(&v_);
+        return b != nullptr ? b->get() : nullptr;
+    }
+    // A copy of the value.
+    RegVal value() const {
+        if (const RegVal* b = boxed()) return *b;
+        if (const auto* i = std::get_if<1>(&v_)) return RegVal(std::in_place_index<kInt>, *i);
+        return RegVal{};
+    }
+    void set(RegVal&& v) {
+        if (v.index() == kUnset) {
+            v_.emplace<0>();
+        } else if (const auto* i = std::get_if<kInt>(&v)) {
+            v_.emplace<1>(*i);
+        } else {
+            v_.emplace<2>(std::make_unique<RegVal>(std::move(v)));
+        }
+    }
+
+    friend bool operator==(const Slot& a, const Slot& b) { return a.value() == b.value(); }
+
+private:
+    using Held = std::variant<Unset, std::int64_t, std::unique_ptr<RegVal>>;
+    Held inline_copy() const {
+        if (const auto* i = std::get_if<1>(&v_)) return Held(std::in_place_index<1>, *i);
+        return Held{};
+    }
+    Held v_;
+};
+static_assert(sizeof(Slot) <= 16, "a slot is an integer or a pointer, and a tag");
 
 // Loop frames. Iterations own a copy of the iterated slice, so changing the register does not
 // disturb a running loop.

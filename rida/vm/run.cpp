@@ -261,6 +261,7 @@ Status run(Machine& m, const Program& program) {
             for (std::size_t i = from; i < to; ++i) need += footprint((*models)[i]);
         }
         CHECK(m.check_memory(POS(), need));
+        CHECK(m.charge_work(POS(), to - from));  // the slice's copy
         {  // scoped so that no destructor is pending at the indirect jump
             LoopFrame frame{RangeFrame{}, cur->pos[body], cur->tag, body};
             const auto first = static_cast<std::ptrdiff_t>(from), last = static_cast<std::ptrdiff_t>(to);
@@ -368,9 +369,7 @@ Status run(Machine& m, const Program& program) {
         POP(slot);
         if (slot < 0 || static_cast<std::uint64_t>(slot) >= m.calldata.size())
             FAIL(VmError::call_data_index(slot, m.calldata.size()));
-        const RegVal& src = m.calldata[static_cast<std::size_t>(slot)];
-        CHECK(m.check_memory(POS(), footprint(src)));
-        m.store(IN->a, RegVal(src));
+        CHECK(m.input(POS(), IN->a, static_cast<std::size_t>(slot)));
         DISPATCH();
     }
     L_OUTPUT: {
@@ -382,14 +381,7 @@ Status run(Machine& m, const Program& program) {
         if (reg.index() == kUnset) FAIL(VmError::unset_register(POS(), IN->a));
         // Outputs leave the machine, so their terms are settled (and the copy is priced as such).
         if (KrmxModel* model = std::get_if<kModel>(&reg)) detail::settle(m, *model);
-        CHECK(m.check_memory(POS(), footprint(reg)));
-        {
-            RegVal copy = reg;
-            RegVal& out = m.outputs[static_cast<std::size_t>(slot)];
-            const std::uint64_t before = footprint(out);
-            out = std::move(copy);
-            m.adjust(before, footprint(out));
-        }
+        CHECK(m.output(POS(), IN->a, static_cast<std::size_t>(slot)));
         DISPATCH();
     }
 

@@ -179,7 +179,7 @@ TEST(AllocationFailures, RunsEndWithOutOfMemoryAndTheMachineStaysUsable) {
     Machine reference;
     ASSERT_TRUE(reference.set_output_slots(1));
     ASSERT_TRUE(run(reference, program));
-    const KrmxModel& want = std::get<KrmxModel>(reference.outputs[0]);
+    const KrmxModel& want = std::get<KrmxModel>(*reference.outputs[0].boxed());
 
     int failures = 0;
     for (int k = 0;; ++k) {
@@ -195,7 +195,7 @@ TEST(AllocationFailures, RunsEndWithOutOfMemoryAndTheMachineStaysUsable) {
         EXPECT_EQ(s.error().debug().rfind("OutOfMemory", 0), 0u) << s.error().debug();
         EXPECT_EQ(m.memory_used, m.recount_memory()) << k;
         ASSERT_TRUE(run(m, program)) << k;  // the same machine, no failure this time
-        EXPECT_EQ(std::get<KrmxModel>(m.outputs[0]), want) << k;
+        EXPECT_EQ(std::get<KrmxModel>(m.outputs[0].value()), want) << k;
     }
     EXPECT_GT(failures, 10);
 }

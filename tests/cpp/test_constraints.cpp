@@ -354,7 +354,8 @@ TEST(Constraints, WorkAndMemoryBoundsRefuseBeforeAnyChange) {
 
     // The default budgets admit a one-hot over 10,000 cells (about 5 * 10^7 updates).
     Machine fresh;
-    EXPECT_TRUE(rida::vm::detail::reserve_updates(fresh, 0, 10'000, pair_count(10'000)));
+    EXPECT_TRUE(rida::vm::detail::reserve_updates(fresh, 0, KrmxModel(rida::Domain::binary(), 10'000),
+                                                  rida::vm::detail::Touch::Both, 10'000, pair_count(10'000)));
 }
 
 // Semantics without the formulas: for small random instances, every 0/1 assignment of the

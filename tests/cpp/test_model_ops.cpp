@@ -202,6 +202,7 @@ TEST(ModelOps, SampleAllocationIsBounded) {
     EXPECT_EQ(m.reg(0), RegVal(std::int64_t{1}));
     // Past what any allocator can give: an error, never a crash.
     m.memory_limit = std::numeric_limits<std::uint64_t>::max();
+    m.work_limit = std::numeric_limits<std::uint64_t>::max();
     EXPECT_EQ(exec(m, {kI64Max}, O::SSMX, 0), "OutOfMemory { pos: 9 }");
     EXPECT_EQ(m.reg(0), RegVal(std::int64_t{1}));
 }

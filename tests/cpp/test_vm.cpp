@@ -114,7 +114,7 @@ TEST(VmState, RunsContinueFromTheStateLeftAndResetClearsIt) {
     EXPECT_EQ(m.steps, 0u);
     EXPECT_EQ(m.calldata.size(), 1u);
     ASSERT_EQ(m.outputs.size(), 2u);
-    EXPECT_EQ(std::get<kInt>(m.outputs[1]), 5);
+    EXPECT_EQ(std::get<kInt>(m.outputs[1].value()), 5);
     EXPECT_EQ(m.step_limit, 50u);
     EXPECT_EQ(m.memory_used, m.recount_memory());
 }

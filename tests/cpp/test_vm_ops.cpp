@@ -327,7 +327,7 @@ TEST(VmRegisters, InputCopiesCalldata) {
     EXPECT_EQ(std::get<kModel>(m.regs[3]), model);
     // The register is a copy: changing it leaves the calldata alone.
     EXPECT_EQ(run_on(m, Code().pushes({7}).r(O::VECPUSH, 1)), "");
-    EXPECT_EQ(std::get<kVecInt>(m.calldata[1]), (VecInt{1, 2}));
+    EXPECT_EQ(std::get<kVecInt>(m.calldata[1].value()), (VecInt{1, 2}));
 }
 
 TEST(VmRegisters, OutputCopiesRegisters) {
@@ -339,12 +339,12 @@ TEST(VmRegisters, OutputCopiesRegisters) {
     EXPECT_EQ(run_on(m, Code().push(-1).r(O::OUTPUT, 9)), "OutputIndex { index: -1, len: 3 }");
     EXPECT_EQ(run_on(m, Code().push(1).r(O::OUTPUT, 9)), "UnsetRegister { pos: 9, reg: 9 }");
     EXPECT_EQ(run_on(m, Code().push(1).r(O::OUTPUT, 0).push(2).r(O::VECPUSH, 0)), "");
-    EXPECT_EQ(std::get<kVecInt>(m.outputs[1]), (VecInt{1}));
+    EXPECT_EQ(std::get<kVecInt>(m.outputs[1].value()), (VecInt{1}));
     EXPECT_EQ(std::get<kVecInt>(m.regs[0]), (VecInt{1, 2}));
     EXPECT_EQ(m.outputs[0].index(), kUnset);
     // Overwriting a slot drops what it held.
     EXPECT_EQ(run_on(m, Code().push(7).r(O::STOW, 0).push(1).r(O::OUTPUT, 0)), "");
-    EXPECT_EQ(std::get<kInt>(m.outputs[1]), 7);
+    EXPECT_EQ(std::get<kInt>(m.outputs[1].value()), 7);
 }
 
 // ---- vectors -----------------------------------------------------------------------------
@@ -484,11 +484,11 @@ TEST(VmMemory, CopiesAreChargedBeforeTheyAreMade) {
         std::uint64_t bytes;  // what the machine would hold after the copy
     } const cases[] = {
         // INPUT copies the 400-element calldata vector next to register 0's own.
-        {Code().push(0).r(O::INPUT, 1), vec + sizeof(RegVal) + vec},
-        // OUTPUT copies register 0 into the slot.
-        {Code().push(0).r(O::OUTPUT, 0), vec + sizeof(RegVal) + vec},
+        {Code().push(0).r(O::INPUT, 1), vec + sizeof(Slot) + vec},
+        // OUTPUT copies register 0 into the slot, in a box of its own.
+        {Code().push(0).r(O::OUTPUT, 0), vec + sizeof(Slot) + sizeof(RegVal) + vec},
         // ITER copies the whole slice into its frame.
-        {Code().pushes({0, 400}).r(O::ITER, 0), vec + sizeof(RegVal) + sizeof(LoopFrame) + vec},
+        {Code().pushes({0, 400}).r(O::ITER, 0), vec + sizeof(Slot) + sizeof(LoopFrame) + vec},
     };
     for (const Case& c : cases) {
         Machine m;

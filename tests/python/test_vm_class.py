@@ -263,6 +263,37 @@ def test_huge_output_slot_counts_leave_the_machine_usable():
         vm.set_output_slots(-1)
 
 
+def test_output_slots_are_priced_at_sixteen_bytes_each():
+    vm = Vm()
+    n = 2 ** 32 // 16 + 1  # one slot more than the 4 GiB budget holds
+    with pytest.raises(MemoryError, match=rf"^cannot reserve {n} output slots: MemoryLimitExceeded "
+                                          rf"\{{ pos: 0, bytes: {16 * n}, limit: 4294967296 \}}$"):
+        vm.set_output_slots(n)
+    vm.set_output_slots(1_000_000)
+    assert vm.outputs() == [None] * 1_000_000
+
+
+def test_outputs_are_converted_slot_by_slot_into_values_of_their_own():
+    vm = Vm()
+    model = KrmxModel("binary", 3)
+    model.set_quad(0, 2, 5)
+    sample = KrmxSample("spin", [1, -1, 1])
+    calldata = [7, [1, 2, 3], model, sample, None]
+    vm.set_calldata(calldata)
+    vm.set_output_slots(len(calldata))
+    run(vm, b"".join(input_to(r, r) + output_from(r, r) for r in range(4)))
+    first = vm.outputs()
+    assert first[0] == 7 and first[1] == [1, 2, 3] and first[4] is None
+    assert first[2].quadratic_items() == [((0, 2), 5)]
+    assert first[3].values == [1, -1, 1]
+    first[1].append(4)
+    first[2].set_quad(0, 1, 9)
+    again = vm.outputs()
+    assert again[1] == [1, 2, 3]
+    assert again[2].quadratic_items() == [((0, 2), 5)]
+    assert model.quadratic_items() == [((0, 2), 5)]
+
+
 # ---- re-entrance: Python code run by set_calldata calling back into the same Vm -----------
 
 @pytest.mark.parametrize("call", [

@@ -343,7 +343,7 @@ int cmd_run(const Args& args) {
     nlohmann::ordered_json stack = nlohmann::ordered_json::array();
     for (auto v : machine.stack_view()) stack.push_back(static_cast<std::int64_t>(v));
     nlohmann::ordered_json outputs_json = nlohmann::ordered_json::array();
-    for (const auto& v : machine.outputs) outputs_json.push_back(krelt::value_json(v));
+    for (const auto& v : machine.outputs) outputs_json.push_back(krelt::value_json(v.value()));
     nlohmann::ordered_json result = nlohmann::ordered_json::object();
     result["stack"] = std::move(stack);
     result["steps"] = static_cast<std::uint64_t>(machine.steps);

@@ -84,7 +84,7 @@ void settle_registers(Machine& m) {
 #if defined(__GNUC__) && !defined(__clang__)
 __attribute__((optimize("no-gcse", "no-crossjumping", "no-tree-slp-vectorize")))
 #endif
-Status run(Machine& m, const Program& program) {
+static Status run_polled(Machine& m, const Program& program, const Poll* poll) {
     m.steps = 0;
     m.work_used = 0;
     Chains chains;
@@ -111,6 +111,16 @@ Status run(Machine& m, const Program& program) {
     // Steps left before the limit: one counter instead of a count and a bound keeps the hot
     // loop's state in registers. The count is m.step_limit - remaining.
     std::uint64_t remaining = m.step_limit;
+    // Steps held back from `remaining` until the next poll: the countdown reaching 0 with some
+    // held is a poll, not the limit. The count is m.step_limit - remaining - held.
+    std::uint64_t held = 0;
+    if (poll != nullptr) {
+        const std::uint64_t first = poll->first == 0 ? 1 : poll->first;
+        if (remaining > first) {
+            held = remaining - first;
+            remaining = first;
+        }
+    }
     Chain* cur = &chains.main;
     const DInstr* base = cur->code.data();
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
@@ -522,10 +532,19 @@ Status run(Machine& m, const Program& program) {
         }
 
     L_limit:
+        if (held != 0) {
+            // ip is the next instruction, not yet run (a chain always ends in an entry of its own).
+            const std::uint64_t next = poll->next(poll->context);
+            if (next == 0) FAIL(VmError::interrupted(cur->pos[static_cast<std::size_t>(ip - base)]));
+            remaining = next < held ? next : held;
+            held -= remaining;
+            --remaining;
+            goto* kLabels[(ip++)->op];
+        }
         err = VmError::step_limit_exceeded(m.step_limit);
     L_fail:
         m.sp = sp;
-        m.steps = m.step_limit - remaining;
+        m.steps = m.step_limit - remaining - held;
         try {
             settle_registers(m);
         } catch (const std::bad_alloc&) {
@@ -534,16 +553,16 @@ Status run(Machine& m, const Program& program) {
         return unexpected(err);
     L_done:
         m.sp = sp;
-        m.steps = m.step_limit - remaining;
+        m.steps = m.step_limit - remaining - held;
         settle_registers(m);
         return {};
     } catch (const std::bad_alloc&) {
         if (!in_handler) m.sp = sp;
-        m.steps = m.step_limit - remaining;
+        m.steps = m.step_limit - remaining - held;
         return unexpected(VmError::out_of_memory(POS()));
     } catch (...) {
         if (!in_handler) m.sp = sp;
-        m.steps = m.step_limit - remaining;
+        m.steps = m.step_limit - remaining - held;
         throw;
     }
 
@@ -557,6 +576,9 @@ Status run(Machine& m, const Program& program) {
 #undef UNARY
 #undef BINARY
 }
+
+Status run(Machine& m, const Program& program) { return run_polled(m, program, nullptr); }
+Status run(Machine& m, const Program& program, const Poll& poll) { return run_polled(m, program, &poll); }
 
 }  // namespace rida::vm
 

@@ -77,22 +77,27 @@ def thread_scaling(rounds, iterations=2_000_000, runs=12):
         for t in pool:
             t.start()
         barrier.wait()
-        began = time.perf_counter()
+        began, cpu = time.perf_counter(), time.process_time()
         for t in pool:
             t.join()
-        return threads * runs / (time.perf_counter() - began)
+        wall, cpu = time.perf_counter() - began, time.process_time() - cpu
+        return threads * runs / wall, cpu / wall
 
     timed(1)  # warm-up
-    one, two, ratios = [], [], []
+    one, two, ratios, busy = [], [], [], []
     for _ in range(rounds):
-        a = timed(1)
-        b = timed(2)
+        a, _ = timed(1)
+        b, cores = timed(2)
         one.append(a)
         two.append(b)
         ratios.append(b / a)
+        busy.append(cores)
     steps = 9 * iterations + 8
     print(f"threads: one thread {summary(one, '{:.1f}')} runs/s, two threads {summary(two, '{:.1f}')} runs/s "
           f"({steps:,} steps a run)")
+    # CPU seconds per wall second while two threads run: near 2 when they really run at once
+    # (and the machine has two cores free); a busy machine shows here, not as a fault of ours.
+    print(f"threads: CPU use with two threads = {summary(busy)} cores")
     print(f"threads: two threads / one thread = {summary(ratios)}   (want >= 1.8)")
     return ratios
 

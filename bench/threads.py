@@ -8,6 +8,8 @@ Usage: PYTHONPATH=build/python bench/threads.py [--base OLD/bench_vm_loop] [--ne
 1. threads  The loop benchmark's program (bench_vm_loop.cpp) through Vm.run: one thread running
             its runs one after another, then two threads each running as many on its own Vm.
             Figure: runs per second with two threads over one thread (want >= 1.8 on two cores).
+   stop     How long a run without a step limit takes to end after Vm.interrupt() from another
+            thread, and after SIGINT (Ctrl-C) in the main thread (a child interpreter).
 2. loop     The C++ loop benchmark without and with the poll hook the binding installs, and,
             given --base, the same benchmark built from a commit before the hook existed, the
             binaries taking turns. Figure: ns per step, and each over the base (want <= 1.0
@@ -100,6 +102,61 @@ def thread_scaling(rounds, iterations=2_000_000, runs=12):
     print(f"threads: CPU use with two threads = {summary(busy)} cores")
     print(f"threads: two threads / one thread = {summary(ratios)}   (want >= 1.8)")
     return ratios
+
+
+# ---- stopping ------------------------------------------------------------------------------------
+
+SIGINT_CHILD = r"""
+import os, signal, threading, time
+from ririr.asm import assemble_source
+from ririr.vm import Vm
+vm = Vm()
+vm.set_step_limit(0)
+bytecode = assemble_source({source!r})
+threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+began = time.monotonic()
+try:
+    vm.run(bytecode)
+except KeyboardInterrupt:
+    print(time.monotonic() - began - 0.2)
+"""
+
+STOP_PROGRAMS = {
+    "count": "PUSH 0\n.0:\nINC\nJUMP .0\n",
+    "model": "PUSH 1000\nBQMX r1\nPUSH 0\n.0:\nINC\nCOPY\nPUSH 1000\nMOD\nPUSH 1\nADDLINE r1\nJUMP .0\n",
+}
+
+
+def stop_latency(rounds):
+    from ririr.asm import assemble_source
+    from ririr.vm import Vm
+
+    for name, source in STOP_PROGRAMS.items():
+        bytecode = assemble_source(source)
+        interrupts, sigints = [], []
+        for _ in range(rounds):
+            vm = Vm()
+            vm.set_step_limit(0)
+            thread = threading.Thread(target=lambda: _swallow(vm.run, bytecode))
+            thread.start()
+            time.sleep(0.2)
+            began = time.perf_counter()
+            while not vm.interrupt():
+                time.sleep(0)
+            thread.join()
+            interrupts.append((time.perf_counter() - began) * 1000)
+            out = subprocess.run([sys.executable, "-c", SIGINT_CHILD.format(source=source)], check=True,
+                                 capture_output=True, text=True, timeout=120).stdout
+            sigints.append(float(out) * 1000)
+        print(f"stop ({name} loop, no step limit): Vm.interrupt() from another thread {summary(interrupts, '{:.1f}', max)} ms, "
+              f"Ctrl-C in the main thread {summary(sigints, '{:.1f}', max)} ms   (median [worst]; want ~100 ms or less)")
+
+
+def _swallow(f, *args):
+    try:
+        f(*args)
+    except RuntimeError:
+        pass
 
 
 # ---- 2. the loop with and without the stop check ---------------------------------------------
@@ -197,11 +254,13 @@ def main():
     parser.add_argument("--base", help="bench_vm_loop built from a commit before the poll hook")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--skip-dask", action="store_true")
-    parser.add_argument("--only", choices=["threads", "loop", "sweep"])
+    parser.add_argument("--only", choices=["threads", "stop", "loop", "sweep"])
     args = parser.parse_args()
     print(f"{os.cpu_count()} CPUs; Python {sys.version.split()[0]}")
     if args.only in (None, "threads"):
         thread_scaling(args.rounds)
+    if args.only in (None, "stop"):
+        stop_latency(args.rounds)
     if args.only in (None, "loop"):
         loop_ab(args.rounds, args.new, args.base)
     if args.only in (None, "sweep"):

@@ -281,3 +281,53 @@ def test_model_shared_between_threads_never_corrupts():
     assert not any(t.is_alive() for t in threads)
     assert not errors
     assert dict(model.quadratic_items()) == written
+
+
+def large_source(lines, tail=""):
+    body = "".join(f"PUSH {i % 100}\nPOP\n" for i in range(lines))
+    return body + tail + "HALT\n"
+
+
+def tool_results(source):
+    """Every tool on `source` (str) and its bytecode: results, or the error texts."""
+    from ririr.asm import instruction_count, parse_krasm
+    from ririr.verifier import verify, verify_source
+
+    out = []
+    for f, arg in ((assemble_source, source), (parse_krasm, source), (verify_source, source)):
+        try:
+            out.append(f(arg))
+        except ValueError as e:
+            out.append(f"ValueError: {e}")
+    try:
+        bytecode = assemble_source(source)
+    except ValueError:
+        return out
+    for f in (disassemble, instruction_count, verify):
+        for arg in (bytecode, bytecode[:-3]):  # the program, and a broken container
+            try:
+                out.append(f(arg))
+            except ValueError as e:
+                out.append(f"ValueError: {e}")
+    return out
+
+
+@pytest.mark.parametrize(
+    "source, verdict",
+    [
+        (large_source(10), None),  # small: keeps the lock
+        (large_source(5000), None),  # about 40 KiB: released
+        (large_source(5000, tail="FROB\n"), "ValueError: unknown mnemonic"),  # fails to assemble
+        (large_source(5000, tail="POP\n"), "ValueError: StackUnderflow"),  # a verifier finding
+    ],
+    ids=["small", "large", "large-asm-error", "large-verify-error"],
+)
+def test_tools_agree_from_many_threads(source, verdict):
+    expected = tool_results(source)
+    if verdict is None:
+        assert expected[2] is None
+    else:
+        assert expected[2].startswith(verdict)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        for got in pool.map(tool_results, [source] * 8):
+            assert got == expected

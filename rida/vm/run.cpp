@@ -75,6 +75,22 @@ void settle_registers(Machine& m) {
         if (KrmxModel* model = std::get_if<kModel>(&r)) detail::settle(m, *model);
 }
 
+// Steps held back from the countdown until the next poll (see Poll). Only the slow path at the
+// end of a countdown touches them: kept in memory, they take no register from the loop.
+struct Held {
+    const Poll* poll = nullptr;
+    std::uint64_t steps = 0;
+};
+
+// The next countdown after a poll, or 0 when the hook asks to stop.
+[[gnu::noinline]] std::uint64_t next_countdown(Held& held) {
+    const std::uint64_t next = held.poll->next(held.poll->context);
+    if (next == 0) return 0;
+    const std::uint64_t n = next < held.steps ? next : held.steps;
+    held.steps -= n;
+    return n;
+}
+
 }  // namespace
 
 // Threaded dispatch wants one indirect jump per handler; GCC would otherwise merge the handlers'
@@ -111,13 +127,13 @@ static Status run_polled(Machine& m, const Program& program, const Poll* poll) {
     // Steps left before the limit: one counter instead of a count and a bound keeps the hot
     // loop's state in registers. The count is m.step_limit - remaining.
     std::uint64_t remaining = m.step_limit;
-    // Steps held back from `remaining` until the next poll: the countdown reaching 0 with some
-    // held is a poll, not the limit. The count is m.step_limit - remaining - held.
-    std::uint64_t held = 0;
+    // With a hook, the countdown first stops at the first poll: reaching 0 with steps held is a
+    // poll, not the limit. The count is m.step_limit - remaining - held.steps.
+    Held held{poll};
     if (poll != nullptr) {
         const std::uint64_t first = poll->first == 0 ? 1 : poll->first;
         if (remaining > first) {
-            held = remaining - first;
+            held.steps = remaining - first;
             remaining = first;
         }
     }
@@ -532,19 +548,17 @@ static Status run_polled(Machine& m, const Program& program, const Poll* poll) {
         }
 
     L_limit:
-        if (held != 0) {
+        if (held.steps != 0) {
+            remaining = next_countdown(held);
             // ip is the next instruction, not yet run (a chain always ends in an entry of its own).
-            const std::uint64_t next = poll->next(poll->context);
-            if (next == 0) FAIL(VmError::interrupted(cur->pos[static_cast<std::size_t>(ip - base)]));
-            remaining = next < held ? next : held;
-            held -= remaining;
+            if (remaining == 0) FAIL(VmError::interrupted(cur->pos[static_cast<std::size_t>(ip - base)]));
             --remaining;
             goto* kLabels[(ip++)->op];
         }
         err = VmError::step_limit_exceeded(m.step_limit);
     L_fail:
         m.sp = sp;
-        m.steps = m.step_limit - remaining - held;
+        m.steps = m.step_limit - remaining - held.steps;
         try {
             settle_registers(m);
         } catch (const std::bad_alloc&) {
@@ -553,16 +567,16 @@ static Status run_polled(Machine& m, const Program& program, const Poll* poll) {
         return unexpected(err);
     L_done:
         m.sp = sp;
-        m.steps = m.step_limit - remaining - held;
+        m.steps = m.step_limit - remaining - held.steps;
         settle_registers(m);
         return {};
     } catch (const std::bad_alloc&) {
         if (!in_handler) m.sp = sp;
-        m.steps = m.step_limit - remaining - held;
+        m.steps = m.step_limit - remaining - held.steps;
         return unexpected(VmError::out_of_memory(POS()));
     } catch (...) {
         if (!in_handler) m.sp = sp;
-        m.steps = m.step_limit - remaining - held;
+        m.steps = m.step_limit - remaining - held.steps;
         throw;
     }
 

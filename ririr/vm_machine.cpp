@@ -359,7 +359,8 @@ PyObject* vm_run(PyObject* self, PyObject* args, PyObject* kwargs) {
 #else
             PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(raised.get()));
             Py_INCREF(type);
-            PyErr_Restore(type, raised.release(), nullptr);
+            PyObject* trace = PyException_GetTraceback(raised.get());  // new reference or null
+            PyErr_Restore(type, raised.release(), trace);
 #endif
             return nullptr;
         }

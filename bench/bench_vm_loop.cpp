@@ -2,9 +2,13 @@
 //     acc = 0; for i in range(n): acc = acc + (i*i mod 7)
 // as RANGE / LIDX / LOAD / SQR / PUSH1 / MOD / LOAD / ADD / STOW / NEXT, nine steps per
 // iteration. Reports ns per executed step and per iteration (bench/vm_loop_peers.sh compares
-// with Lua and CPython).
+// with Lua and CPython), without and with a poll hook (bench/threads.py compares the two, and
+// with another build's figures).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <vector>
 
 #include "rida/bytecode/instruction.hpp"
@@ -60,6 +64,49 @@ void BM_VmLoop(benchmark::State& state) {
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_VmLoop)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+
+// The same loop with a poll hook as the Python binding installs one: a look at a stop request
+// and at the clock, and an interval that doubles up to 2^24 steps while polls come fast.
+struct Watch {
+    std::atomic<bool> stop{false};
+    std::chrono::steady_clock::time_point last{};
+    std::uint64_t interval = 4096;
+    std::uint64_t calls = 0;
+    static std::uint64_t next(void* self) {
+        auto& w = *static_cast<Watch*>(self);
+        ++w.calls;
+        if (w.stop.load(std::memory_order_acquire)) return 0;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - w.last < std::chrono::microseconds(250)) w.interval = std::min<std::uint64_t>(w.interval * 2, 1u << 24);
+        w.last = now;
+        return w.interval;
+    }
+};
+
+void BM_VmLoopPolled(benchmark::State& state) {
+    const std::int64_t n = state.range(0);
+    const rida::Program program = loop_program(n);
+    rida::vm::Machine m;
+    m.set_step_limit(0);
+    std::uint64_t steps = 0, calls = 0;
+    for (auto _ : state) {
+        m.reset();
+        Watch watch;
+        const rida::vm::Poll poll{&Watch::next, &watch, 4096};
+        if (!rida::vm::run(m, program, poll)) rida::fault("loop benchmark failed");
+        steps = m.steps;
+        calls = watch.calls;
+        benchmark::DoNotOptimize(m.stack_view()[0]);
+    }
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["steps"] = static_cast<double>(steps);
+    state.counters["polls"] = static_cast<double>(calls);
+    state.counters["per_step"] = benchmark::Counter(runs * static_cast<double>(steps),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_iter"] = benchmark::Counter(runs * static_cast<double>(n),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_VmLoopPolled)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

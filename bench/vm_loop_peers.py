@@ -31,7 +31,7 @@ print(best)
 
 
 def machine(bench):
-    out = subprocess.run([bench, "--benchmark_format=json", "--benchmark_repetitions=5",
+    out = subprocess.run([bench, "--benchmark_filter=^BM_VmLoop/", "--benchmark_format=json", "--benchmark_repetitions=5",
                           "--benchmark_report_aggregates_only=true"],
                          check=True, capture_output=True, text=True).stdout
     rows = json.loads(out)["benchmarks"]

@@ -21,12 +21,35 @@ const char kAssembleSourceDoc[] =
     "Assemble `.krasm` source and return the raw wire-format bytes.\n\n# Errors\n\n"
     "Raises `ValueError` on any parse or assembly failure.";
 
-// Reads the one `source` argument as UTF-8; false with a Python error set when that fails.
-bool source_arg(PyObject* args, PyObject* kwargs, const char* format, std::string_view& source) {
+// Reads the one `source` argument as UTF-8 (the str's own buffer, which lives as long as `keep`,
+// a new reference to the str); false with a Python error set when that fails.
+bool source_arg(PyObject* args, PyObject* kwargs, const char* format, std::string_view& source, Ref& keep) {
     static const char* const names[] = {"source", nullptr};
     PyObject* arg = nullptr;
     if (!parse_args(args, kwargs, format, names, &PyUnicode_Type, &arg)) return false;
-    return to_utf8(arg, "source", source);
+    if (!to_utf8(arg, "source", source)) return false;
+    Py_INCREF(arg);
+    keep = Ref(arg);
+    return true;
+}
+
+// Reads the one `bytecode` argument in place; `keep` holds a new reference to the bytes.
+bool bytecode_arg(PyObject* args, PyObject* kwargs, const char* format, std::span<const std::uint8_t>& bytes, Ref& keep) {
+    static const char* const names[] = {"bytecode", nullptr};
+    PyObject* arg = nullptr;
+    if (!parse_args(args, kwargs, format, names, &PyBytes_Type, &arg)) return false;
+    if (!to_bytes(arg, "bytecode", bytes)) return false;
+    Py_INCREF(arg);
+    keep = Ref(arg);
+    return true;
+}
+
+// Runs `f` without the interpreter lock when the input is large (see kReleaseLockFrom).
+template <class F>
+auto core_call(std::size_t input_size, F&& f) -> decltype(f()) {
+    if (input_size < kReleaseLockFrom) return f();
+    AllowThreads unlocked;
+    return f();
 }
 
 // (opcode, operand bytes, pc) for each instruction, in code order.
@@ -49,8 +72,9 @@ PyObject* instruction_list(const rida::Program& program) {
 PyObject* parse_krasm(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         std::string_view source;
-        if (!source_arg(args, kwargs, "O!:parse_krasm", source)) return nullptr;
-        auto program = krasm::assemble(source);
+        Ref keep;
+        if (!source_arg(args, kwargs, "O!:parse_krasm", source, keep)) return nullptr;
+        auto program = core_call(source.size(), [&] { return krasm::assemble(source); });
         if (!program) return raise(PyExc_ValueError, program.error().display());
         Ref instructions(instruction_list(*program));
         if (!instructions) return nullptr;
@@ -72,8 +96,9 @@ PyObject* parse_krasm(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* assemble_source(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         std::string_view source;
-        if (!source_arg(args, kwargs, "O!:assemble_source", source)) return nullptr;
-        auto bytes = krasm::assemble_container(source);
+        Ref keep;
+        if (!source_arg(args, kwargs, "O!:assemble_source", source, keep)) return nullptr;
+        auto bytes = core_call(source.size(), [&] { return krasm::assemble_container(source); });
         if (!bytes) return raise(PyExc_ValueError, bytes.error().display());
         return new_bytes(*bytes);
     });
@@ -119,16 +144,20 @@ PyObject* listing_to_str(const std::string& text) {
 
 PyObject* disassemble(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* const names[] = {"bytecode", nullptr};
-        PyObject* arg = nullptr;
-        if (!parse_args(args, kwargs, "O!:disassemble", names, &PyBytes_Type, &arg)) return nullptr;
         std::span<const std::uint8_t> bytes;
-        if (!to_bytes(arg, "bytecode", bytes)) return nullptr;
-        auto program = rida::read_container(bytes);
-        if (!program) return raise(PyExc_ValueError, "decode error: " + program.error().display());
+        Ref keep;
+        if (!bytecode_arg(args, kwargs, "O!:disassemble", bytes, keep)) return nullptr;
         std::string text;
-        auto written = rida::write_listing(*program, text);
-        if (!written) return raise(PyExc_ValueError, "disassembly write failed: " + written.error().display());
+        std::string error;
+        core_call(bytes.size(), [&] {
+            auto program = rida::read_container(bytes);
+            if (!program) {
+                error = "decode error: " + program.error().display();
+            } else if (auto written = rida::write_listing(*program, text); !written) {
+                error = "disassembly write failed: " + written.error().display();
+            }
+        });
+        if (!error.empty()) return raise(PyExc_ValueError, error);
         return listing_to_str(text);
     });
 }
@@ -142,16 +171,21 @@ const char kInstructionCountDoc[] =
 
 PyObject* instruction_count(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* const names[] = {"bytecode", nullptr};
-        PyObject* arg = nullptr;
-        if (!parse_args(args, kwargs, "O!:instruction_count", names, &PyBytes_Type, &arg)) return nullptr;
         std::span<const std::uint8_t> bytes;
-        if (!to_bytes(arg, "bytecode", bytes)) return nullptr;
-        auto program = rida::read_container(bytes);
-        if (!program) return raise(PyExc_ValueError, "decode error: " + program.error().debug());
-        rida::InstructionCursor cursor(program->code, program->targets);
+        Ref keep;
+        if (!bytecode_arg(args, kwargs, "O!:instruction_count", bytes, keep)) return nullptr;
+        std::string error;
         std::size_t count = 0;
-        while (cursor.next().kind != rida::CursorItem::Kind::End) ++count;
+        core_call(bytes.size(), [&] {
+            auto program = rida::read_container(bytes);
+            if (!program) {
+                error = "decode error: " + program.error().debug();
+                return;
+            }
+            rida::InstructionCursor cursor(program->code, program->targets);
+            while (cursor.next().kind != rida::CursorItem::Kind::End) ++count;
+        });
+        if (!error.empty()) return raise(PyExc_ValueError, error);
         return PyLong_FromSize_t(count);
     });
 }

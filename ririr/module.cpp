@@ -33,6 +33,12 @@ int ririr_exec(PyObject* module) {
         PyErr_SetString(PyExc_TypeError, "ririr: module execution step expects a module object");
         return -1;
     }
+    // The classes and exceptions are shared by every import in the process (see shared_once),
+    // which is only sound within one interpreter.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError, "ririr: only the main interpreter can import this module (no sub-interpreters)");
+        return -1;
+    }
     PyObject* result = ririr::guarded([&]() -> PyObject* {
         Ref sys_modules;
         {
@@ -53,6 +59,9 @@ int ririr_exec(PyObject* module) {
 
 PyModuleDef_Slot kSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(ririr_exec)},
+#ifdef Py_mod_multiple_interpreters
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
 #ifdef Py_mod_gil
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
 #endif

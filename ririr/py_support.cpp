@@ -1,21 +1,22 @@
 #include "ririr/py_support.hpp"
 
-#include <mutex>
 
 namespace ririr {
 
 PyObject* fault_type() {
-    // Created once per process and kept alive for its lifetime; the interpreter owns the class.
-    static PyObject* type = nullptr;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        type = PyErr_NewExceptionWithDoc(
+    // Created once per process and kept alive for its lifetime (every import shares it). Not
+    // std::call_once: creating the class runs interpreter code that may switch threads, and a
+    // second thread waiting inside call_once with the lock held would never let the first finish.
+    static std::atomic<PyObject*> type{nullptr};
+    if (PyObject* have = type.load(std::memory_order_acquire)) return have;
+    Ref made(shared_once(type, [] {
+        return PyErr_NewExceptionWithDoc(
             "ririr.InternalFault",
             "A broken internal invariant of ririr (a bug, not bad input). Derived from BaseException.",
             PyExc_BaseException, nullptr);
-    });
-    if (type == nullptr && !PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "ririr fault type unavailable");
-    return type;
+    }));
+    if (!made && !PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "ririr fault type unavailable");
+    return made.get();  // borrowed: the slot keeps its own reference
 }
 
 bool to_i64(PyObject* obj, std::int64_t& out) {

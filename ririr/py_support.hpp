@@ -165,9 +165,46 @@ public:
     AllowThreads(const AllowThreads&) = delete;
     AllowThreads& operator=(const AllowThreads&) = delete;
 
+    // Runs `f` (which must not throw) with the lock taken back for a moment, from inside the
+    // scope: a long core call uses it to let the interpreter look at pending signals.
+    template <class F>
+    auto with_lock(F&& f) noexcept -> decltype(f()) {
+        PyEval_RestoreThread(state_);
+        struct Release {
+            PyThreadState*& state;
+            ~Release() { state = PyEval_SaveThread(); }
+        } release{state_};
+        return f();
+    }
+
 private:
     PyThreadState* state_;
 };
+
+// Assembling, verifying and listing release the lock only for inputs at least this large: below
+// it the call is over in microseconds, less than taking the lock back can cost when other
+// threads want it.
+inline constexpr std::size_t kReleaseLockFrom = std::size_t{16} << 10;
+
+// A process-wide object (a class, an exception) built on first use and shared by every import
+// of the module, so that objects made through one import are instances of the classes another
+// import exposes. Returns a new reference. No C++ lock is held across the Python calls of
+// `create`: two threads may both build one, the first to publish wins and the other is dropped.
+template <class F>
+PyObject* shared_once(std::atomic<PyObject*>& slot, F&& create) {
+    PyObject* have = slot.load(std::memory_order_acquire);
+    if (have == nullptr) {
+        PyObject* made = create();  // a new reference, which the slot keeps on success
+        if (made == nullptr) return nullptr;
+        if (slot.compare_exchange_strong(have, made, std::memory_order_acq_rel)) {
+            have = made;
+        } else {
+            Py_DECREF(made);
+        }
+    }
+    Py_INCREF(have);
+    return have;
+}
 
 // PyMethodDef wants PyCFunction whatever the calling convention; casting through a generic
 // function pointer keeps -Wcast-function-type quiet for the METH_KEYWORDS signatures.

@@ -25,11 +25,25 @@ const char kVerifySourceDoc[] =
     "# Errors\n\n"
     "Raises ``ValueError`` on assembly failure or any verification violation.";
 
-// None, or ValueError "<Variant>: <text>".
-PyObject* verdict(const rida::Program& program) {
+// "" when the program passes, else "<Variant>: <text>".
+std::string verdict(const rida::Program& program) {
     const rida::VerifyResult r = rida::verify(program);
-    if (r) Py_RETURN_NONE;
-    return raise(PyExc_ValueError, std::string(r.error().name()) + ": " + r.error().display());
+    if (r) return {};
+    return std::string(r.error().name()) + ": " + r.error().display();
+}
+
+// Runs `f` without the interpreter lock when the input is large (see kReleaseLockFrom). The
+// input is an immutable bytes or str object the caller holds a reference to.
+template <class F>
+std::string core_call(std::size_t input_size, F&& f) {
+    if (input_size < kReleaseLockFrom) return f();
+    AllowThreads unlocked;
+    return f();
+}
+
+PyObject* none_or_value_error(const std::string& error) {
+    if (!error.empty()) return raise(PyExc_ValueError, error);
+    Py_RETURN_NONE;
 }
 
 PyObject* verify(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -39,9 +53,13 @@ PyObject* verify(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!parse_args(args, kwargs, "O!:verify", names, &PyBytes_Type, &arg)) return nullptr;
         std::span<const std::uint8_t> bytes;
         if (!to_bytes(arg, "bytecode", bytes)) return nullptr;
-        auto program = rida::read_container(bytes);
-        if (!program) return raise(PyExc_ValueError, "decode error: " + program.error().debug());
-        return verdict(*program);
+        Py_INCREF(arg);
+        Ref keep(arg);  // read in place, also while the lock is released
+        return none_or_value_error(core_call(bytes.size(), [&] {
+            auto program = rida::read_container(bytes);
+            if (!program) return "decode error: " + program.error().debug();
+            return verdict(*program);
+        }));
     });
 }
 
@@ -52,9 +70,13 @@ PyObject* verify_source(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!parse_args(args, kwargs, "O!:verify_source", names, &PyUnicode_Type, &arg)) return nullptr;
         std::string_view source;
         if (!to_utf8(arg, "source", source)) return nullptr;
-        auto program = krasm::assemble(source);
-        if (!program) return raise(PyExc_ValueError, program.error().display());
-        return verdict(*program);
+        Py_INCREF(arg);
+        Ref keep(arg);  // the str's UTF-8 buffer is read in place, also while the lock is released
+        return none_or_value_error(core_call(source.size(), [&] {
+            auto program = krasm::assemble(source);
+            if (!program) return program.error().display();
+            return verdict(*program);
+        }));
     });
 }
 

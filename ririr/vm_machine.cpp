@@ -8,6 +8,9 @@
 // in place under the flag: a copy of every slot first would hold them all twice.
 #include "ririr/vm_machine.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -28,10 +31,15 @@ using rida::vm::Slot;
 
 const char kVmName[] = "Vm";
 
+// Whether a run is in progress, and whether it has been asked to stop. Only a run (holding the
+// exclusive flag) moves it out of and back to idle; interrupt() moves running to stopping.
+enum RunState : int { kIdle, kRunning, kStopping };
+
 struct PyVm {
     PyObject_HEAD
     AccessFlag access;
     Machine* machine;
+    std::atomic<int> run_state;
 };
 
 PyVm* vm_of(PyObject* self) { return reinterpret_cast<PyVm*>(self); }
@@ -162,6 +170,104 @@ PyObject* to_python(const RegVal& v) {
     rida::fault("register value of unknown kind");
 }
 
+// ---- stopping a run ---------------------------------------------------------------------------
+
+// Whether the calling thread is the one Python delivers signals to (threading.main_thread(),
+// which follows the interpreter also after a fork). Asked once per long run, only when needed.
+bool in_main_thread() {
+    Ref threading(PyImport_ImportModule("threading"));
+    Ref main(threading ? PyObject_CallMethod(threading.get(), "main_thread", nullptr) : nullptr);
+    Ref ident(main ? PyObject_GetAttrString(main.get(), "ident") : nullptr);
+    const unsigned long id = ident ? PyLong_AsUnsignedLong(ident.get()) : static_cast<unsigned long>(-1);
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return id == PyThread_get_thread_ident();
+}
+
+// The poll hook of a run without the interpreter lock. Every call (between two instructions)
+// looks at the interrupt request; the interval adapts so that calls come about every
+// kPollPeriod whatever the instructions cost. In the main thread it takes the lock back every
+// kSignalPeriod to run Python's signal handlers (Ctrl-C): only that thread handles signals, and
+// taking the lock more often would slow down the threads that use it meanwhile.
+class RunWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::uint64_t kFirstInterval = 4096;
+    static constexpr std::uint64_t kMaxInterval = std::uint64_t{1} << 24;
+    static constexpr auto kPollPeriod = std::chrono::microseconds(1000);
+    static constexpr auto kSignalPeriod = std::chrono::milliseconds(20);
+
+    explicit RunWatch(PyVm* vm) : vm_(vm) {}
+    // The hook for one run inside `unlocked`.
+    rida::vm::Poll poll(AllowThreads& unlocked) {
+        unlocked_ = &unlocked;
+        last_poll_ = last_signals_ = Clock::now();
+        return {&RunWatch::next, this, kFirstInterval};
+    }
+    // The exception a signal handler raised (the run then stopped), or null.
+    PyObject* take_raised() { return raised_.release(); }
+
+private:
+    static std::uint64_t next(void* self) { return static_cast<RunWatch*>(self)->next(); }
+
+    std::uint64_t next() {
+        if (vm_->run_state.load(std::memory_order_acquire) == kStopping) return 0;
+        const Clock::time_point now = Clock::now();
+        const auto took = now - last_poll_;
+        last_poll_ = now;
+        if (took < kPollPeriod / 4) {
+            interval_ = std::min(interval_ * 2, kMaxInterval);
+        } else if (took > kPollPeriod * 2) {
+            const auto ratio = static_cast<std::uint64_t>(took / kPollPeriod);
+            interval_ = std::max<std::uint64_t>(interval_ / ratio, 1);
+        }
+        if (main_thread_ != 0 && now - last_signals_ >= kSignalPeriod) {
+            last_signals_ = now;
+            if (unlocked_->with_lock([this] { return signal_raised(); })) return 0;
+        }
+        return interval_;
+    }
+
+    // Under the lock: runs pending signal handlers; true when one raised (kept in raised_).
+    bool signal_raised() noexcept {
+        if (main_thread_ < 0) main_thread_ = in_main_thread() ? 1 : 0;
+        if (main_thread_ == 0 || PyErr_CheckSignals() == 0) return false;
+#if PY_VERSION_HEX >= 0x030C0000
+        raised_ = Ref(PyErr_GetRaisedException());
+#else
+        PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+        PyErr_Fetch(&type, &value, &trace);
+        PyErr_NormalizeException(&type, &value, &trace);
+        if (value != nullptr && trace != nullptr) PyException_SetTraceback(value, trace);
+        Py_XDECREF(type);
+        Py_XDECREF(trace);
+        raised_ = Ref(value);
+#endif
+        return true;
+    }
+
+    PyVm* vm_;
+    AllowThreads* unlocked_ = nullptr;
+    Clock::time_point last_poll_, last_signals_;
+    std::uint64_t interval_ = kFirstInterval;
+    int main_thread_ = -1;  // unknown until the first signal check
+    Ref raised_;
+};
+
+// Marks the machine as running for the scope (the caller holds the exclusive flag).
+class Running {
+public:
+    explicit Running(PyVm* vm) : vm_(vm) { vm_->run_state.store(kRunning, std::memory_order_release); }
+    ~Running() { vm_->run_state.store(kIdle, std::memory_order_release); }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+private:
+    PyVm* vm_;
+};
+
 // ---- methods --------------------------------------------------------------------------------
 
 const char kVmDoc[] = "Vm()\n--\n\nPython wrapper around [`rida::Vm`].";
@@ -192,6 +298,15 @@ const char kSetCalldataDoc[] =
 const char kSetStepLimitDoc[] =
     "set_step_limit($self, limit)\n--\n\nSet the instruction-step limit (safety cap against runaway loops).";
 const char kSetOutputSlotsDoc[] = "set_output_slots($self, n)\n--\n\nSet the number of output slots reserved.";
+const char kInterruptDoc[] =
+    "interrupt($self)\n--\n\n"
+    "Ask the run in progress on this VM (in another thread) to stop.\n\n"
+    "Safe to call from any thread at any time; never waits. The run stops\n"
+    "between two instructions within about a millisecond and raises\n"
+    "`RuntimeError` `Interrupted { pos: N }` (N: the byte offset of the\n"
+    "first instruction not run), leaving the VM as after any failed run.\n"
+    "Returns `True` when a run was in progress (it may still finish first),\n"
+    "`False` when none was: nothing is remembered for a later run.";
 
 PyObject* vm_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
@@ -201,6 +316,7 @@ PyObject* vm_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         PyObject* self = type->tp_alloc(type, 0);
         if (self == nullptr) return nullptr;
         new (&vm_of(self)->access) AccessFlag();
+        new (&vm_of(self)->run_state) std::atomic<int>(kIdle);
         vm_of(self)->machine = machine.release();
         return self;
     });
@@ -210,6 +326,8 @@ void vm_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     delete vm_of(self)->machine;
     vm_of(self)->access.~AccessFlag();
+    using Atomic = std::atomic<int>;
+    vm_of(self)->run_state.~Atomic();
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -221,16 +339,38 @@ PyObject* vm_run(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!parse_args(args, kwargs, "O!:run", names, &PyBytes_Type, &arg)) return nullptr;
         std::span<const std::uint8_t> bytes;
         if (!to_bytes(arg, "bytecode", bytes)) return nullptr;
+        Py_INCREF(arg);
+        Ref keep(arg);  // the bytes are read in place while the lock is released
         std::string error;
+        Ref raised;
         {
             ExclusiveAccess guard(vm_of(self)->access, kVmName);
             if (!guard.ok()) return nullptr;
-            auto program = rida::read_container(bytes);
-            if (!program) {
-                error = "decode error: " + program.error().debug();
-            } else if (rida::vm::Status s = rida::vm::run(*vm_of(self)->machine, *program); !s) {
-                error = s.error().debug();
+            Running running(vm_of(self));
+            RunWatch watch(vm_of(self));  // outlives the unlocked scope: it may own an exception
+            {
+                AllowThreads unlocked;
+                const rida::vm::Poll poll = watch.poll(unlocked);
+                auto program = rida::read_container(bytes);
+                if (!program) {
+                    error = "decode error: " + program.error().debug();
+                } else if (rida::vm::Status s = rida::vm::run(*vm_of(self)->machine, *program, poll); !s) {
+                    error = s.error().debug();
+                }
             }
+            raised = Ref(watch.take_raised());
+        }
+        if (raised) {
+            // A signal handler's exception (KeyboardInterrupt for Ctrl-C) ends the call instead.
+#if PY_VERSION_HEX >= 0x030C0000
+            PyErr_SetRaisedException(raised.release());
+#else
+            PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(raised.get()));
+            Py_INCREF(type);
+            PyObject* trace = PyException_GetTraceback(raised.get());  // new reference or null
+            PyErr_Restore(type, raised.release(), trace);
+#endif
+            return nullptr;
         }
         if (!error.empty()) return raise(PyExc_RuntimeError, error);
         Py_RETURN_NONE;
@@ -350,6 +490,14 @@ PyObject* vm_set_output_slots(PyObject* self, PyObject* args, PyObject* kwargs) 
     });
 }
 
+PyObject* vm_interrupt(PyObject* self, PyObject*) {
+    // No access flag: the run being stopped holds it. A request with no run in progress is dropped.
+    int state = kRunning;
+    const bool running = vm_of(self)->run_state.compare_exchange_strong(state, kStopping, std::memory_order_acq_rel) ||
+                         state == kStopping;
+    return PyBool_FromLong(running);
+}
+
 PyMethodDef kVmMethods[] = {
     {"run", as_cfunction(vm_run), METH_VARARGS | METH_KEYWORDS, kRunDoc},
     {"reset", vm_reset, METH_NOARGS, kResetDoc},
@@ -359,6 +507,7 @@ PyMethodDef kVmMethods[] = {
     {"set_calldata", as_cfunction(vm_set_calldata), METH_VARARGS | METH_KEYWORDS, kSetCalldataDoc},
     {"set_step_limit", as_cfunction(vm_set_step_limit), METH_VARARGS | METH_KEYWORDS, kSetStepLimitDoc},
     {"set_output_slots", as_cfunction(vm_set_output_slots), METH_VARARGS | METH_KEYWORDS, kSetOutputSlotsDoc},
+    {"interrupt", vm_interrupt, METH_NOARGS, kInterruptDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -381,7 +530,7 @@ PyType_Spec kVmSpec = {"ririr.vm.Vm", static_cast<int>(sizeof(PyVm)), 0, static_
 // A class made from a PyType_Spec keeps only the docstring after the signature line, which loses
 // __text_signature__; put the full text back into tp_doc (freed by the class with
 // PyObject_Free). __doc__ keeps the stripped text stored at creation.
-PyObject* create_vm_type(PyObject* module) {
+PyObject* new_vm_type(PyObject* module) {
     Ref type(PyType_FromModuleAndSpec(module, &kVmSpec, nullptr));
     if (!type) return nullptr;
     auto* tp = reinterpret_cast<PyTypeObject*>(type.get());
@@ -392,6 +541,12 @@ PyObject* create_vm_type(PyObject* module) {
     PyObject_Free(const_cast<char*>(tp->tp_doc));
     tp->tp_doc = doc;
     return type.release();
+}
+
+// Every import of the module shares one class (see shared_once).
+PyObject* create_vm_type(PyObject* module) {
+    static std::atomic<PyObject*> shared{nullptr};
+    return shared_once(shared, [module] { return new_vm_type(module); });
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "ririr/vm_model_interop.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -19,9 +20,10 @@
 namespace ririr {
 namespace {
 
-// The classes created last; kept alive for the life of the process.
-PyTypeObject* g_model_type = nullptr;
-PyTypeObject* g_sample_type = nullptr;
+// The classes, created by the first import and shared by every later one; kept alive for the
+// life of the process.
+std::atomic<PyObject*> g_model_type{nullptr};
+std::atomic<PyObject*> g_sample_type{nullptr};
 
 const char kModelName[] = "KrmxModel";
 const char kSampleName[] = "KrmxSample";
@@ -652,15 +654,19 @@ bool restore_signature_doc(PyTypeObject* type, const char* full_doc) {
     return true;
 }
 
-PyObject* create_type(PyObject* module, PyType_Spec* type_spec, const char* full_doc, PyTypeObject*& keep) {
-    Ref type(PyType_FromModuleAndSpec(module, type_spec, nullptr));
-    if (!type) return nullptr;
-    if (!restore_signature_doc(reinterpret_cast<PyTypeObject*>(type.get()), full_doc)) return nullptr;
-    // Kept for new_py_model / new_py_sample; a class created earlier (another import of the
-    // module) stays alive, since its instances may still exist.
-    Py_INCREF(type.get());
-    keep = reinterpret_cast<PyTypeObject*>(type.get());
-    return type.release();
+PyObject* create_type(PyObject* module, PyType_Spec* type_spec, const char* full_doc, std::atomic<PyObject*>& keep) {
+    // Kept for new_py_model / new_py_sample. A second import of the module exposes the same
+    // class, so that the outputs of any machine are instances of every import's class.
+    return shared_once(keep, [&]() -> PyObject* {
+        Ref type(PyType_FromModuleAndSpec(module, type_spec, nullptr));
+        if (!type) return nullptr;
+        if (!restore_signature_doc(reinterpret_cast<PyTypeObject*>(type.get()), full_doc)) return nullptr;
+        return type.release();
+    });
+}
+
+PyTypeObject* type_of(const std::atomic<PyObject*>& keep) {
+    return reinterpret_cast<PyTypeObject*>(keep.load(std::memory_order_acquire));
 }
 
 }  // namespace
@@ -676,11 +682,11 @@ bool add_model_classes(PyObject* module) {
 }
 
 PyObject* new_py_model(rida::KrmxModel value) {
-    return guarded([&]() -> PyObject* { return make_instance<PyKrmxModel>(g_model_type, std::move(value)); });
+    return guarded([&]() -> PyObject* { return make_instance<PyKrmxModel>(type_of(g_model_type), std::move(value)); });
 }
 
 PyObject* new_py_sample(rida::KrmxSample value) {
-    return guarded([&]() -> PyObject* { return make_instance<PyKrmxSample>(g_sample_type, std::move(value)); });
+    return guarded([&]() -> PyObject* { return make_instance<PyKrmxSample>(type_of(g_sample_type), std::move(value)); });
 }
 
 // The classes cannot be subclassed, and their dealloc functions are theirs alone: this also

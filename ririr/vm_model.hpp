@@ -27,8 +27,8 @@ struct PyKrmxSample {
     rida::KrmxSample value;
 };
 
-// Create the classes for `module` (ririr.vm); new references, nullptr with an error set on
-// failure. The most recently created classes are the ones the helpers below use.
+// The classes for `module` (ririr.vm): created by the first import, the same objects for every
+// later one; new references, nullptr with an error set on failure.
 PyObject* create_model_type(PyObject* module);
 PyObject* create_sample_type(PyObject* module);
 

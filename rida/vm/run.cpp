@@ -75,6 +75,22 @@ void settle_registers(Machine& m) {
         if (KrmxModel* model = std::get_if<kModel>(&r)) detail::settle(m, *model);
 }
 
+// Steps held back from the countdown until the next poll (see Poll). Only the slow path at the
+// end of a countdown touches them: kept in memory, they take no register from the loop.
+struct Held {
+    const Poll* poll = nullptr;
+    std::uint64_t steps = 0;
+};
+
+// The next countdown after a poll, or 0 when the hook asks to stop.
+[[gnu::noinline]] std::uint64_t next_countdown(Held& held) {
+    const std::uint64_t next = held.poll->next(held.poll->context);
+    if (next == 0) return 0;
+    const std::uint64_t n = next < held.steps ? next : held.steps;
+    held.steps -= n;
+    return n;
+}
+
 }  // namespace
 
 // Threaded dispatch wants one indirect jump per handler; GCC would otherwise merge the handlers'
@@ -84,7 +100,7 @@ void settle_registers(Machine& m) {
 #if defined(__GNUC__) && !defined(__clang__)
 __attribute__((optimize("no-gcse", "no-crossjumping", "no-tree-slp-vectorize")))
 #endif
-Status run(Machine& m, const Program& program) {
+static Status run_polled(Machine& m, const Program& program, const Poll* poll) {
     m.steps = 0;
     m.work_used = 0;
     Chains chains;
@@ -111,6 +127,16 @@ Status run(Machine& m, const Program& program) {
     // Steps left before the limit: one counter instead of a count and a bound keeps the hot
     // loop's state in registers. The count is m.step_limit - remaining.
     std::uint64_t remaining = m.step_limit;
+    // With a hook, the countdown first stops at the first poll: reaching 0 with steps held is a
+    // poll, not the limit. The count is m.step_limit - remaining - held.steps.
+    Held held{poll};
+    if (poll != nullptr) {
+        const std::uint64_t first = poll->first == 0 ? 1 : poll->first;
+        if (remaining > first) {
+            held.steps = remaining - first;
+            remaining = first;
+        }
+    }
     Chain* cur = &chains.main;
     const DInstr* base = cur->code.data();
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
@@ -514,10 +540,17 @@ Status run(Machine& m, const Program& program) {
         }
 
     L_limit:
+        if (held.steps != 0) {
+            remaining = next_countdown(held);
+            // ip is the next instruction, not yet run (a chain always ends in an entry of its own).
+            if (remaining == 0) FAIL(VmError::interrupted(cur->pos[static_cast<std::size_t>(ip - base)]));
+            --remaining;
+            goto* kLabels[(ip++)->op];
+        }
         err = VmError::step_limit_exceeded(m.step_limit);
     L_fail:
         m.sp = sp;
-        m.steps = m.step_limit - remaining;
+        m.steps = m.step_limit - remaining - held.steps;
         try {
             settle_registers(m);
         } catch (const std::bad_alloc&) {
@@ -526,16 +559,16 @@ Status run(Machine& m, const Program& program) {
         return unexpected(err);
     L_done:
         m.sp = sp;
-        m.steps = m.step_limit - remaining;
+        m.steps = m.step_limit - remaining - held.steps;
         settle_registers(m);
         return {};
     } catch (const std::bad_alloc&) {
         if (!in_handler) m.sp = sp;
-        m.steps = m.step_limit - remaining;
+        m.steps = m.step_limit - remaining - held.steps;
         return unexpected(VmError::out_of_memory(POS()));
     } catch (...) {
         if (!in_handler) m.sp = sp;
-        m.steps = m.step_limit - remaining;
+        m.steps = m.step_limit - remaining - held.steps;
         throw;
     }
 
@@ -549,6 +582,9 @@ Status run(Machine& m, const Program& program) {
 #undef UNARY
 #undef BINARY
 }
+
+Status run(Machine& m, const Program& program) { return run_polled(m, program, nullptr); }
+Status run(Machine& m, const Program& program, const Poll& poll) { return run_polled(m, program, &poll); }
 
 }  // namespace rida::vm
 

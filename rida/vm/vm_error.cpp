@@ -66,6 +66,7 @@ std::string_view VmError::name() const {
         case Kind::WorkLimitExceeded: return "WorkLimitExceeded";
         case Kind::MemoryLimitExceeded: return "MemoryLimitExceeded";
         case Kind::OutOfMemory: return "OutOfMemory";
+        case Kind::Interrupted: return "Interrupted";
     }
     return "VmError";
 }
@@ -79,7 +80,8 @@ std::string VmError::debug() const {
         case Kind::NoActiveLoop:
         case Kind::TruncatedInstruction:
         case Kind::UnmatchedLoop:
-        case Kind::OutOfMemory: f.u("pos", pos); break;
+        case Kind::OutOfMemory:
+        case Kind::Interrupted: f.u("pos", pos); break;
         case Kind::RegisterType: f.u("reg", u1).t("expected", t1).t("got", t2); break;
         case Kind::UnsetRegister: f.u("pos", pos).u("reg", u1); break;
         case Kind::IndexOutOfBounds: f.u("pos", pos).s("index", s1).u("len", u1); break;

@@ -34,6 +34,7 @@ struct VmError {
         WorkLimitExceeded,      // pos, work, limit: one run's budget of term updates
         MemoryLimitExceeded,    // pos, bytes, limit: the machine's budget of held memory
         OutOfMemory,            // pos: the allocator refused during a run
+        Interrupted,            // pos: stopped on request before the instruction at pos
     };
 
     Kind kind = Kind::StackUnderflow;
@@ -86,6 +87,7 @@ struct VmError {
         return {Kind::MemoryLimitExceeded, pos, 0, 0, bytes, limit};
     }
     static VmError out_of_memory(std::uint64_t pos) { return {Kind::OutOfMemory, pos}; }
+    static VmError interrupted(std::uint64_t pos) { return {Kind::Interrupted, pos}; }
 };
 
 }  // namespace rida::vm

@@ -46,6 +46,12 @@ class Vm:
         """Set the step limit for later runs; 0 means no limit."""
     def set_output_slots(self, n: SupportsIndex) -> None:
         """Reserve `n` unset output slots, dropping the previous ones."""
+    def interrupt(self) -> bool:
+        """Ask the run in progress (in another thread) to stop with `RuntimeError` `Interrupted { pos: N }`.
+
+        Safe from any thread, never waits. `True` when a run was in progress; `False` when none
+        was, and then nothing is remembered for a later run.
+        """
 
 @final
 class KrmxModel:

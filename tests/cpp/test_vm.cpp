@@ -78,6 +78,7 @@ TEST(VmState, ErrorDebugForms) {
         {VmError::memory_limit_exceeded(0, 18446744073709551615u, 1073741824),
          "MemoryLimitExceeded { pos: 0, bytes: 18446744073709551615, limit: 1073741824 }"},
         {VmError::out_of_memory(5), "OutOfMemory { pos: 5 }"},
+        {VmError::interrupted(12), "Interrupted { pos: 12 }"},
     };
     for (const auto& [e, text] : cases) EXPECT_EQ(e.debug(), text);
 }

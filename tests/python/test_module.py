@@ -83,3 +83,65 @@ def test_instruction_count_argument_errors():
         pass
 
     assert instruction_count(Sub(krbc(b"\xf0"))) == 1
+
+
+SECOND_IMPORT = r"""
+import importlib.util
+import ririr, ririr.vm
+from ririr.asm import assemble_source
+
+spec = importlib.util.find_spec("ririr")
+again = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(again)
+assert again is not ririr
+for name in ("Vm", "KrmxModel", "KrmxSample"):
+    assert getattr(again.vm, name) is getattr(ririr.vm, name), name
+program = assemble_source("PUSH 3\nBQMX r0\nPUSH 0\nOUTPUT r0\nPUSH 3\nSSMX r1\nPUSH 1\nOUTPUT r1\nHALT\n")
+for make in (ririr.vm.Vm, again.vm.Vm):
+    vm = make()
+    vm.set_output_slots(2)
+    vm.run(program)
+    model, sample = vm.outputs()
+    for module in (ririr, again):
+        assert isinstance(model, module.vm.KrmxModel) and isinstance(sample, module.vm.KrmxSample)
+    vm.set_calldata([again.vm.KrmxModel("spin", 2), ririr.vm.KrmxModel("binary", 1)])
+print("ok")
+"""
+
+
+def test_a_second_import_shares_the_classes():
+    out = subprocess.run([sys.executable, "-c", SECOND_IMPORT], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"
+
+
+SUB_INTERPRETER = r"""
+import sys
+try:
+    import _interpreters as interpreters
+except ImportError:
+    try:
+        import _xxsubinterpreters as interpreters
+    except ImportError:
+        print("none")
+        sys.exit(0)
+import ririr
+interp = interpreters.create()
+code = "import ririr"
+try:
+    failure = interpreters.run_string(interp, code)
+except Exception as e:
+    failure = e
+print("refused" if failure is not None else "imported")
+print(failure)
+"""
+
+
+def test_sub_interpreters_are_refused():
+    out = subprocess.run([sys.executable, "-c", SUB_INTERPRETER], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    if lines[0] == "none":
+        pytest.skip("no sub-interpreter module in this Python")
+    assert lines[0] == "refused"
+    assert "ImportError" in out.stdout

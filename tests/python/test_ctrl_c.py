@@ -1,0 +1,84 @@
+"""Ctrl-C (SIGINT) ends a running Vm.run in the main thread, whatever the step limit, and leaves
+the machine as after a failed run. Each case runs in a child interpreter, killed if it hangs."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+
+import pytest
+
+pytestmark = pytest.mark.skipif(not hasattr(signal, "SIGINT") or os.name != "posix", reason="POSIX signals")
+
+CHILD = r"""
+import json, os, signal, sys, threading, time
+from ririr.asm import assemble_source
+from ririr.vm import Vm
+
+program, limit, handler = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+sources = {
+    # The stack holds the number of INCs run: PUSH, then TARGET, INC, JUMP per round.
+    "count": "PUSH 0\n.0:\nINC\nJUMP .0\n",
+    # A model term updated every round, by an instruction run out of line.
+    "model": "PUSH 1000\nBQMX r1\nPUSH 0\n.0:\nINC\nCOPY\nPUSH 1000\nMOD\nPUSH 1\nADDLINE r1\nJUMP .0\n",
+}
+bytecode = assemble_source(sources[program])
+seen = []
+if handler == "counting":  # a handler that does not raise: the run goes on
+    signal.signal(signal.SIGINT, lambda signum, frame: seen.append(signum))
+vm = Vm()
+vm.set_step_limit(limit)
+delay = 0.3
+threading.Timer(delay, os.kill, (os.getpid(), signal.SIGINT)).start()
+began = time.monotonic()
+try:
+    vm.run(bytecode)
+    outcome = "returned"
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+except RuntimeError as e:
+    outcome = str(e)
+late = time.monotonic() - began - delay
+steps, stack = vm.steps(), vm.stack()
+after = Vm()  # the same point reached through the step limit
+after.set_step_limit(steps)
+try:
+    after.run(bytecode)
+except RuntimeError:
+    pass
+vm.run(assemble_source("PUSH 7\nHALT\n"))
+print(json.dumps({"outcome": outcome, "late": late, "steps": steps, "stack": stack, "seen": seen,
+                  "reference": [after.steps(), after.stack()], "next": [vm.steps(), vm.stack()]}))
+"""
+
+
+def run_child(*args):
+    try:
+        done = subprocess.run([sys.executable, "-c", CHILD, *map(str, args)], capture_output=True, text=True,
+                              timeout=120, env=os.environ.copy())
+    except subprocess.TimeoutExpired:  # run() has killed the child
+        pytest.fail("Ctrl-C did not end the run")
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+@pytest.mark.parametrize("program", ["count", "model"])
+@pytest.mark.parametrize("limit", [0, 10**15], ids=["unlimited", "huge-limit"])
+def test_ctrl_c_ends_the_run_with_keyboard_interrupt(program, limit):
+    r = run_child(program, limit, "default")
+    assert r["outcome"] == "KeyboardInterrupt"
+    # Prompt: about 20 ms is usual; the bound leaves room for a loaded machine (and sanitizers).
+    assert r["late"] < 2.0
+    assert r["steps"] > 0
+    assert r["reference"] == [r["steps"], r["stack"]]
+    assert r["next"] == [2, r["stack"] + [7]]
+    if program == "count":
+        assert r["stack"] == [r["steps"] // 3]
+
+
+def test_a_handler_that_does_not_raise_lets_the_run_go_on():
+    r = run_child("count", 1_000_000_000, "counting")
+    assert r["outcome"] == "StepLimitExceeded { limit: 1000000000 }"
+    assert r["seen"] == [signal.SIGINT]
+    assert r["steps"] == 1_000_000_000

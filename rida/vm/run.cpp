@@ -199,7 +199,7 @@ Status run(Machine& m, const Program& program) {
         }
         if (t == kJumpInvalidLabel) FAIL(VmError::invalid_label(POS(), static_cast<std::uint16_t>(IN->aux)));
         const std::size_t target = program.targets[IN->aux];
-        if (t == kJumpBeyondCode) FAIL(VmError::bad_jump_target(target));
+        if (t == kJumpBeyondCode) FAIL(VmError::bad_jump_target(0, target));  // reported without a position, as ever
         auto landed = chains.land(m, POS(), target);
         if (!landed) FAIL(landed.error());
         cur = landed->first;

@@ -2,6 +2,8 @@
 #include "krasm/assembler.hpp"
 #include "rida/bytecode/program.hpp"
 #include "rida/disasm/listing.hpp"
+#include "rida/report/messages.hpp"
+#include "ririr/errors.hpp"
 #include "ririr/submodules.hpp"
 
 namespace ririr {
@@ -37,7 +39,7 @@ PyObject* instruction_list(const rida::Program& program) {
     std::size_t pc = 0;
     while (pc < code.size()) {
         auto d = rida::decode(code.data() + pc, code.size() - pc);
-        if (!d) return raise(PyExc_ValueError, "decode failed at pc=" + std::to_string(pc) + ": " + d.error().debug());
+        if (!d) return raise_decode_error_at(pc, d.error());
         Ref entry(Py_BuildValue("(iy#n)", static_cast<int>(code[pc]), reinterpret_cast<const char*>(code.data() + pc + 1),
                                 static_cast<Py_ssize_t>(d->length - 1), static_cast<Py_ssize_t>(pc)));
         if (!entry || PyList_Append(list.get(), entry.get()) < 0) return nullptr;
@@ -51,7 +53,7 @@ PyObject* parse_krasm(PyObject*, PyObject* args, PyObject* kwargs) {
         std::string_view source;
         if (!source_arg(args, kwargs, "O!:parse_krasm", source)) return nullptr;
         auto program = krasm::assemble(source);
-        if (!program) return raise(PyExc_ValueError, program.error().display());
+        if (!program) return raise_asm_error(program.error(), source);
         Ref instructions(instruction_list(*program));
         if (!instructions) return nullptr;
         Ref targets(PyDict_New());
@@ -74,7 +76,7 @@ PyObject* assemble_source(PyObject*, PyObject* args, PyObject* kwargs) {
         std::string_view source;
         if (!source_arg(args, kwargs, "O!:assemble_source", source)) return nullptr;
         auto bytes = krasm::assemble_container(source);
-        if (!bytes) return raise(PyExc_ValueError, bytes.error().display());
+        if (!bytes) return raise_asm_error(bytes.error(), source);
         return new_bytes(*bytes);
     });
 }
@@ -125,10 +127,12 @@ PyObject* disassemble(PyObject*, PyObject* args, PyObject* kwargs) {
         std::span<const std::uint8_t> bytes;
         if (!to_bytes(arg, "bytecode", bytes)) return nullptr;
         auto program = rida::read_container(bytes);
-        if (!program) return raise(PyExc_ValueError, "decode error: " + program.error().display());
+        if (!program)
+            return raise_container_error(ErrorClass::DecodeError, program.error(),
+                                         rida::messages::container_error_sentence(program.error()));
         std::string text;
         auto written = rida::write_listing(*program, text);
-        if (!written) return raise(PyExc_ValueError, "disassembly write failed: " + written.error().display());
+        if (!written) return raise(PyExc_ValueError, rida::messages::listing_error(written.error()));
         return listing_to_str(text);
     });
 }
@@ -148,7 +152,9 @@ PyObject* instruction_count(PyObject*, PyObject* args, PyObject* kwargs) {
         std::span<const std::uint8_t> bytes;
         if (!to_bytes(arg, "bytecode", bytes)) return nullptr;
         auto program = rida::read_container(bytes);
-        if (!program) return raise(PyExc_ValueError, "decode error: " + program.error().debug());
+        if (!program)
+            return raise_container_error(ErrorClass::DecodeError, program.error(),
+                                         rida::messages::container_error(program.error()));
         rida::InstructionCursor cursor(program->code, program->targets);
         std::size_t count = 0;
         while (cursor.next().kind != rida::CursorItem::Kind::End) ++count;
@@ -164,9 +170,12 @@ PyMethodDef kInstructionCount = {"instruction_count", as_cfunction(instruction_c
 }  // namespace
 
 bool populate_asm(PyObject* module) {
-    // Order of the members: parse_krasm, assemble_source, disassemble, instruction_count.
+    // Order of the members: parse_krasm, assemble_source, disassemble, instruction_count. The
+    // error classes are attributes outside __all__, which lists the functions only.
     return add_function(module, &kParseKrasm) && add_function(module, &kAssembleSource) &&
-           add_function(module, &kDisassemble) && add_function(module, &kInstructionCount);
+           add_function(module, &kDisassemble) && add_function(module, &kInstructionCount) &&
+           add_attribute(module, "AsmError", error_class(ErrorClass::AsmError)) &&
+           add_attribute(module, "DecodeError", error_class(ErrorClass::DecodeError));
 }
 
 }  // namespace ririr

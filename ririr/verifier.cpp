@@ -1,7 +1,9 @@
 // ririr.verifier: static checks of programs.
 #include "krasm/assembler.hpp"
 #include "rida/bytecode/program.hpp"
+#include "rida/report/messages.hpp"
 #include "rida/verifier/verifier.hpp"
+#include "ririr/errors.hpp"
 #include "ririr/submodules.hpp"
 
 namespace ririr {
@@ -25,11 +27,11 @@ const char kVerifySourceDoc[] =
     "# Errors\n\n"
     "Raises ``ValueError`` on assembly failure or any verification violation.";
 
-// None, or ValueError "<Variant>: <text>".
+// None, or VerifyError (a ValueError) "<Variant>: <text>".
 PyObject* verdict(const rida::Program& program) {
     const rida::VerifyResult r = rida::verify(program);
     if (r) Py_RETURN_NONE;
-    return raise(PyExc_ValueError, std::string(r.error().name()) + ": " + r.error().display());
+    return raise_verify_error(r.error());
 }
 
 PyObject* verify(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -40,7 +42,9 @@ PyObject* verify(PyObject*, PyObject* args, PyObject* kwargs) {
         std::span<const std::uint8_t> bytes;
         if (!to_bytes(arg, "bytecode", bytes)) return nullptr;
         auto program = rida::read_container(bytes);
-        if (!program) return raise(PyExc_ValueError, "decode error: " + program.error().debug());
+        if (!program)
+            return raise_container_error(ErrorClass::DecodeError, program.error(),
+                                         rida::messages::container_error(program.error()));
         return verdict(*program);
     });
 }
@@ -53,7 +57,7 @@ PyObject* verify_source(PyObject*, PyObject* args, PyObject* kwargs) {
         std::string_view source;
         if (!to_utf8(arg, "source", source)) return nullptr;
         auto program = krasm::assemble(source);
-        if (!program) return raise(PyExc_ValueError, program.error().display());
+        if (!program) return raise_asm_error(program.error(), source);
         return verdict(*program);
     });
 }
@@ -65,8 +69,12 @@ PyMethodDef kVerifySource = {"verify_source", as_cfunction(verify_source), METH_
 }  // namespace
 
 bool populate_verifier(PyObject* module) {
-    // Order of the members: verify, verify_source.
-    return add_function(module, &kVerify) && add_function(module, &kVerifySource);
+    // Order of the members: verify, verify_source. The error classes are attributes outside
+    // __all__; DecodeError and AsmError are the classes ririr.asm raises for the same failures.
+    return add_function(module, &kVerify) && add_function(module, &kVerifySource) &&
+           add_attribute(module, "VerifyError", error_class(ErrorClass::VerifyError)) &&
+           add_attribute(module, "DecodeError", error_class(ErrorClass::DecodeError)) &&
+           add_attribute(module, "AsmError", error_class(ErrorClass::AsmError));
 }
 
 }  // namespace ririr

@@ -29,6 +29,21 @@ std::string AsmError::display() const {
     return {};
 }
 
+SourcePosition position_of(std::string_view source, std::size_t offset) {
+    SourcePosition at;
+    const std::size_t end = std::min(offset, source.size());
+    for (std::size_t i = 0; i < end; ++i) {
+        const auto c = static_cast<unsigned char>(source[i]);
+        if (c == '\n') {
+            ++at.line;
+            at.column = 1;
+        } else if ((c & 0xC0) != 0x80) {  // continuation bytes belong to the character before
+            ++at.column;
+        }
+    }
+    return at;
+}
+
 namespace {
 
 constexpr std::string_view kRegisterKind = "register (e.g. r0)";
@@ -89,7 +104,7 @@ public:
     rida::Expected<rida::Program, AsmError> run() {
         builder_.reserve(2 * p_.items.size() + p_.operands.size());
         for (const FlatItem& item : p_.items) {
-            const bool ok = item.kind == ParsedItem::Kind::Label ? define(item.label) : instruction(item);
+            const bool ok = item.kind == ParsedItem::Kind::Label ? define(item.label, item) : instruction(item);
             if (!ok) return rida::unexpected(std::move(error_));
         }
         auto program = std::move(builder_).finish();
@@ -97,14 +112,13 @@ public:
             const rida::BuildError& e = program.error();
             AsmError out;
             if (e.kind == rida::BuildError::Kind::UnresolvedLabel) {
-                out.kind = AsmError::Kind::UndefinedLabel;
-                out.label = source_number_.at(e.value);
+                out = AsmError::undefined_label(source_number_.at(e.value));
+                out.offset = first_mention_.at(e.value);
             } else if (e.kind == rida::BuildError::Kind::UnreferencedLabel) {
-                out.kind = AsmError::Kind::LabelNeverUsed;
-                out.label = source_number_.at(e.value);
+                out = AsmError::label_never_used(source_number_.at(e.value));
+                out.offset = first_mention_.at(e.value);
             } else {
-                out.kind = AsmError::Kind::Build;
-                out.message = e.display();
+                out = AsmError::build(e.display());
             }
             return rida::unexpected(std::move(out));
         }
@@ -126,7 +140,7 @@ private:
             case Form::JumpIf:
                 if (count != 1) return fail_count(item, 1, count);
                 if (ops[0].kind != Operand::Kind::Label) return fail_kind(item, "label", kLabelKind);
-                builder_.emit_jump(entry->form == Form::JumpIf, label_for(ops[0].label_number()));
+                builder_.emit_jump(entry->form == Form::JumpIf, label_for(ops[0].label_number(), item));
                 return true;
             case Form::Push:
                 if (count != 1) return fail_count(item, 1, count);
@@ -140,7 +154,7 @@ private:
         if (entry->op == rida::Opcode::TARGET && count > 0) {
             if (count != 1) return fail_count(item, 1, count);
             if (ops[0].kind != Operand::Kind::Label) return fail_kind(item, "label", kLabelKind);
-            return define(ops[0].label_number());
+            return define(ops[0].label_number(), item);
         }
         if (count != inf.operand_count()) return fail_count(item, inf.operand_count(), count);
 
@@ -172,8 +186,8 @@ private:
         return true;
     }
 
-    // The builder label bound to source label `n`, created on first mention.
-    rida::Label label_for(std::uint16_t n) {
+    // The builder label bound to source label `n`, created on first mention (by `item`).
+    rida::Label label_for(std::uint16_t n, const FlatItem& item) {
         if (builder_label_.empty()) {
             builder_label_.assign(std::size_t{1} << 16, kNoLabel);
             defined_.assign(std::size_t{1} << 16, 0);
@@ -181,40 +195,30 @@ private:
         if (builder_label_[n] == kNoLabel) {
             builder_label_[n] = static_cast<std::uint32_t>(builder_.new_label());
             source_number_.push_back(n);
+            first_mention_.push_back(item.offset);
         }
         return builder_label_[n];
     }
 
-    bool define(std::uint16_t n) {
-        const rida::Label label = label_for(n);
-        if (defined_[n]) {
-            error_.kind = AsmError::Kind::LabelDefinedTwice;
-            error_.label = n;
-            return false;
-        }
+    bool define(std::uint16_t n, const FlatItem& item) {
+        const rida::Label label = label_for(n, item);
+        if (defined_[n]) return fail(AsmError::label_defined_twice(n), item);
         defined_[n] = 1;
         if (!builder_.place(label)) rida::fault("assembler: a fresh label could not be placed");
         return true;
     }
 
-    bool fail_unknown(const FlatItem& item) {
-        error_.kind = AsmError::Kind::UnknownMnemonic;
-        error_.mnemonic = p_.upper_mnemonic(item);
+    bool fail(AsmError e, const FlatItem& item) {
+        error_ = std::move(e);
+        error_.offset = item.offset;
         return false;
     }
+    bool fail_unknown(const FlatItem& item) { return fail(AsmError::unknown_mnemonic(p_.upper_mnemonic(item)), item); }
     bool fail_count(const FlatItem& item, std::size_t expected, std::size_t actual) {
-        error_.kind = AsmError::Kind::OperandCount;
-        error_.mnemonic = p_.upper_mnemonic(item);
-        error_.expected = expected;
-        error_.actual = actual;
-        return false;
+        return fail(AsmError::operand_count(p_.upper_mnemonic(item), expected, actual), item);
     }
     bool fail_kind(const FlatItem& item, std::string_view field, std::string_view description) {
-        error_.kind = AsmError::Kind::OperandKind;
-        error_.mnemonic = p_.upper_mnemonic(item);
-        error_.field = field;
-        error_.description = description;
-        return false;
+        return fail(AsmError::operand_kind(p_.upper_mnemonic(item), field, description), item);
     }
 
     const FlatProgram& p_;
@@ -222,6 +226,7 @@ private:
     std::vector<std::uint32_t> builder_label_;  // by source number; kNoLabel until mentioned
     std::vector<std::uint8_t> defined_;         // by source number
     std::vector<std::uint16_t> source_number_;  // by builder label
+    std::vector<std::size_t> first_mention_;    // by builder label: offset of the first item naming it
     AsmError error_;
 };
 
@@ -230,9 +235,8 @@ private:
 rida::Expected<rida::Program, AsmError> assemble(std::string_view source) {
     auto parsed = parse_flat(source);
     if (!parsed) {
-        AsmError e;
-        e.kind = AsmError::Kind::Parse;
-        e.message = std::move(parsed.error().message);
+        AsmError e = AsmError::parse(std::move(parsed.error().message));
+        e.offset = parsed.error().offset;
         return rida::unexpected(std::move(e));
     }
     return Assembler(*parsed).run();
@@ -242,12 +246,7 @@ rida::Expected<std::vector<std::uint8_t>, AsmError> assemble_container(std::stri
     auto program = assemble(source);
     if (!program) return rida::unexpected(std::move(program.error()));
     auto bytes = rida::write_container(*program);
-    if (!bytes) {
-        AsmError e;
-        e.kind = AsmError::Kind::CodeTooLong;
-        e.message = bytes.error().display();
-        return rida::unexpected(std::move(e));
-    }
+    if (!bytes) return rida::unexpected(AsmError::code_too_long(bytes.error().display()));
     return std::move(*bytes);
 }
 

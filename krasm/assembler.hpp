@@ -7,38 +7,59 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "rida/bytecode/program.hpp"
+#include "rida/support/catalogue.hpp"
 #include "rida/support/expected.hpp"
 
 namespace krasm {
 
+// Every field an assembler error may carry. `field` and `description` name an operand and the
+// kind it must be; `label` is a source label number; `message` is the whole text of the variants
+// that carry another part's message.
+#define KRASM_ASM_ERROR_FIELDS(F)     \
+    F(mnemonic, std::string)          \
+    F(expected, std::size_t)          \
+    F(actual, std::size_t)            \
+    F(field, std::string_view)        \
+    F(description, std::string_view)  \
+    F(label, std::uint16_t)           \
+    F(message, std::string)
+
+#define KRASM_ASM_ERRORS(X)                                                   \
+    X(UnknownMnemonic, unknown_mnemonic, mnemonic)                            \
+    X(OperandCount, operand_count, mnemonic, expected, actual)                \
+    X(OperandKind, operand_kind, mnemonic, field, description)                \
+    X(UndefinedLabel, undefined_label, label)                                 \
+    X(LabelDefinedTwice, label_defined_twice, label)                          \
+    X(LabelNeverUsed, label_never_used, label)                                \
+    /* A builder failure other than the two label ones: its own text. */     \
+    X(Build, build, message)                                                  \
+    /* Syntax or token conversion: the parser's text. */                     \
+    X(Parse, parse, message)                                                  \
+    /* The container cannot hold the code. */                                \
+    X(CodeTooLong, code_too_long, message)
+
 struct AsmError {
-    enum class Kind : std::uint8_t {
-        UnknownMnemonic,
-        OperandCount,
-        OperandKind,
-        UndefinedLabel,
-        LabelDefinedTwice,
-        LabelNeverUsed,
-        Build,  // a builder failure other than the two label ones: its own text
-        Parse,  // syntax or token conversion: the parser's text
-        CodeTooLong,  // the container cannot hold the code
-    };
-    Kind kind = Kind::Parse;
-    std::string mnemonic;       // UnknownMnemonic, OperandCount, OperandKind
-    std::size_t expected = 0;   // OperandCount
-    std::size_t actual = 0;     // OperandCount
-    std::string_view field;     // OperandKind: operand field name
-    std::string_view description;  // OperandKind: the expected kind
-    std::uint16_t label = 0;    // label errors: source label number
-    std::string message;        // Build, Parse, CodeTooLong
+    RIDA_CATALOGUE(AsmError, KRASM_ASM_ERRORS, KRASM_ASM_ERROR_FIELDS)
+    // The source byte offset the error is about, when there is one: the token a parse error
+    // names, the instruction or label definition an assembly error is about.
+    std::optional<std::size_t> offset;
 
     std::string display() const;
 };
+
+// Where a byte offset of `source` is, for people: line and column from 1, the column counted in
+// characters (UTF-8 sequences), not bytes. An offset past the end is the end.
+struct SourcePosition {
+    std::size_t line = 1;
+    std::size_t column = 1;
+};
+SourcePosition position_of(std::string_view source, std::size_t offset);
 
 rida::Expected<rida::Program, AsmError> assemble(std::string_view source);
 

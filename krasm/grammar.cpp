@@ -74,6 +74,8 @@ public:
         return out;
     }
 
+    std::size_t furthest() const { return furthest_; }
+
 private:
     int peek(std::size_t ahead = 0) const {
         return pos_ + ahead < s_.size() ? static_cast<unsigned char>(s_[pos_ + ahead]) : -1;
@@ -260,9 +262,9 @@ private:
 
 }  // namespace
 
-rida::Expected<std::vector<Node>, std::string> match(std::string_view source) {
+rida::Expected<std::vector<Node>, Failure> match(std::string_view source) {
     Matcher m(source);
-    if (!m.program()) return rida::unexpected(m.expected_text());
+    if (!m.program()) return rida::unexpected(Failure{m.expected_text(), m.furthest()});
     return m.take_nodes();
 }
 

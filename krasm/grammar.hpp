@@ -57,8 +57,14 @@ struct Node {
     std::size_t end;
 };
 
-// The node list of a successful match, or the text after "parsing error: " for a failed one
-// (for example "expected EOI or operand").
-rida::Expected<std::vector<Node>, std::string> match(std::string_view source);
+// Why a match failed: the text after "parsing error: " (for example "expected EOI or operand")
+// and the byte offset of the furthest failure, which that text is about.
+struct Failure {
+    std::string expected;
+    std::size_t offset = 0;
+};
+
+// The node list of a successful match, or the failure.
+rida::Expected<std::vector<Node>, Failure> match(std::string_view source);
 
 }  // namespace krasm::grammar

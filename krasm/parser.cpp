@@ -22,7 +22,7 @@ public:
     void label_def(std::size_t offset, std::string_view token) {
         if (failure_) return;
         auto n = short_label(token);
-        if (!n) return fail(std::move(n.error()));
+        if (!n) return fail(std::move(n.error()), token);
         FlatItem item;
         item.kind = ParsedItem::Kind::Label;
         item.offset = offset;
@@ -43,7 +43,7 @@ public:
         if (failure_) return;
         if (const auto v = small_decimal(token.substr(1)); v <= 255) return add(Operand::reg(static_cast<std::uint8_t>(v)));
         auto r = convert_register(token);
-        if (!r) return fail(std::move(r.error()));
+        if (!r) return fail(std::move(r.error()), token);
         add(Operand::reg(*r));
     }
     void integer(std::string_view token) {
@@ -56,14 +56,14 @@ public:
             return add(Operand::integer(negative ? -magnitude : magnitude));
         }
         auto v = convert_integer(token);
-        if (!v) return fail(std::move(v.error()));
+        if (!v) return fail(std::move(v.error()), token);
         add(Operand::integer(*v));
     }
     void label(std::string_view token) {
         if (failure_) return;
         if (const auto v = small_decimal(token.substr(1)); v <= 65535) return add(Operand::label(static_cast<std::uint16_t>(v)));
         auto n = convert_label(token);
-        if (!n) return fail(std::move(n.error()));
+        if (!n) return fail(std::move(n.error()), token);
         add(Operand::label(*n));
     }
 
@@ -99,7 +99,11 @@ private:
         out_.operands.push_back(op);
         out_.items.back().operands_end = out_.operands.size();
     }
-    void fail(ParseError e) { failure_ = std::move(e); }
+    // `token` is a view of the source: the failure is about where it starts.
+    void fail(ParseError e, std::string_view token) {
+        e.offset = static_cast<std::size_t>(token.data() - out_.source.data());
+        failure_ = std::move(e);
+    }
 
     FlatProgram out_;
     std::optional<ParseError> failure_;
@@ -249,7 +253,7 @@ rida::Expected<FlatProgram, ParseError> parse_flat(std::string_view source) {
 rida::Expected<FlatProgram, ParseError> parse_flat_reference(std::string_view source) {
     using grammar::NodeKind;
     auto matched = grammar::match(source);
-    if (!matched) return rida::unexpected(ParseError{"parsing error: " + matched.error()});
+    if (!matched) return rida::unexpected(ParseError{"parsing error: " + matched.error().expected, matched.error().offset});
     const std::vector<grammar::Node>& nodes = *matched;
     auto text = [&](const grammar::Node& n) { return source.substr(n.start, n.end - n.start); };
     // The node shapes are the grammar's promise; anything else is our bug.

@@ -43,6 +43,7 @@ struct ParsedItem {
 
 struct ParseError {
     std::string message;
+    std::size_t offset = 0;  // the source byte offset the message is about
     friend bool operator==(const ParseError&, const ParseError&) = default;
 };
 

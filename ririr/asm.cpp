@@ -2,6 +2,8 @@
 #include "krasm/assembler.hpp"
 #include "rida/bytecode/program.hpp"
 #include "rida/disasm/listing.hpp"
+#include "rida/report/messages.hpp"
+#include "ririr/errors.hpp"
 #include "ririr/submodules.hpp"
 
 namespace ririr {
@@ -60,7 +62,7 @@ PyObject* instruction_list(const rida::Program& program) {
     std::size_t pc = 0;
     while (pc < code.size()) {
         auto d = rida::decode(code.data() + pc, code.size() - pc);
-        if (!d) return raise(PyExc_ValueError, "decode failed at pc=" + std::to_string(pc) + ": " + d.error().debug());
+        if (!d) return raise_decode_error_at(pc, d.error());
         Ref entry(Py_BuildValue("(iy#n)", static_cast<int>(code[pc]), reinterpret_cast<const char*>(code.data() + pc + 1),
                                 static_cast<Py_ssize_t>(d->length - 1), static_cast<Py_ssize_t>(pc)));
         if (!entry || PyList_Append(list.get(), entry.get()) < 0) return nullptr;
@@ -75,7 +77,7 @@ PyObject* parse_krasm(PyObject*, PyObject* args, PyObject* kwargs) {
         Ref keep;
         if (!source_arg(args, kwargs, "O!:parse_krasm", source, keep)) return nullptr;
         auto program = core_call(source.size(), [&] { return krasm::assemble(source); });
-        if (!program) return raise(PyExc_ValueError, program.error().display());
+        if (!program) return raise_asm_error(program.error(), source);
         Ref instructions(instruction_list(*program));
         if (!instructions) return nullptr;
         Ref targets(PyDict_New());
@@ -99,7 +101,7 @@ PyObject* assemble_source(PyObject*, PyObject* args, PyObject* kwargs) {
         Ref keep;
         if (!source_arg(args, kwargs, "O!:assemble_source", source, keep)) return nullptr;
         auto bytes = core_call(source.size(), [&] { return krasm::assemble_container(source); });
-        if (!bytes) return raise(PyExc_ValueError, bytes.error().display());
+        if (!bytes) return raise_asm_error(bytes.error(), source);
         return new_bytes(*bytes);
     });
 }
@@ -148,16 +150,16 @@ PyObject* disassemble(PyObject*, PyObject* args, PyObject* kwargs) {
         Ref keep;
         if (!bytecode_arg(args, kwargs, "O!:disassemble", bytes, keep)) return nullptr;
         std::string text;
-        std::string error;
-        core_call(bytes.size(), [&] {
-            auto program = rida::read_container(bytes);
-            if (!program) {
-                error = "decode error: " + program.error().display();
-            } else if (auto written = rida::write_listing(*program, text); !written) {
-                error = "disassembly write failed: " + written.error().display();
-            }
+        rida::Expected<void, rida::ListingWriteError> listed;
+        auto program = core_call(bytes.size(), [&] {
+            auto read = rida::read_container(bytes);
+            if (read) listed = rida::write_listing(*read, text);
+            return read;
         });
-        if (!error.empty()) return raise(PyExc_ValueError, error);
+        if (!program)
+            return raise_container_error(ErrorClass::DecodeError, program.error(),
+                                         rida::messages::container_error_sentence(program.error()));
+        if (!listed) return raise(PyExc_ValueError, rida::messages::listing_error(listed.error()));
         return listing_to_str(text);
     });
 }
@@ -174,18 +176,18 @@ PyObject* instruction_count(PyObject*, PyObject* args, PyObject* kwargs) {
         std::span<const std::uint8_t> bytes;
         Ref keep;
         if (!bytecode_arg(args, kwargs, "O!:instruction_count", bytes, keep)) return nullptr;
-        std::string error;
         std::size_t count = 0;
-        core_call(bytes.size(), [&] {
-            auto program = rida::read_container(bytes);
-            if (!program) {
-                error = "decode error: " + program.error().debug();
-                return;
+        auto program = core_call(bytes.size(), [&] {
+            auto read = rida::read_container(bytes);
+            if (read) {
+                rida::InstructionCursor cursor(read->code, read->targets);
+                while (cursor.next().kind != rida::CursorItem::Kind::End) ++count;
             }
-            rida::InstructionCursor cursor(program->code, program->targets);
-            while (cursor.next().kind != rida::CursorItem::Kind::End) ++count;
+            return read;
         });
-        if (!error.empty()) return raise(PyExc_ValueError, error);
+        if (!program)
+            return raise_container_error(ErrorClass::DecodeError, program.error(),
+                                         rida::messages::container_error(program.error()));
         return PyLong_FromSize_t(count);
     });
 }
@@ -198,9 +200,12 @@ PyMethodDef kInstructionCount = {"instruction_count", as_cfunction(instruction_c
 }  // namespace
 
 bool populate_asm(PyObject* module) {
-    // Order of the members: parse_krasm, assemble_source, disassemble, instruction_count.
+    // Order of the members: parse_krasm, assemble_source, disassemble, instruction_count. The
+    // error classes are attributes outside __all__, which lists the functions only.
     return add_function(module, &kParseKrasm) && add_function(module, &kAssembleSource) &&
-           add_function(module, &kDisassemble) && add_function(module, &kInstructionCount);
+           add_function(module, &kDisassemble) && add_function(module, &kInstructionCount) &&
+           add_attribute(module, "AsmError", error_class(ErrorClass::AsmError)) &&
+           add_attribute(module, "DecodeError", error_class(ErrorClass::DecodeError));
 }
 
 }  // namespace ririr

@@ -1,5 +1,10 @@
 // Entry point of the extension: multi-phase initialisation of `ririr` and its three submodules.
+#include "ririr/errors.hpp"
 #include "ririr/submodules.hpp"
+
+#ifndef RIRIR_VERSION
+#error "RIRIR_VERSION (the version in pyproject.toml) is set by the build"
+#endif
 
 namespace {
 
@@ -47,6 +52,13 @@ int ririr_exec(PyObject* module) {
             sys_modules = Ref(PyObject_GetAttrString(sys.get(), "modules"));
             if (!sys_modules) return nullptr;
         }
+        if (!ririr::init_error_classes()) return nullptr;
+        // Outside __all__, which lists the submodules only.
+        {
+            Ref version(PyUnicode_FromString(RIRIR_VERSION));
+            if (!ririr::add_attribute(module, "__version__", version.get())) return nullptr;
+        }
+        if (!ririr::add_attribute(module, "InternalFault", ririr::fault_type())) return nullptr;
         if (!add_submodule(module, sys_modules.get(), "ririr.asm", ririr::populate_asm)) return nullptr;
         if (!add_submodule(module, sys_modules.get(), "ririr.vm", ririr::populate_vm)) return nullptr;
         if (!add_submodule(module, sys_modules.get(), "ririr.verifier", ririr::populate_verifier)) return nullptr;

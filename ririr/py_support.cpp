@@ -91,6 +91,14 @@ bool add_member(PyObject* module, const char* name, PyObject* obj) {
     return PyList_Append(all_ref.get(), name_obj.get()) == 0;
 }
 
+bool add_attribute(PyObject* module, const char* name, PyObject* obj) {
+    if (obj == nullptr) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_SystemError, "ririr: no object for %s", name);
+        return false;
+    }
+    return PyObject_SetAttrString(module, name, obj) == 0;
+}
+
 bool add_function(PyObject* module, PyMethodDef* def) {
     Ref modname(PyModule_GetNameObject(module));
     if (!modname) return false;

@@ -219,6 +219,10 @@ PyCFunction as_cfunction(F* f) {
 // module's __all__, creating the list on first use.
 bool add_member(PyObject* module, const char* name, PyObject* obj);
 
+// Sets `module.name` to `obj` (a borrowed reference) without listing it in __all__: for names
+// added to modules whose __all__ is fixed.
+bool add_attribute(PyObject* module, const char* name, PyObject* obj);
+
 // Creates a builtin function bound to `module` (its __module__ is the module's name) and adds it.
 bool add_function(PyObject* module, PyMethodDef* def);
 

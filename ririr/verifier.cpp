@@ -1,7 +1,12 @@
 // ririr.verifier: static checks of programs.
+#include <optional>
+#include <utility>
+
 #include "krasm/assembler.hpp"
 #include "rida/bytecode/program.hpp"
+#include "rida/report/messages.hpp"
 #include "rida/verifier/verifier.hpp"
+#include "ririr/errors.hpp"
 #include "ririr/submodules.hpp"
 
 namespace ririr {
@@ -25,25 +30,25 @@ const char kVerifySourceDoc[] =
     "# Errors\n\n"
     "Raises ``ValueError`` on assembly failure or any verification violation.";
 
-// "" when the program passes, else "<Variant>: <text>".
-std::string verdict(const rida::Program& program) {
-    const rida::VerifyResult r = rida::verify(program);
-    if (r) return {};
-    return std::string(r.error().name()) + ": " + r.error().display();
+std::optional<rida::VerifyError> first_violation(const rida::Program& program) {
+    rida::VerifyResult r = rida::verify(program);
+    if (r) return std::nullopt;
+    return std::move(r.error());
+}
+
+// None, or VerifyError (a ValueError) "<Variant>: <text>".
+PyObject* verdict(const std::optional<rida::VerifyError>& violation) {
+    if (!violation) Py_RETURN_NONE;
+    return raise_verify_error(*violation);
 }
 
 // Runs `f` without the interpreter lock when the input is large (see kReleaseLockFrom). The
 // input is an immutable bytes or str object the caller holds a reference to.
 template <class F>
-std::string core_call(std::size_t input_size, F&& f) {
+auto core_call(std::size_t input_size, F&& f) -> decltype(f()) {
     if (input_size < kReleaseLockFrom) return f();
     AllowThreads unlocked;
     return f();
-}
-
-PyObject* none_or_value_error(const std::string& error) {
-    if (!error.empty()) return raise(PyExc_ValueError, error);
-    Py_RETURN_NONE;
 }
 
 PyObject* verify(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -55,11 +60,16 @@ PyObject* verify(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!to_bytes(arg, "bytecode", bytes)) return nullptr;
         Py_INCREF(arg);
         Ref keep(arg);  // read in place, also while the lock is released
-        return none_or_value_error(core_call(bytes.size(), [&] {
-            auto program = rida::read_container(bytes);
-            if (!program) return "decode error: " + program.error().debug();
-            return verdict(*program);
-        }));
+        std::optional<rida::VerifyError> violation;
+        auto program = core_call(bytes.size(), [&] {
+            auto read = rida::read_container(bytes);
+            if (read) violation = first_violation(*read);
+            return read;
+        });
+        if (!program)
+            return raise_container_error(ErrorClass::DecodeError, program.error(),
+                                         rida::messages::container_error(program.error()));
+        return verdict(violation);
     });
 }
 
@@ -72,11 +82,14 @@ PyObject* verify_source(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!to_utf8(arg, "source", source)) return nullptr;
         Py_INCREF(arg);
         Ref keep(arg);  // the str's UTF-8 buffer is read in place, also while the lock is released
-        return none_or_value_error(core_call(source.size(), [&] {
-            auto program = krasm::assemble(source);
-            if (!program) return program.error().display();
-            return verdict(*program);
-        }));
+        std::optional<rida::VerifyError> violation;
+        auto program = core_call(source.size(), [&] {
+            auto assembled = krasm::assemble(source);
+            if (assembled) violation = first_violation(*assembled);
+            return assembled;
+        });
+        if (!program) return raise_asm_error(program.error(), source);
+        return verdict(violation);
     });
 }
 
@@ -87,8 +100,12 @@ PyMethodDef kVerifySource = {"verify_source", as_cfunction(verify_source), METH_
 }  // namespace
 
 bool populate_verifier(PyObject* module) {
-    // Order of the members: verify, verify_source.
-    return add_function(module, &kVerify) && add_function(module, &kVerifySource);
+    // Order of the members: verify, verify_source. The error classes are attributes outside
+    // __all__; DecodeError and AsmError are the classes ririr.asm raises for the same failures.
+    return add_function(module, &kVerify) && add_function(module, &kVerifySource) &&
+           add_attribute(module, "VerifyError", error_class(ErrorClass::VerifyError)) &&
+           add_attribute(module, "DecodeError", error_class(ErrorClass::DecodeError)) &&
+           add_attribute(module, "AsmError", error_class(ErrorClass::AsmError));
 }
 
 }  // namespace ririr

@@ -13,12 +13,15 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "rida/bytecode/program.hpp"
+#include "rida/report/messages.hpp"
 #include "rida/vm/run.hpp"
+#include "ririr/errors.hpp"
 #include "ririr/int_arrays.hpp"
 #include "ririr/vm_model.hpp"
 
@@ -65,37 +68,62 @@ PyObject* unsupported(PyObject* obj) {
 
 enum class Conv { Ok, NotThis, Error };
 
+// Why an entry was refused, for the note on the TypeError: the message names only the entry's
+// type, which for an int out of range or a list with one bad item says little.
+struct Refusal {
+    bool out_of_range = false;       // an integer (the entry or the item) beyond signed 64 bits
+    std::optional<std::size_t> item;  // the first item of a sequence that is no such integer
+    std::string item_type;
+};
+
 // obj through the integer index protocol. A type or range failure means "not an integer" and is
 // cleared; any other exception (raised by the object's own code) stays set.
-Conv as_i64(PyObject* obj, std::int64_t& out) {
+Conv as_i64(PyObject* obj, std::int64_t& out, bool* out_of_range = nullptr) {
     if (!PyIndex_Check(obj)) return Conv::NotThis;
     if (to_i64(obj, out)) return Conv::Ok;
     if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        if (out_of_range != nullptr) *out_of_range = PyErr_ExceptionMatches(PyExc_OverflowError);
         PyErr_Clear();
         return Conv::NotThis;
     }
     return Conv::Error;
 }
 
-Conv as_int_vector(PyObject* obj, rida::vm::VecInt& out) {
+Conv as_int_vector(PyObject* obj, rida::vm::VecInt& out, Refusal& why) {
     Ref iter(PyObject_GetIter(obj));
     if (!iter) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) return Conv::Error;
         PyErr_Clear();
         return Conv::NotThis;
     }
-    while (true) {
+    for (std::size_t i = 0;; ++i) {
         Ref item(PyIter_Next(iter.get()));
         if (!item) return PyErr_Occurred() ? Conv::Error : Conv::Ok;
         std::int64_t v = 0;
-        const Conv c = as_i64(item.get(), v);
+        const Conv c = as_i64(item.get(), v, &why.out_of_range);
+        if (c == Conv::NotThis) {
+            why.item = i;
+            why.item_type = type_name_of(item.get());
+        }
         if (c != Conv::Ok) return c;
         out.push_back(v);
     }
 }
 
-// One calldata entry, in the documented order of attempts. False with an exception set.
-bool to_regval(PyObject* obj, RegVal& out) {
+std::string refusal_note(std::size_t index, const Refusal& why) {
+    std::string note = "calldata element " + std::to_string(index) + " was refused";
+    if (why.item) {
+        note += ": item " + std::to_string(*why.item) + " inside it (" + why.item_type + ")";
+        note += why.out_of_range ? " does not fit in signed 64 bits" : " is not an integer";
+    } else if (why.out_of_range) {
+        note += ": the integer does not fit in signed 64 bits";
+    }
+    return note;
+}
+
+// One calldata entry, in the documented order of attempts. False with an exception set; `why`
+// says what was refused when that exception is the TypeError for an unsupported entry.
+bool to_regval(PyObject* obj, RegVal& out, Refusal& why) {
     if (is_py_model(obj)) {
         SharedAccess guard(*py_model_access(obj), "KrmxModel");
         if (!guard.ok()) return false;
@@ -109,7 +137,7 @@ bool to_regval(PyObject* obj, RegVal& out) {
         return true;
     }
     std::int64_t v = 0;
-    switch (as_i64(obj, v)) {
+    switch (as_i64(obj, v, &why.out_of_range)) {
         case Conv::Ok: out.emplace<rida::vm::kInt>(v); return true;
         case Conv::Error: return false;
         case Conv::NotThis: break;
@@ -120,7 +148,7 @@ bool to_regval(PyObject* obj, RegVal& out) {
     }
     if (!PyUnicode_Check(obj) && PySequence_Check(obj)) {
         rida::vm::VecInt items;
-        switch (as_int_vector(obj, items)) {
+        switch (as_int_vector(obj, items, why)) {
             case Conv::Ok: out.emplace<rida::vm::kVecInt>(std::move(items)); return true;
             case Conv::Error: return false;
             case Conv::NotThis: break;
@@ -341,7 +369,8 @@ PyObject* vm_run(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!to_bytes(arg, "bytecode", bytes)) return nullptr;
         Py_INCREF(arg);
         Ref keep(arg);  // the bytes are read in place while the lock is released
-        std::string error;
+        std::optional<rida::ContainerError> bad_container;
+        std::optional<rida::vm::VmError> failure;
         Ref raised;
         {
             ExclusiveAccess guard(vm_of(self)->access, kVmName);
@@ -353,9 +382,9 @@ PyObject* vm_run(PyObject* self, PyObject* args, PyObject* kwargs) {
                 const rida::vm::Poll poll = watch.poll(unlocked);
                 auto program = rida::read_container(bytes);
                 if (!program) {
-                    error = "decode error: " + program.error().debug();
+                    bad_container = program.error();
                 } else if (rida::vm::Status s = rida::vm::run(*vm_of(self)->machine, *program, poll); !s) {
-                    error = s.error().debug();
+                    failure = s.error();
                 }
             }
             raised = Ref(watch.take_raised());
@@ -372,7 +401,10 @@ PyObject* vm_run(PyObject* self, PyObject* args, PyObject* kwargs) {
 #endif
             return nullptr;
         }
-        if (!error.empty()) return raise(PyExc_RuntimeError, error);
+        if (bad_container)
+            return raise_container_error(ErrorClass::VmDecodeError, *bad_container,
+                                         rida::messages::container_error(*bad_container));
+        if (failure) return raise_vm_error(*failure);
         Py_RETURN_NONE;
     });
 }
@@ -449,7 +481,11 @@ PyObject* vm_set_calldata(PyObject* self, PyObject* args, PyObject* kwargs) {
             Py_INCREF(borrowed);
             Ref item(borrowed);
             RegVal v;
-            if (!to_regval(item.get(), v)) return nullptr;
+            Refusal why;
+            if (!to_regval(item.get(), v, why)) {
+                if (PyErr_ExceptionMatches(PyExc_TypeError)) add_note(refusal_note(static_cast<std::size_t>(i), why));
+                return nullptr;
+            }
             slots.emplace_back(std::move(v));
         }
         vm_of(self)->machine->set_calldata(std::move(slots));
@@ -483,7 +519,7 @@ PyObject* vm_set_output_slots(PyObject* self, PyObject* args, PyObject* kwargs) 
             ExclusiveAccess guard(vm_of(self)->access, kVmName);
             if (!guard.ok()) return nullptr;
             if (rida::vm::Status s = vm_of(self)->machine->set_output_slots(n); !s)
-                error = "cannot reserve " + std::to_string(n) + " output slots: " + s.error().debug();
+                error = rida::messages::output_slots_error(n, s.error());
         }
         if (!error.empty()) return raise(PyExc_MemoryError, error);
         Py_RETURN_NONE;

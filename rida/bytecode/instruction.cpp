@@ -31,29 +31,17 @@ Instruction Instruction::push(std::size_t n, std::int64_t value) {
     return in;
 }
 
-std::string DecodeError::debug() const {
-    switch (kind) {
-        case Kind::EmptyInput: return "EmptyInput";
-        case Kind::UnknownOpcode: return "UnknownOpcode { byte: " + std::to_string(byte) + " }";
-        case Kind::TruncatedOperand:
-            return "TruncatedOperand { opcode: " + std::to_string(byte) + ", needed: " +
-                   std::to_string(needed) + ", available: " + std::to_string(available) + " }";
-    }
-    return {};
-}
-
 Expected<Decoded, DecodeError> decode(const std::uint8_t* bytes, std::size_t available) {
-    using K = DecodeError::Kind;
-    if (available == 0) return unexpected(DecodeError{K::EmptyInput});
+    if (available == 0) return unexpected(DecodeError::empty_input());
     const auto op = opcode_from_byte(bytes[0]);
-    if (!op) return unexpected(DecodeError{K::UnknownOpcode, bytes[0]});
+    if (!op) return unexpected(DecodeError::unknown_opcode(bytes[0]));
     const OpInfo& inf = info(*op);
     const std::size_t rest = available - 1;
     std::size_t need = inf.operand_bytes();
     if (rest < need) {
         // Register lists are read one byte at a time, so the first missing one is reported alone.
         const bool regs = inf.shape == Shape::Reg2 || inf.shape == Shape::Reg3;
-        return unexpected(DecodeError{K::TruncatedOperand, bytes[0], regs ? 1 : need, regs ? 0 : rest});
+        return unexpected(DecodeError::truncated_operand(bytes[0], regs ? 1 : need, regs ? 0 : rest));
     }
     Instruction in{*op, {}};
     std::copy_n(bytes + 1, need, in.operand.begin());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "rida/bytecode/opcodes.hpp"
+#include "rida/support/catalogue.hpp"
 #include "rida/support/expected.hpp"
 
 namespace rida {
@@ -43,14 +44,23 @@ struct Instruction {
     friend bool operator==(const Instruction&, const Instruction&) = default;
 };
 
-struct DecodeError {
-    enum class Kind : std::uint8_t { EmptyInput, UnknownOpcode, TruncatedOperand };
-    Kind kind = Kind::EmptyInput;
-    std::uint8_t byte = 0;  // UnknownOpcode: the byte; TruncatedOperand: the opcode byte
-    std::size_t needed = 0;
-    std::size_t available = 0;
+// Every field a decode error may carry: the byte that is no opcode, or the opcode cut short with
+// the operand bytes it needs and the ones available.
+#define RIDA_DECODE_ERROR_FIELDS(F) \
+    F(byte, std::uint8_t)           \
+    F(opcode, std::uint8_t)         \
+    F(needed, std::size_t)          \
+    F(available, std::size_t)
 
-    std::string debug() const;
+#define RIDA_DECODE_ERRORS(X)                                                 \
+    X(EmptyInput, empty_input)                                                \
+    X(UnknownOpcode, unknown_opcode, byte)                                    \
+    X(TruncatedOperand, truncated_operand, opcode, needed, available)
+
+struct DecodeError {
+    RIDA_CATALOGUE(DecodeError, RIDA_DECODE_ERRORS, RIDA_DECODE_ERROR_FIELDS)
+
+    std::string debug() const { return debug_form(*this); }
     friend bool operator==(const DecodeError&, const DecodeError&) = default;
 };
 

@@ -31,28 +31,12 @@ std::string ContainerError::display() const {
     switch (kind) {
         case Kind::BadMagic: return "not an KRBC file (wrong magic bytes)";
         case Kind::UnsupportedVersion:
-            return "unsupported KRBC version " + std::to_string(found) + " (expected " +
-                   std::to_string(kContainerVersion) + ")";
+            return "unsupported KRBC version " + std::to_string(found) + " (expected " + std::to_string(expected) + ")";
         case Kind::TruncatedHeader: return "KRBC header is truncated";
         case Kind::LengthMismatch:
             return "instruction stream length mismatch: header says " + std::to_string(expected) + " bytes, got " +
                    std::to_string(got);
         case Kind::ChecksumMismatch: return "CRC-32 mismatch: expected " + hex8(expected) + ", computed " + hex8(got);
-    }
-    return {};
-}
-
-std::string ContainerError::debug() const {
-    switch (kind) {
-        case Kind::BadMagic: return "BadMagic";
-        case Kind::UnsupportedVersion:
-            return "UnsupportedVersion { found: " + std::to_string(found) + ", expected: " +
-                   std::to_string(kContainerVersion) + " }";
-        case Kind::TruncatedHeader: return "TruncatedHeader";
-        case Kind::LengthMismatch:
-            return "LengthMismatch { expected: " + std::to_string(expected) + ", got: " + std::to_string(got) + " }";
-        case Kind::ChecksumMismatch:
-            return "ChecksumMismatch { expected: " + std::to_string(expected) + ", got: " + std::to_string(got) + " }";
     }
     return {};
 }
@@ -76,20 +60,15 @@ Expected<std::vector<std::uint8_t>, CodeTooLong> write_container(const Program& 
 }
 
 Expected<Program, ContainerError> read_container(std::span<const std::uint8_t> bytes) {
-    using K = ContainerError::Kind;
-    if (bytes.size() < kHeaderSize) return unexpected(ContainerError{K::TruncatedHeader});
-    if (!std::equal(std::begin(kMagic), std::end(kMagic), bytes.begin())) return unexpected(ContainerError{K::BadMagic});
-    if (bytes[4] != kContainerVersion) {
-        ContainerError e{K::UnsupportedVersion};
-        e.found = bytes[4];
-        return unexpected(e);
-    }
+    if (bytes.size() < kHeaderSize) return unexpected(ContainerError::truncated_header());
+    if (!std::equal(std::begin(kMagic), std::end(kMagic), bytes.begin())) return unexpected(ContainerError::bad_magic());
+    if (bytes[4] != kContainerVersion) return unexpected(ContainerError::unsupported_version(bytes[4], kContainerVersion));
     const std::uint32_t declared = load_be32(&bytes[7]);
     const std::size_t present = bytes.size() - kHeaderSize;
-    if (declared != present) return unexpected(ContainerError{K::LengthMismatch, 0, declared, present});
+    if (declared != present) return unexpected(ContainerError::length_mismatch(declared, present));
     const std::uint32_t stored = load_be32(&bytes[11]);
     const std::uint32_t computed = crc32(bytes.data() + kHeaderSize, present);
-    if (stored != computed) return unexpected(ContainerError{K::ChecksumMismatch, 0, stored, computed});
+    if (stored != computed) return unexpected(ContainerError::checksum_mismatch(stored, computed));
     return Program::from_code(std::vector<std::uint8_t>(bytes.begin() + kHeaderSize, bytes.end()));
 }
 

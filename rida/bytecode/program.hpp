@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rida/bytecode/instruction.hpp"
+#include "rida/support/catalogue.hpp"
 #include "rida/support/expected.hpp"
 #include "rida/verifier/verify_error.hpp"
 
@@ -17,15 +18,27 @@ namespace rida {
 inline constexpr std::size_t kHeaderSize = 15;
 inline constexpr std::uint8_t kContainerVersion = 1;
 
+// Every field a container error may carry.
+#define RIDA_CONTAINER_ERROR_FIELDS(F) \
+    F(found, std::uint8_t)             \
+    F(expected, std::uint32_t)         \
+    F(got, std::uint64_t)
+
+// The variants: name, factory, and the fields in debug-form order. UnsupportedVersion: the
+// version byte found and the one supported; LengthMismatch: the header's length and the bytes
+// present; ChecksumMismatch: the stored CRC and the computed one.
+#define RIDA_CONTAINER_ERRORS(X)                                  \
+    X(BadMagic, bad_magic)                                        \
+    X(UnsupportedVersion, unsupported_version, found, expected)   \
+    X(TruncatedHeader, truncated_header)                          \
+    X(LengthMismatch, length_mismatch, expected, got)             \
+    X(ChecksumMismatch, checksum_mismatch, expected, got)
+
 struct ContainerError {
-    enum class Kind : std::uint8_t { BadMagic, UnsupportedVersion, TruncatedHeader, LengthMismatch, ChecksumMismatch };
-    Kind kind = Kind::TruncatedHeader;
-    std::uint8_t found = 0;   // UnsupportedVersion
-    std::uint32_t expected = 0;  // LengthMismatch: header length; ChecksumMismatch: stored CRC
-    std::uint64_t got = 0;       // LengthMismatch: bytes present; ChecksumMismatch: computed CRC
+    RIDA_CATALOGUE(ContainerError, RIDA_CONTAINER_ERRORS, RIDA_CONTAINER_ERROR_FIELDS)
 
     std::string display() const;  // "KRBC header is truncated"
-    std::string debug() const;    // "TruncatedHeader"
+    std::string debug() const { return debug_form(*this); }  // "TruncatedHeader"
     friend bool operator==(const ContainerError&, const ContainerError&) = default;
 };
 

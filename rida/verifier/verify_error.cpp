@@ -14,25 +14,16 @@ std::string pc_text(std::size_t pc) { return hex(pc, 6); }
 std::string num(std::size_t v) { return std::to_string(v); }
 }  // namespace
 
-std::string_view VerifyError::name() const {
-    static constexpr std::string_view names[] = {
-        "UndefinedJumpTarget", "NoActiveLoop",   "UnmatchedLoop",     "TruncatedInstruction",
-        "BadOpcode",           "ReadUnsetRegister", "RegisterTypeMismatch", "StackUnderflow",
-        "StackOverflowRisk",   "LoopStackImbalance", "StackDepthMismatch",
-    };
-    return names[static_cast<std::size_t>(kind)];
-}
-
 std::string VerifyError::display() const {
     switch (kind) {
         case Kind::UndefinedJumpTarget:
             return "jump at byte " + pc_text(pc) + " references undefined target label " + num(target) +
-                   " (program has " + num(count) + " targets)";
+                   " (program has " + num(targets) + " targets)";
         case Kind::NoActiveLoop:
             return "loop instruction at byte " + pc_text(pc) + " executed outside any active loop";
         case Kind::UnmatchedLoop:
             return "unmatched loop: RANGE/ITER at byte " + pc_text(pc) + " has no corresponding NEXT (" +
-                   num(count) + " loop(s) still open at end of program)";
+                   num(open_loops) + " loop(s) still open at end of program)";
         case Kind::TruncatedInstruction: return "truncated instruction at byte " + pc_text(pc);
         case Kind::BadOpcode: return "unknown opcode " + hex(opcode, 4) + " at byte " + pc_text(pc);
         case Kind::ReadUnsetRegister:
@@ -42,13 +33,13 @@ std::string VerifyError::display() const {
                    ", got " + std::string(got);
         case Kind::StackUnderflow: return "stack underflow at byte " + pc_text(pc);
         case Kind::StackOverflowRisk:
-            return "potential stack overflow at byte " + pc_text(pc) + " (depth " + num(count) + ")";
+            return "potential stack overflow at byte " + pc_text(pc) + " (depth " + num(depth) + ")";
         case Kind::LoopStackImbalance:
-            return "loop starting at byte " + pc_text(pc) + " has non-zero stack effect (entry depth " + num(count) +
-                   ", exit depth " + num(other) + ")";
+            return "loop starting at byte " + pc_text(pc) + " has non-zero stack effect (entry depth " + num(entry_depth) +
+                   ", exit depth " + num(exit_depth) + ")";
         case Kind::StackDepthMismatch:
-            return "stack depth mismatch at join point byte " + pc_text(pc) + ": one path has depth " + num(count) +
-                   ", another has depth " + num(other);
+            return "stack depth mismatch at join point byte " + pc_text(pc) + ": one path has depth " + num(depth) +
+                   ", another has depth " + num(other_depth);
     }
     return {};
 }

@@ -6,85 +6,43 @@
 #include <string>
 #include <string_view>
 
+#include "rida/support/catalogue.hpp"
+
 namespace rida {
 
+// Every field a variant may carry; `pc` is the byte offset the finding is about.
+#define RIDA_VERIFY_ERROR_FIELDS(F)      \
+    F(pc, std::size_t)                   \
+    F(opcode, std::uint8_t)              \
+    F(reg, std::uint8_t)                 \
+    F(target, std::uint16_t)             \
+    F(targets, std::size_t)              \
+    F(open_loops, std::size_t)           \
+    F(depth, std::size_t)                \
+    F(other_depth, std::size_t)          \
+    F(entry_depth, std::size_t)          \
+    F(exit_depth, std::size_t)           \
+    F(expected, std::string_view)        \
+    F(got, std::string_view)
+
+// The variants: name, factory, and the factory's parameters.
+#define RIDA_VERIFY_ERRORS(X)                                                          \
+    X(UndefinedJumpTarget, undefined_jump_target, pc, target, targets)                 \
+    X(NoActiveLoop, no_active_loop, pc)                                                \
+    X(UnmatchedLoop, unmatched_loop, pc, open_loops)                                   \
+    X(TruncatedInstruction, truncated_instruction, pc)                                 \
+    X(BadOpcode, bad_opcode, opcode, pc)                                               \
+    X(ReadUnsetRegister, read_unset_register, reg, pc)                                 \
+    X(RegisterTypeMismatch, register_type_mismatch, reg, pc, expected, got)            \
+    X(StackUnderflow, stack_underflow, pc)                                             \
+    X(StackOverflowRisk, stack_overflow_risk, pc, depth)                               \
+    X(LoopStackImbalance, loop_stack_imbalance, pc, entry_depth, exit_depth)           \
+    X(StackDepthMismatch, stack_depth_mismatch, pc, depth, other_depth)
+
 struct VerifyError {
-    enum class Kind : std::uint8_t {
-        UndefinedJumpTarget,
-        NoActiveLoop,
-        UnmatchedLoop,
-        TruncatedInstruction,
-        BadOpcode,
-        ReadUnsetRegister,
-        RegisterTypeMismatch,
-        StackUnderflow,
-        StackOverflowRisk,
-        LoopStackImbalance,
-        StackDepthMismatch,
-    };
-    Kind kind = Kind::BadOpcode;
-    std::size_t pc = 0;
-    std::uint8_t opcode = 0;    // BadOpcode
-    std::uint8_t reg = 0;       // ReadUnsetRegister, RegisterTypeMismatch
-    std::uint16_t target = 0;   // UndefinedJumpTarget
-    std::size_t count = 0;      // UndefinedJumpTarget: targets; UnmatchedLoop: open loops;
-                                // StackOverflowRisk: depth; LoopStackImbalance / StackDepthMismatch: first depth
-    std::size_t other = 0;      // LoopStackImbalance: exit depth; StackDepthMismatch: second depth
-    std::string_view expected;  // RegisterTypeMismatch
-    std::string_view got;
+    // name(): "UndefinedJumpTarget", ...: the prefix of the Python message.
+    RIDA_CATALOGUE(VerifyError, RIDA_VERIFY_ERRORS, RIDA_VERIFY_ERROR_FIELDS)
 
-    static VerifyError undefined_jump_target(std::size_t pc, std::uint16_t target, std::size_t count) {
-        VerifyError e{Kind::UndefinedJumpTarget, pc};
-        e.target = target;
-        e.count = count;
-        return e;
-    }
-    static VerifyError no_active_loop(std::size_t pc) { return {Kind::NoActiveLoop, pc}; }
-    static VerifyError unmatched_loop(std::size_t pc, std::size_t open) {
-        VerifyError e{Kind::UnmatchedLoop, pc};
-        e.count = open;
-        return e;
-    }
-    static VerifyError truncated_instruction(std::size_t pc) { return {Kind::TruncatedInstruction, pc}; }
-    static VerifyError bad_opcode(std::uint8_t opcode, std::size_t pc) {
-        VerifyError e{Kind::BadOpcode, pc};
-        e.opcode = opcode;
-        return e;
-    }
-    static VerifyError read_unset_register(std::uint8_t reg, std::size_t pc) {
-        VerifyError e{Kind::ReadUnsetRegister, pc};
-        e.reg = reg;
-        return e;
-    }
-    static VerifyError register_type_mismatch(std::uint8_t reg, std::size_t pc, std::string_view expected,
-                                              std::string_view got) {
-        VerifyError e{Kind::RegisterTypeMismatch, pc};
-        e.reg = reg;
-        e.expected = expected;
-        e.got = got;
-        return e;
-    }
-    static VerifyError stack_underflow(std::size_t pc) { return {Kind::StackUnderflow, pc}; }
-    static VerifyError stack_overflow_risk(std::size_t pc, std::size_t depth) {
-        VerifyError e{Kind::StackOverflowRisk, pc};
-        e.count = depth;
-        return e;
-    }
-    static VerifyError loop_stack_imbalance(std::size_t pc, std::size_t entry, std::size_t exit) {
-        VerifyError e{Kind::LoopStackImbalance, pc};
-        e.count = entry;
-        e.other = exit;
-        return e;
-    }
-    static VerifyError stack_depth_mismatch(std::size_t pc, std::size_t a, std::size_t b) {
-        VerifyError e{Kind::StackDepthMismatch, pc};
-        e.count = a;
-        e.other = b;
-        return e;
-    }
-
-    // "UndefinedJumpTarget", ...: the prefix of the Python message.
-    std::string_view name() const;
     // The sentence, e.g. "stack underflow at byte 0x0004".
     std::string display() const;
 

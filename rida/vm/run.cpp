@@ -225,7 +225,7 @@ static Status run_polled(Machine& m, const Program& program, const Poll* poll) {
         }
         if (t == kJumpInvalidLabel) FAIL(VmError::invalid_label(POS(), static_cast<std::uint16_t>(IN->aux)));
         const std::size_t target = program.targets[IN->aux];
-        if (t == kJumpBeyondCode) FAIL(VmError::bad_jump_target(target));
+        if (t == kJumpBeyondCode) FAIL(VmError::bad_jump_target(0, target));  // reported without a position, as ever
         auto landed = chains.land(m, POS(), target);
         if (!landed) FAIL(landed.error());
         cur = landed->first;

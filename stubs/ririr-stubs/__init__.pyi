@@ -5,3 +5,9 @@ from . import verifier as verifier
 from . import vm as vm
 
 __all__ = ["asm", "vm", "verifier"]
+
+# The package version, as its metadata says.
+__version__: str
+
+class InternalFault(BaseException):
+    """A broken internal invariant of ririr (a bug, not bad input). Derived from BaseException."""

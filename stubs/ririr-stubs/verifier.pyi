@@ -1,6 +1,45 @@
 """Static checks of RIDA programs before they run."""
 
+from typing import Literal
+
+from typing_extensions import TypeAlias
+
+from .asm import AsmError as AsmError
+from .asm import DecodeError as DecodeError
+
 __all__ = ["verify", "verify_source"]
+
+_VerifyErrorKind: TypeAlias = Literal[
+    "UndefinedJumpTarget",
+    "NoActiveLoop",
+    "UnmatchedLoop",
+    "TruncatedInstruction",
+    "BadOpcode",
+    "ReadUnsetRegister",
+    "RegisterTypeMismatch",
+    "StackUnderflow",
+    "StackOverflowRisk",
+    "LoopStackImbalance",
+    "StackDepthMismatch",
+]
+
+class VerifyError(ValueError):
+    """A verifier finding: `kind` (the message's prefix), `pc` and the variant's other fields;
+    fields the variant lacks are None."""
+
+    kind: _VerifyErrorKind
+    pc: int | None
+    opcode: int | None
+    reg: int | None
+    target: int | None
+    targets: int | None
+    open_loops: int | None
+    depth: int | None
+    other_depth: int | None
+    entry_depth: int | None
+    exit_depth: int | None
+    expected: str | None
+    got: str | None
 
 def verify(bytecode: bytes) -> None:
     """Run the default verifier over KRBC bytes.

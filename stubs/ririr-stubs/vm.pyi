@@ -6,7 +6,7 @@ from typing import Any, Literal, SupportsIndex, Union, final
 
 from typing_extensions import Self, TypeAlias
 
-__all__ = ["Vm", "KrmxModel", "KrmxSample"]
+__all__ = ["Vm", "VmError", "DecodeError", "KrmxModel", "KrmxSample"]
 
 _Domain: TypeAlias = Literal["binary", "spin", "discrete"]
 
@@ -24,6 +24,79 @@ _IntArrayLike: TypeAlias = Union[Sequence[SupportsIndex], Any]
 
 # What one output slot converts to.
 _Output: TypeAlias = Union[int, list[int], list["KrmxModel"], "KrmxModel", "KrmxSample", None]
+
+_VmErrorKind: TypeAlias = Literal[
+    "StackUnderflow",
+    "StackOverflow",
+    "RegisterType",
+    "UnsetRegister",
+    "DivisionByZero",
+    "IndexOutOfBounds",
+    "NoActiveLoop",
+    "BadJumpTarget",
+    "InvalidLabel",
+    "BadOpcode",
+    "TruncatedInstruction",
+    "CallDataIndex",
+    "OutputIndex",
+    "SizeMismatch",
+    "VecLengthMismatch",
+    "StepLimitExceeded",
+    "InvalidShift",
+    "InvalidGridDimensions",
+    "InvalidDiscreteK",
+    "UnmatchedLoop",
+    "WorkLimitExceeded",
+    "MemoryLimitExceeded",
+    "OutOfMemory",
+    "Interrupted",
+]
+
+_ContainerErrorKind: TypeAlias = Literal[
+    "BadMagic", "UnsupportedVersion", "TruncatedHeader", "LengthMismatch", "ChecksumMismatch"
+]
+
+class VmError(RuntimeError):
+    """A machine error of `Vm.run`: `kind` (the variant name) and the variant's fields; fields the
+    variant lacks are None. The message is the variant's debug form."""
+
+    kind: _VmErrorKind
+    pos: int | None
+    reg: int | None
+    expected: str | None
+    got: str | None
+    index: int | None
+    len: int | None
+    target: int | None
+    label: int | None
+    byte: int | None
+    model_size: int | None
+    sample_len: int | None
+    what: str | None
+    a: int | None
+    other: str | None
+    b: int | None
+    limit: int | None
+    amount: int | None
+    rows: int | None
+    cols: int | None
+    k: int | None
+    work: int | None
+    bytes: int | None
+
+class DecodeError(RuntimeError):
+    """`Vm.run` was given bytes that are not a valid KRBC file: `kind` and the variant's fields;
+    fields the variant lacks are None."""
+
+    kind: _ContainerErrorKind
+    found: int | None
+    expected: int | None
+    got: int | None
+    byte: int | None
+    opcode: int | None
+    needed: int | None
+    available: int | None
+    pc: int | None
 
 @final
 class Vm:

@@ -1,6 +1,7 @@
 // The .krasm assembler: pseudo-forms, raw forms, labels, and the order of its checks.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -140,4 +141,46 @@ TEST(Assembler, Container) {
     ASSERT_TRUE(p);
     EXPECT_EQ(p->code, (Bytes{0xFF}));
     EXPECT_EQ(krasm::assemble_container("JUMP .1").error().display(), "undefined label '.1'");
+}
+
+TEST(Assembler, ErrorsKeepTheOffsetTheyAreAbout) {
+    struct Case {
+        std::string source;
+        krasm::AsmError::Kind kind;
+        std::optional<std::size_t> offset;
+    } cases[] = {
+        {"NOP\n  FROB", krasm::AsmError::Kind::UnknownMnemonic, 6},
+        {"NOP\nADD r1", krasm::AsmError::Kind::OperandCount, 4},
+        {"JUMP .1\nNOP\nJUMP .1", krasm::AsmError::Kind::UndefinedLabel, 0},
+        {"NOP\n.2:", krasm::AsmError::Kind::LabelNeverUsed, 4},
+        {".2:\nJUMP .2\nTARGET .2", krasm::AsmError::Kind::LabelDefinedTwice, 12},
+        {"NOP\nLOAD r300", krasm::AsmError::Kind::Parse, 9},
+        {"NOP\nADD ,", krasm::AsmError::Kind::Parse, 8},
+    };
+    for (const auto& c : cases) {
+        auto r = krasm::assemble(c.source);
+        ASSERT_FALSE(r) << c.source;
+        EXPECT_EQ(r.error().kind, c.kind) << c.source;
+        EXPECT_EQ(r.error().offset, c.offset) << c.source;
+    }
+}
+
+TEST(Assembler, PositionsCountLinesAndCharacters) {
+    struct Case {
+        std::string_view source;
+        std::size_t offset, line, column;
+    } cases[] = {
+        {"", 0, 1, 1},
+        {"NOP", 2, 1, 3},
+        {"NOP\nADD", 4, 2, 1},
+        {"NOP\n\nADD", 6, 3, 2},
+        {"\xc3\xa9\xc3\xa9X", 4, 1, 3},  // two two-byte characters before X
+        {"AB\r\nCD", 5, 2, 2},           // a carriage return ends no line by itself
+        {"AB", 99, 1, 3},                // past the end: the end
+    };
+    for (const auto& c : cases) {
+        const krasm::SourcePosition at = krasm::position_of(c.source, c.offset);
+        EXPECT_EQ(at.line, c.line) << c.source;
+        EXPECT_EQ(at.column, c.column) << c.source;
+    }
 }

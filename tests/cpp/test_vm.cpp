@@ -60,7 +60,7 @@ TEST(VmState, ErrorDebugForms) {
         {VmError::division_by_zero(7), "DivisionByZero { pos: 7 }"},
         {VmError::index_out_of_bounds(1, -1, 0), "IndexOutOfBounds { pos: 1, index: -1, len: 0 }"},
         {VmError::no_active_loop(2), "NoActiveLoop { pos: 2 }"},
-        {VmError::bad_jump_target(99), "BadJumpTarget { pos: 0, target: 99 }"},
+        {VmError::bad_jump_target(0, 99), "BadJumpTarget { pos: 0, target: 99 }"},
         {VmError::invalid_label(5, 9), "InvalidLabel { pos: 5, label: 9 }"},
         {VmError::bad_opcode(0, 13), "BadOpcode { pos: 0, byte: 13 }"},
         {VmError::truncated_instruction(6), "TruncatedInstruction { pos: 6 }"},

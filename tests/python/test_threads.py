@@ -8,7 +8,7 @@ import time
 import pytest
 
 from ririr.asm import assemble_source, disassemble
-from ririr.vm import KrmxModel, Vm
+from ririr.vm import KrmxModel, Vm, VmError
 
 # Counts on the stack for ever: the stack holds the number of INCs run.
 COUNT_FOREVER = assemble_source("PUSH 0\n.0:\nINC\nJUMP .0\n")
@@ -89,10 +89,9 @@ def test_interrupt_from_another_thread_stops_the_run(bytecode, limit):
     interrupt(vm, thread)
     assert time.monotonic() - asked < 5.0
     error = outcome["error"]
-    assert type(error) is RuntimeError
-    message = str(error)
-    assert message.startswith("Interrupted { pos: ") and message.endswith(" }")
-    assert int(message[len("Interrupted { pos: ") : -2]) in offsets(bytecode)
+    assert isinstance(error, VmError) and isinstance(error, RuntimeError)
+    assert error.kind == "Interrupted" and str(error) == f"Interrupted {{ pos: {error.pos} }}"
+    assert error.pos in offsets(bytecode)
     # The machine is as after any failed run: readable, and the next run works.
     steps = vm.steps()
     assert steps > 0
@@ -113,8 +112,9 @@ def test_interrupted_state_is_that_of_a_run_stopped_by_the_limit():
     assert stack == [steps // 3]
     reference = Vm()
     reference.set_step_limit(steps)
-    with pytest.raises(RuntimeError, match=rf"^StepLimitExceeded \{{ limit: {steps} \}}$"):
+    with pytest.raises(RuntimeError) as limit:
         reference.run(COUNT_FOREVER)
+    assert str(limit.value) == f"StepLimitExceeded {{ limit: {steps} }}"
     assert (reference.steps(), reference.stack()) == (steps, stack)
 
 
@@ -123,8 +123,9 @@ def test_interrupt_without_a_run_does_nothing():
     assert vm.interrupt() is False
     vm.set_step_limit(1000)
     # Not remembered: the next run goes to its own end.
-    with pytest.raises(RuntimeError, match=r"^StepLimitExceeded \{ limit: 1000 \}$"):
+    with pytest.raises(RuntimeError) as limit:
         vm.run(COUNT_FOREVER)
+    assert str(limit.value) == "StepLimitExceeded { limit: 1000 }"
     assert vm.interrupt() is False
     vm.run(assemble_source("PUSH 1\nHALT\n"))
     assert vm.stack()[-1] == 1
@@ -179,8 +180,9 @@ def test_calls_during_a_run_in_another_thread_fail_at_once(call, message):
     # The refused call changed nothing: limit, slots and calldata are still the run's.
     assert vm.outputs() == [None]
     vm.set_step_limit(3)
-    with pytest.raises(RuntimeError, match=r"^StepLimitExceeded \{ limit: 3 \}$"):
+    with pytest.raises(RuntimeError) as limit:
         vm.run(COUNT_FOREVER)
+    assert str(limit.value) == "StepLimitExceeded { limit: 3 }"
 
 
 def test_other_threads_run_python_during_a_run():

@@ -208,16 +208,19 @@ def test_step_limit():
     # 6 million iterations of NEXT alone: 12 million steps and more.
     loop = push(0) + push(6_000_000) + bytes([RANGE, NOP, NEXT])
     vm = Vm()
-    with pytest.raises(RuntimeError, match=r"^StepLimitExceeded \{ limit: 10000000 \}$"):
+    # The message alone: pytest's `match` also reads the note this error carries.
+    with pytest.raises(RuntimeError) as e:
         run(vm, loop)
+    assert str(e.value) == "StepLimitExceeded { limit: 10000000 }"
     assert vm.steps() == 10_000_000
     vm.reset()
     vm.set_step_limit(0)
     run(vm, loop)
     assert vm.steps() == 3 + 12_000_000 + 1
     vm.set_step_limit(limit=2)
-    with pytest.raises(RuntimeError, match=r"^StepLimitExceeded \{ limit: 2 \}$"):
+    with pytest.raises(RuntimeError) as e:
         run(vm, bytes([NOP, NOP, NOP]))
+    assert str(e.value) == "StepLimitExceeded { limit: 2 }"
     with pytest.raises(OverflowError):
         vm.set_step_limit(-1)
     with pytest.raises(OverflowError):

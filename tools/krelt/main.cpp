@@ -26,6 +26,7 @@
 #include "krasm/assembler.hpp"
 #include "rida/bytecode/program.hpp"
 #include "rida/disasm/listing.hpp"
+#include "rida/report/messages.hpp"
 #include "rida/verifier/verifier.hpp"
 #include "rida/vm/machine.hpp"
 #include "rida/vm/run.hpp"
@@ -196,7 +197,7 @@ Loaded load_program(std::string_view command, const std::string& path, bool& sou
     }
     auto program = krelt::container_of(*input);
     if (!program) {
-        std::cerr << "decode error: " << program.error().debug() << "\n";
+        std::cerr << rida::messages::container_error(program.error()) << "\n";
         out.status = kProgramError;
         return out;
     }
@@ -250,13 +251,13 @@ int cmd_dsm(const Args& args) {
     // As ririr.asm.disassemble: the display form of the container error.
     auto program = krelt::container_of(*read);
     if (!program) {
-        std::cerr << "decode error: " << program.error().display() << "\n";
+        std::cerr << rida::messages::container_error_sentence(program.error()) << "\n";
         return kProgramError;
     }
     std::string text;
     auto written = rida::write_listing(*program, text);
     if (!written) {
-        std::cerr << "disassembly write failed: " << written.error().display() << "\n";
+        std::cerr << rida::messages::listing_error(written.error()) << "\n";
         return kProgramError;
     }
     std::cout << text;
@@ -273,7 +274,7 @@ int cmd_verify(const Args& args) {
     if (!loaded.program) return loaded.status;
     auto verdict = rida::verify(*loaded.program);
     if (!verdict) {
-        std::cerr << verdict.error().name() << ": " << verdict.error().display() << "\n";
+        std::cerr << rida::messages::verify_error(verdict.error()) << "\n";
         return kProgramError;
     }
     std::cout << "ok\n";
@@ -348,12 +349,12 @@ int cmd_run(const Args& args) {
     result["stack"] = std::move(stack);
     result["steps"] = static_cast<std::uint64_t>(machine.steps);
     result["outputs"] = std::move(outputs_json);
-    result["error"] = status ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(status.error().debug());
+    result["error"] = status ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(rida::messages::vm_error(status.error()));
     std::string out = krelt::to_text(result);
     out += "\n";
     std::cout << out;
     if (!status) {
-        std::cerr << status.error().debug() << "\n";
+        std::cerr << rida::messages::vm_error(status.error()) << "\n";
         return kProgramError;
     }
     return kOk;

@@ -1,0 +1,225 @@
+#include "ririr/errors.hpp"
+
+#include <mutex>
+#include <type_traits>
+
+#include "rida/report/messages.hpp"
+
+namespace ririr {
+namespace {
+
+#define RIRIR_FIELD_NAME(field, type) #field,
+
+const char* const kVmFields[] = {RIDA_VM_ERROR_FIELDS(RIRIR_FIELD_NAME) nullptr};
+// The container's fields, the instruction decoder's, and the offset of an undecodable
+// instruction.
+const char* const kDecodeFields[] = {
+    RIDA_CONTAINER_ERROR_FIELDS(RIRIR_FIELD_NAME) RIDA_DECODE_ERROR_FIELDS(RIRIR_FIELD_NAME) "pc", nullptr};
+const char* const kVerifyFields[] = {RIDA_VERIFY_ERROR_FIELDS(RIRIR_FIELD_NAME) nullptr};
+const char* const kAsmFields[] = {KRASM_ASM_ERROR_FIELDS(RIRIR_FIELD_NAME) "line", "column", nullptr};
+
+#undef RIRIR_FIELD_NAME
+
+struct ClassSpec {
+    const char* name;
+    const char* doc;
+    PyObject* const* base;  // the address of PyExc_RuntimeError or PyExc_ValueError
+    const char* const* fields;
+};
+
+const ClassSpec kSpecs[] = {
+    {"ririr.vm.VmError",
+     "A machine error of Vm.run. `kind` is the variant name (\"StackUnderflow\", ...), and each of\n"
+     "the variant's fields is an attribute (`pos`, `reg`, `index`, `len`, `limit`, ...); fields the\n"
+     "variant does not have are None. The message is the variant's debug form.",
+     &PyExc_RuntimeError, kVmFields},
+    {"ririr.vm.DecodeError",
+     "Vm.run was given bytes that are not a valid KRBC file. `kind` is the container error's variant\n"
+     "(\"TruncatedHeader\", \"BadMagic\", ...) and its fields are attributes (`found`, `expected`,\n"
+     "`got`); the others are None.",
+     &PyExc_RuntimeError, kDecodeFields},
+    {"ririr.asm.DecodeError",
+     "Bytes that are not a valid KRBC file (from ririr.asm and ririr.verifier). `kind` is the\n"
+     "container error's variant (\"TruncatedHeader\", \"BadMagic\", ...) and its fields are\n"
+     "attributes (`found`, `expected`, `got`); the others are None.",
+     &PyExc_ValueError, kDecodeFields},
+    {"ririr.verifier.VerifyError",
+     "A verifier finding. `kind` is the variant name (the message's prefix), `pc` the byte offset it\n"
+     "is about, and the variant's other fields are attributes; the others are None.",
+     &PyExc_ValueError, kVerifyFields},
+    {"ririr.asm.AsmError",
+     "An assembly failure. `kind` is the variant (\"UnknownMnemonic\", \"Parse\", ...), the\n"
+     "variant's fields are attributes, and `line` and `column` (from 1; the column counts\n"
+     "characters) say where in the source the error is, when it is about one place; the others\n"
+     "are None.",
+     &PyExc_ValueError, kAsmFields},
+};
+constexpr std::size_t kClassCount = std::size(kSpecs);
+
+PyObject* g_classes[kClassCount] = {};
+
+// A class whose dict holds None for every field, so that each name reads on every instance;
+// `kind` is set on every instance.
+PyObject* create_class(const ClassSpec& spec) {
+    Ref dict(PyDict_New());
+    if (!dict) return nullptr;
+    for (const char* const* f = spec.fields; *f != nullptr; ++f)
+        if (PyDict_SetItemString(dict.get(), *f, Py_None) < 0) return nullptr;
+    return PyErr_NewExceptionWithDoc(spec.name, spec.doc, *spec.base, dict.get());
+}
+
+bool set_attr(PyObject* obj, std::string_view name, PyObject* value) {
+    Ref owned(value);
+    if (!owned) return false;
+    const std::string key(name);
+    return PyObject_SetAttrString(obj, key.c_str(), owned.get()) == 0;
+}
+
+template <class V>
+PyObject* field_value(const V& v) {
+    if constexpr (std::is_integral_v<V> && std::is_signed_v<V>) {
+        return PyLong_FromLongLong(static_cast<long long>(v));
+    } else if constexpr (std::is_integral_v<V>) {
+        return PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(v));
+    } else {
+        return new_str(std::string_view(v));
+    }
+}
+
+// kind and the variant's fields.
+template <class E>
+bool set_fields(PyObject* exc, const E& e) {
+    if (!set_attr(exc, "kind", new_str(e.name()))) return false;
+    bool ok = true;
+    e.for_each_field([&](std::string_view name, const auto& value) {
+        if (ok) ok = set_attr(exc, name, field_value(value));
+    });
+    return ok;
+}
+
+bool note_on(PyObject* exc, const std::string& note) {
+    Ref text(new_str(note));
+    if (!text) return false;
+#if PY_VERSION_HEX >= 0x030B0000
+    Ref done(PyObject_CallMethod(exc, "add_note", "O", text.get()));
+    return static_cast<bool>(done);
+#else
+    Ref notes(PyObject_GetAttrString(exc, "__notes__"));
+    if (!notes) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+        PyErr_Clear();
+        notes = Ref(PyList_New(0));
+        if (!notes || PyObject_SetAttrString(exc, "__notes__", notes.get()) < 0) return false;
+    }
+    if (!PyList_Check(notes.get())) return true;  // someone else's __notes__: leave it alone
+    return PyList_Append(notes.get(), text.get()) == 0;
+#endif
+}
+
+// Builds an instance of class c with `message`, lets `fill` set its attributes and notes, and
+// raises it. Whatever fails on the way raises that failure instead (MemoryError, mostly).
+template <class Fill>
+PyObject* raise_with(ErrorClass c, const std::string& message, Fill&& fill) {
+    const ClassSpec& spec = kSpecs[static_cast<std::size_t>(c)];
+    PyObject* type = g_classes[static_cast<std::size_t>(c)];
+    if (type == nullptr) return raise(*spec.base, message);  // only if creating the classes failed
+    Ref text(new_str(message));
+    if (!text) return nullptr;
+    Ref exc(PyObject_CallOneArg(type, text.get()));
+    if (!exc || !fill(exc.get())) return nullptr;
+    PyErr_SetObject(type, exc.get());
+    return nullptr;
+}
+
+std::string vm_note(const rida::vm::VmError& e) {
+    using K = rida::vm::VmError::Kind;
+    switch (e.kind) {
+        case K::StepLimitExceeded:
+            return "Vm.set_step_limit(n) raises the limit of " + std::to_string(e.limit) +
+                   " steps for later runs; 0 removes it";
+        case K::WorkLimitExceeded:
+            return "one run may make at most " + std::to_string(e.limit) +
+                   " term updates; the budget starts afresh with every run, so a program can spread "
+                   "its work over several runs";
+        case K::MemoryLimitExceeded:
+            return "the values the machine holds count against a budget of " + std::to_string(e.limit) +
+                   " bytes; Vm.reset() unsets the registers and frees what they hold";
+        default: return {};
+    }
+}
+
+}  // namespace
+
+bool init_error_classes() {
+    // Created once per process and kept for its lifetime, like the module's other classes; a
+    // later module execution finds them made.
+    static std::once_flag once;
+    static bool ok = false;
+    std::call_once(once, [] {
+        for (std::size_t i = 0; i < kClassCount; ++i) {
+            g_classes[i] = create_class(kSpecs[i]);
+            if (g_classes[i] == nullptr) return;
+        }
+        ok = true;
+    });
+    if (!ok && !PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "ririr error classes unavailable");
+    return ok;
+}
+
+PyObject* error_class(ErrorClass c) { return g_classes[static_cast<std::size_t>(c)]; }
+
+PyObject* raise_vm_error(const rida::vm::VmError& e) {
+    return raise_with(ErrorClass::VmError, rida::messages::vm_error(e), [&](PyObject* exc) {
+        if (!set_fields(exc, e)) return false;
+        const std::string note = vm_note(e);
+        return note.empty() || note_on(exc, note);
+    });
+}
+
+PyObject* raise_container_error(ErrorClass c, const rida::ContainerError& e, const std::string& message) {
+    return raise_with(c, message, [&](PyObject* exc) { return set_fields(exc, e); });
+}
+
+PyObject* raise_decode_error_at(std::size_t pc, const rida::DecodeError& e) {
+    return raise_with(ErrorClass::DecodeError, rida::messages::decode_error_at(pc, e), [&](PyObject* exc) {
+        return set_fields(exc, e) && set_attr(exc, "pc", PyLong_FromSize_t(pc));
+    });
+}
+
+PyObject* raise_verify_error(const rida::VerifyError& e) {
+    return raise_with(ErrorClass::VerifyError, rida::messages::verify_error(e),
+                      [&](PyObject* exc) { return set_fields(exc, e); });
+}
+
+PyObject* raise_asm_error(const krasm::AsmError& e, std::string_view source) {
+    return raise_with(ErrorClass::AsmError, e.display(), [&](PyObject* exc) {
+        if (!set_fields(exc, e)) return false;
+        if (!e.offset) return true;
+        const krasm::SourcePosition at = krasm::position_of(source, *e.offset);
+        return set_attr(exc, "line", PyLong_FromSize_t(at.line)) &&
+               set_attr(exc, "column", PyLong_FromSize_t(at.column)) &&
+               note_on(exc, "at line " + std::to_string(at.line) + ", column " + std::to_string(at.column));
+    });
+}
+
+void add_note(const std::string& note) {
+#if PY_VERSION_HEX >= 0x030C0000
+    Ref exc(PyErr_GetRaisedException());
+    if (!exc) return;
+    if (!note_on(exc.get(), note)) PyErr_Clear();
+    PyErr_SetRaisedException(exc.release());
+#else
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    if (value == nullptr) {
+        PyErr_Restore(type, value, trace);
+        return;
+    }
+    if (trace != nullptr) PyException_SetTraceback(value, trace);
+    if (!note_on(value, note)) PyErr_Clear();
+    PyErr_Restore(type, value, trace);
+#endif
+}
+
+}  // namespace ririr

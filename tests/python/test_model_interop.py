@@ -487,8 +487,9 @@ def test_reentrant_conversions_leave_objects_usable():
             rows[:] = []
             return 2
 
-    pair[1] = [Dropper(), 3]
-    assert KrmxModel.from_arrays("binary", 3, pair).linear_items() == [(0, 2), (1, 3)]
+    pair[0] = [Dropper(), 1]
+    pair[1] = [[4] * 1000, 3][0][:2]  # a list only `pair` holds, dropped while pair[0] converts
+    assert KrmxModel.from_arrays("binary", 3, pair).linear_items() == [(1, 4), (2, 4)]
     rows = [[1, RowDropper(), 0], [0, 0, 1]]
     assert m.energies(rows).tolist() == [5 + 2 * 7]  # the rows left once the first is read
     with memoryview(s) as view:

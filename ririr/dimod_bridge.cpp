@@ -22,6 +22,8 @@ _EXACT = 2**53  # the integers float64 holds exactly
 
 
 def _exact(values, what, where):
+    if not len(values) or (-_EXACT <= int(values.min()) and int(values.max()) <= _EXACT):
+        return  # the common case: two passes, no temporaries
     bad = (values > _EXACT) | (values < -_EXACT)
     if bad.any():
         k = int(np.argmax(bad))
@@ -66,8 +68,10 @@ def to_dimod(model, max_size):
             raise ValueError(f"KrmxModel.to_dimod(): the offset {offset} folded from (i, i) terms has no exact "
                              f"float64 form (|c| > 2**53)")
     vartype = "SPIN" if model.domain == "spin" else "BINARY"
-    bqm = dimod.BinaryQuadraticModel.from_numpy_vectors(lin.astype(np.float64), (r_off, c_off, q_off.astype(np.float64)),
-                                                        float(offset), vartype)
+    # int64 vectors go in as they are: dimod converts them to its float64 biases on the way, and
+    # every value is within 2**53, so exactly.
+    bqm = dimod.BinaryQuadraticModel.from_numpy_vectors(lin, (r_off, c_off, q_off), float(offset), vartype,
+                                                        dtype=np.float64)
     if model.domain != "discrete":
         return bqm
     qm = dimod.QuadraticModel.from_bqm(bqm)

@@ -36,14 +36,19 @@ std::optional<rida::KrmxSample> sample_snapshot(PyObject* self) {
     return std::optional<rida::KrmxSample>(*py_sample_value(self));
 }
 
-// `obj` as a tuple or list of exactly n items, or TypeError naming the argument.
-bool unpack(PyObject* obj, Py_ssize_t n, const char* argument, const char* shape, std::vector<PyObject*>& items) {
+// `obj` as a tuple or list of exactly n items, each held (converting one may run code that
+// changes the list), or TypeError naming the argument.
+bool unpack(PyObject* obj, Py_ssize_t n, const char* argument, const char* shape, std::vector<Ref>& items) {
     if (!(PyTuple_Check(obj) || PyList_Check(obj)) || PySequence_Fast_GET_SIZE(obj) != n) {
         PyErr_Format(PyExc_TypeError, "argument '%s' must be a tuple %s, not %.100s", argument, shape, Py_TYPE(obj)->tp_name);
         return false;
     }
     items.clear();
-    for (Py_ssize_t k = 0; k < n; ++k) items.push_back(PySequence_Fast_GET_ITEM(obj, k));
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject* item = PySequence_Fast_GET_ITEM(obj, k);
+        Py_INCREF(item);
+        items.emplace_back(item);
+    }
     return true;
 }
 
@@ -116,21 +121,21 @@ PyObject* model_from_arrays(PyObject*, PyObject* args, PyObject* kwargs) {
         std::uint64_t size = 0, rows = 0, cols = 0;
         rida::Domain domain;
         if (!convert_header_args(domain_obj, size_obj, rows_obj, cols_obj, k_obj, domain, size, rows, cols)) return nullptr;
-        std::vector<PyObject*> items;
+        std::vector<Ref> lin_items, quad_items;
         IntArg lin_idx, lin_val, q_rows, q_cols, q_val;
         std::optional<rida::TermColumns> linear, quadratic;
         if (lin_obj != Py_None) {
-            if (!unpack(lin_obj, 2, "linear", "(indices, values)", items)) return nullptr;
-            if (!lin_idx.load(items[0], "linear indices", IntRole::Index) ||
-                !lin_val.load(items[1], "linear values", IntRole::Value))
+            if (!unpack(lin_obj, 2, "linear", "(indices, values)", lin_items)) return nullptr;
+            if (!lin_idx.load(lin_items[0].get(), "linear indices", IntRole::Index) ||
+                !lin_val.load(lin_items[1].get(), "linear values", IntRole::Value))
                 return nullptr;
             linear = rida::TermColumns{lin_idx.column(), {}, lin_val.column()};
         }
         if (quad_obj != Py_None) {
-            if (!unpack(quad_obj, 3, "quadratic", "(rows, cols, values)", items)) return nullptr;
-            if (!q_rows.load(items[0], "quadratic rows", IntRole::Index) ||
-                !q_cols.load(items[1], "quadratic cols", IntRole::Index) ||
-                !q_val.load(items[2], "quadratic values", IntRole::Value))
+            if (!unpack(quad_obj, 3, "quadratic", "(rows, cols, values)", quad_items)) return nullptr;
+            if (!q_rows.load(quad_items[0].get(), "quadratic rows", IntRole::Index) ||
+                !q_cols.load(quad_items[1].get(), "quadratic cols", IntRole::Index) ||
+                !q_val.load(quad_items[2].get(), "quadratic values", IntRole::Value))
                 return nullptr;
             quadratic = rida::TermColumns{q_rows.column(), q_cols.column(), q_val.column()};
         }

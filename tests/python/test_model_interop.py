@@ -473,6 +473,25 @@ def test_reentrant_conversions_leave_objects_usable():
             return 0
 
     assert KrmxModel.from_arrays("binary", 3, ([Grabs()], [Grabs()])) == KrmxModel("binary", 3)
+
+    # Conversions that drop the very lists being read: they stay alive until read.
+    pair = [[0, 1], None]
+
+    class Dropper:
+        def __index__(self):
+            pair[0] = pair[1] = None
+            return 2
+
+    class RowDropper:
+        def __index__(self):
+            rows[:] = []
+            return 2
+
+    pair[0] = [Dropper(), 1]
+    pair[1] = [[4] * 1000, 3][0][:2]  # a list only `pair` holds, dropped while pair[0] converts
+    assert KrmxModel.from_arrays("binary", 3, pair).linear_items() == [(1, 4), (2, 4)]
+    rows = [[1, RowDropper(), 0], [0, 0, 1]]
+    assert m.energies(rows).tolist() == [5 + 2 * 7]  # the rows left once the first is read
     with memoryview(s) as view:
         assert s == KrmxSample("binary", [1, 0]) and hash(s) and copy.copy(s) == s
         assert view.tolist() == [1, 0]

@@ -157,42 +157,56 @@ void BM_VerifyBounded(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyBounded)->Arg(10'000)->Arg(100'000)->Arg(500'000)->Unit(benchmark::kMillisecond);
 
-// Adversarial programs: a jump target every 64 bytes (the 4 MiB program uses all 65536
-// labels), each block writing every kind (int, vec<int>, vec<krmx>, model, sample, untyped,
-// unset) to registers drawn from all 256, then a conditional or plain jump to any label,
-// forward or back. Joins see clashing kinds on most registers, so the kind iteration keeps
-// wide states moving around the whole graph. The cost per byte should stay flat from
-// 0.25 MiB to 4 MiB.
-std::vector<std::uint8_t> adversarial_code(std::size_t bytes) {
+// Adversarial programs: a jump target every 64 bytes (the 4 MiB programs use all 65536 labels),
+// writes of every kind (int, vec<int>, vec<krmx>, model, sample, untyped, unset) to registers
+// drawn from all 256, and jumps to any label, forward or back. Joins see clashing kinds on most
+// registers, so the kind iteration keeps wide states moving around the whole graph. Two shapes:
+// one block per label ending in a jump (the iteration never settles and runs to its bound at
+// every size), and short blocks, a conditional jump every 11 bytes (six times the blocks and
+// edges; it settles on small programs and runs to its bound on large ones). The cost per byte
+// should stay near flat from 0.25 MiB to 4 MiB.
+std::vector<std::uint8_t> adversarial_code(std::size_t bytes, bool short_blocks) {
     constexpr std::size_t kSegment = 64;
     const std::size_t segments = bytes / kSegment;
     std::mt19937_64 rng(20261215);
     Generator gen;
+    auto write = [&] {
+        const auto r = static_cast<std::uint8_t>(rng());
+        switch (rng() % 7) {
+            case 0: gen.push(1); gen.reg(Opcode::STOW, r); break;
+            case 1: gen.push(1); gen.reg(Opcode::BQMX, r); break;
+            case 2: gen.push(1); gen.reg(Opcode::BSMX, r); break;
+            case 3: gen.push(0); gen.reg(Opcode::INPUT, r); break;
+            case 4: gen.reg(Opcode::VECI, r); gen.reg(Opcode::VECX, static_cast<std::uint8_t>(r + 1)); break;
+            case 5: gen.reg(Opcode::VECX, r); gen.reg(Opcode::DROP, static_cast<std::uint8_t>(r + 1)); break;
+            default: gen.reg(Opcode::DROP, r); gen.reg(Opcode::VECI, static_cast<std::uint8_t>(r + 1)); break;
+        }
+    };
+    auto label = [&] { return static_cast<std::uint16_t>(rng() % segments); };
     for (std::size_t s = 0; s < segments; ++s) {
         const std::size_t begin = gen.code.size();
         gen.target();
-        // Writes until the jump fills the segment: 6 bytes remain for PUSH1, JUMPI2 or JUMP2.
-        while (gen.code.size() - begin + 4 <= kSegment - 6) {
-            const auto r = static_cast<std::uint8_t>(rng());
-            switch (rng() % 7) {
-                case 0: gen.push(1); gen.reg(Opcode::STOW, r); break;
-                case 1: gen.push(1); gen.reg(Opcode::BQMX, r); break;
-                case 2: gen.push(1); gen.reg(Opcode::BSMX, r); break;
-                case 3: gen.push(0); gen.reg(Opcode::INPUT, r); break;
-                case 4: gen.reg(Opcode::VECI, r); gen.reg(Opcode::VECX, static_cast<std::uint8_t>(r + 1)); break;
-                case 5: gen.reg(Opcode::VECX, r); gen.reg(Opcode::DROP, static_cast<std::uint8_t>(r + 1)); break;
-                default: gen.reg(Opcode::DROP, r); gen.reg(Opcode::VECI, static_cast<std::uint8_t>(r + 1)); break;
+        if (short_blocks) {
+            // Two writes (at most 8 bytes), PUSH1 0, JUMPI2: at most 13 bytes a block.
+            while (gen.code.size() - begin + 13 <= kSegment) {
+                write();
+                write();
+                gen.push(0);
+                gen.jump(Opcode::JUMPI2, label());
             }
+            while (gen.code.size() - begin < kSegment) gen.op(Opcode::NOP);
+            continue;
         }
+        // Writes until the jump fills the segment: 6 bytes remain for it.
+        while (gen.code.size() - begin + 4 <= kSegment - 6) write();
         while (gen.code.size() - begin < kSegment - 6) gen.op(Opcode::NOP);
-        const auto label = static_cast<std::uint16_t>(rng() % segments);
         if (rng() % 4 == 0) {
             for (int i = 0; i < 3; ++i) gen.op(Opcode::NOP);
-            gen.jump(Opcode::JUMP2, label);
+            gen.jump(Opcode::JUMP2, label());
         } else {
             gen.op(Opcode::NOP);
             gen.push(0);
-            gen.jump(Opcode::JUMPI2, label);
+            gen.jump(Opcode::JUMPI2, label());
         }
     }
     gen.op(Opcode::HALT);
@@ -200,7 +214,8 @@ std::vector<std::uint8_t> adversarial_code(std::size_t bytes) {
 }
 
 void BM_VerifyAdversarial(benchmark::State& state) {
-    const rida::Program program = rida::Program::from_code(adversarial_code(static_cast<std::size_t>(state.range(0))));
+    const rida::Program program = rida::Program::from_code(
+        adversarial_code(static_cast<std::size_t>(state.range(0)), state.range(1) != 0));
     benchmark::DoNotOptimize(rida::verify(program));
     for (auto _ : state) benchmark::DoNotOptimize(rida::verify(program));
     const double n = static_cast<double>(program.code.size());
@@ -208,7 +223,10 @@ void BM_VerifyAdversarial(benchmark::State& state) {
     state.counters["ns_per_byte"] =
         benchmark::Counter(n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_VerifyAdversarial)->Arg(1 << 18)->Arg(1 << 20)->Arg(1 << 21)->Arg(1 << 22)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyAdversarial)
+    ->ArgNames({"bytes", "short_blocks"})
+    ->ArgsProduct({{1 << 18, 1 << 20, 1 << 21, 1 << 22}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

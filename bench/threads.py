@@ -101,7 +101,28 @@ def thread_scaling(rounds, iterations=2_000_000, runs=12):
     # (and the machine has two cores free); a busy machine shows here, not as a fault of ours.
     print(f"threads: CPU use with two threads = {summary(busy)} cores")
     print(f"threads: two threads / one thread = {summary(ratios)}   (want >= 1.8)")
+    control = hashlib_scaling(rounds)
+    print(f"threads: control, hashlib.sha256 of 64 MiB (CPython releases the lock too): "
+          f"two threads / one thread = {summary(control)}: the most this machine gives right now")
     return ratios
+
+
+def hashlib_scaling(rounds, count=3):
+    import hashlib
+
+    data = b"x" * (64 << 20)
+
+    def timed(threads):
+        pool = [threading.Thread(target=lambda: [hashlib.sha256(data).digest() for _ in range(count)])
+                for _ in range(threads)]
+        began = time.perf_counter()
+        for t in pool:
+            t.start()
+        for t in pool:
+            t.join()
+        return threads * count / (time.perf_counter() - began)
+
+    return [timed(2) / timed(1) for _ in range(rounds)]
 
 
 # ---- stopping ------------------------------------------------------------------------------------

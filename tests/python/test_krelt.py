@@ -375,9 +375,11 @@ def test_input_faults_are_file_errors(args, stdin, message, tmp_path):
     argv = args(tmp_path)
     if stdin == "zero":
         # Reading to the end would never finish: the address space is kept far below the size
-        # limit, so only a refusal at the limit passes.
+        # limit, so only a refusal at the limit passes. The sanitizers' shadow memory needs more
+        # address space than that; there the timeout alone catches a reader that never stops.
+        limit = None if os.environ.get("RIRIR_SANITIZED") else small_address_space
         with open("/dev/zero", "rb") as zero:
-            out = run_raw(argv, stdin=zero, preexec_fn=small_address_space)
+            out = run_raw(argv, stdin=zero, preexec_fn=limit)
     else:
         out = run_raw(argv, preexec_fn=stdin)
     assert out.returncode == 2, out.stderr

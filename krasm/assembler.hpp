@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rida/bytecode/program.hpp"
+#include "rida/bytecode/container.hpp"
 #include "rida/support/expected.hpp"
 
 namespace krasm {

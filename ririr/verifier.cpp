@@ -1,6 +1,6 @@
 // ririr.verifier: static checks of programs.
 #include "krasm/assembler.hpp"
-#include "rida/bytecode/program.hpp"
+#include "rida/bytecode/container.hpp"
 #include "rida/verifier/verifier.hpp"
 #include "ririr/submodules.hpp"
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "rida/bytecode/program.hpp"
+#include "rida/bytecode/container.hpp"
 #include "rida/vm/run.hpp"
 #include "ririr/vm_model.hpp"
 

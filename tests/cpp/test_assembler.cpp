@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "krasm/assembler.hpp"
+#include "rida/bytecode/container.hpp"
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "rida/bytecode/crc32.hpp"
-#include "rida/bytecode/program.hpp"
+#include "rida/bytecode/container.hpp"
 #ifdef RIDA_HAVE_ZLIB
 #include <zlib.h>
 #endif

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "rida/bytecode/instruction.hpp"
 #include "rida/bytecode/program.hpp"
 #include "rida/verifier/verifier.hpp"
 

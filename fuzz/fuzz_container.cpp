@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <span>
 
-#include "rida/bytecode/program.hpp"
+#include "rida/bytecode/container.hpp"
+#include "rida/bytecode/cursor.hpp"
+#include "rida/verifier/verifier.hpp"
 
 namespace {
 
@@ -49,7 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const rida::Program bare = rida::Program::from_code(std::vector<std::uint8_t>(data, data + size));
     walk(bare);
-    const auto s = rida::scan(bare.code);
-    if (s.verdict) check(!s.verdict->display().empty());
+    if (const auto verdict = rida::structural_verdict(bare.code)) check(!verdict->display().empty());
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "rida/bytecode/program.hpp"
+#include "rida/bytecode/cursor.hpp"
 #include "rida/disasm/listing.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

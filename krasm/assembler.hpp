@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rida/bytecode/program.hpp"
+#include "rida/bytecode/container.hpp"
 #include "rida/support/catalogue.hpp"
 #include "rida/support/expected.hpp"
 

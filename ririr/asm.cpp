@@ -1,6 +1,7 @@
 // ririr.asm: assembling, listing and counting programs.
 #include "krasm/assembler.hpp"
-#include "rida/bytecode/program.hpp"
+#include "rida/bytecode/container.hpp"
+#include "rida/bytecode/cursor.hpp"
 #include "rida/disasm/listing.hpp"
 #include "rida/report/messages.hpp"
 #include "ririr/errors.hpp"

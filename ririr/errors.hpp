@@ -12,7 +12,7 @@
 
 #include "krasm/assembler.hpp"
 #include "rida/bytecode/instruction.hpp"
-#include "rida/bytecode/program.hpp"
+#include "rida/bytecode/container.hpp"
 #include "rida/verifier/verify_error.hpp"
 #include "rida/vm/vm_error.hpp"
 #include "ririr/py_support.hpp"

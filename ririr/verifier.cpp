@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "krasm/assembler.hpp"
-#include "rida/bytecode/program.hpp"
+#include "rida/bytecode/container.hpp"
 #include "rida/report/messages.hpp"
 #include "rida/verifier/verifier.hpp"
 #include "ririr/errors.hpp"

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "rida/bytecode/program.hpp"
+#include "rida/bytecode/container.hpp"
 #include "rida/report/messages.hpp"
 #include "rida/vm/run.hpp"
 #include "ririr/errors.hpp"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "rida/bytecode/instruction.hpp"
 #include "rida/bytecode/program.hpp"
 #include "rida/support/expected.hpp"
 

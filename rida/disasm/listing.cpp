@@ -4,6 +4,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "rida/bytecode/cursor.hpp"
 #include "rida/support/fault.hpp"
 
 namespace rida {

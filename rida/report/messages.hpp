@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "rida/bytecode/instruction.hpp"
-#include "rida/bytecode/program.hpp"
+#include "rida/bytecode/container.hpp"
 #include "rida/disasm/listing.hpp"
 #include "rida/verifier/verify_error.hpp"
 #include "rida/vm/vm_error.hpp"

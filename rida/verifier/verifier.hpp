@@ -2,6 +2,9 @@
 // violation wins.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -23,7 +26,10 @@ struct Verifier {
     std::vector<VerifierPass> passes;
 };
 
-// Decodability, loop nesting and jump targets (the verdict of the structural scan).
+// Decodability, loop nesting and jump targets, judged along the decode chain from offset 0:
+// the first fault found, if any. Jumps are judged against the code's own targets.
+std::optional<VerifyError> structural_verdict(std::span<const std::uint8_t> code);
+// structural_verdict of the program's code.
 VerifyResult check_structure(const Program& program);
 // Control-flow graph, register type-states, stack depths.
 VerifyResult check_semantics(const Program& program);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "rida/bytecode/cursor.hpp"
 #include "rida/bytecode/program.hpp"
 
 namespace rida::vm {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "krasm/assembler.hpp"
+#include "rida/bytecode/container.hpp"
 
 using Bytes = std::vector<std::uint8_t>;
 

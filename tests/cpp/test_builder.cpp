@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "rida/bytecode/builder.hpp"
+#include "rida/bytecode/cursor.hpp"
 
 using namespace rida;
 using Bytes = std::vector<std::uint8_t>;

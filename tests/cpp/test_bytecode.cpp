@@ -1,4 +1,4 @@
-// Instruction table, codec, container, structural scan and cursor.
+// Instruction table, codec, container, scan and cursor.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "rida/bytecode/crc32.hpp"
-#include "rida/bytecode/program.hpp"
+#include "rida/bytecode/container.hpp"
+#include "rida/bytecode/cursor.hpp"
 
 using namespace rida;
 using Bytes = std::vector<std::uint8_t>;
@@ -264,28 +265,26 @@ TEST(Cursor, LabelsAndUndecodablePositions) {
     }
 }
 
-TEST(Scan, Verdicts) {
+TEST(Scan, TargetsAndCountsAlongTheDecodeChain) {
+    // Faults the verifier reports do not stop the scan; only undecodable bytes end it.
     struct Case {
         Bytes code;
-        std::string verdict;  // "" when none
+        std::vector<std::size_t> targets;
+        std::uint8_t inputs, outputs;
     } cases[] = {
-        {{0x09, 0x01}, "unmatched loop: RANGE/ITER at byte 0x0000 has no corresponding NEXT (1 loop(s) still open at end of program)"},
-        {{0x07}, "loop instruction at byte 0x0000 executed outside any active loop"},
-        {{0x05, 0x03}, "loop instruction at byte 0x0000 executed outside any active loop"},
-        {{0x08, 0x08, 0x07}, "unmatched loop: RANGE/ITER at byte 0x0000 has no corresponding NEXT (1 loop(s) still open at end of program)"},
-        {{0x01, 0x00}, "jump at byte 0x0000 references undefined target label 0 (program has 0 targets)"},
-        {{0x01, 0x00, 0x00}, ""},
-        {{0x0D}, "unknown opcode 0x0d at byte 0x0000"},
-        {{0x11}, "truncated instruction at byte 0x0000"},
-        {{0x07, 0x0D}, "loop instruction at byte 0x0000 executed outside any active loop"},
-        {{0x08, 0x0D}, "unknown opcode 0x0d at byte 0x0001"},
-        {{0x01, 0x05, 0x08}, "unmatched loop: RANGE/ITER at byte 0x0002 has no corresponding NEXT (1 loop(s) still open at end of program)"},
-        {{0x08, 0x07, 0x07, 0x08}, "loop instruction at byte 0x0002 executed outside any active loop"},
-        {{0x04, 0x01, 0x00, 0x00}, "jump at byte 0x0000 references undefined target label 256 (program has 1 targets)"},
+        {{}, {}, 0, 0},
+        {{0x07, 0x00, 0x0E, 0x01, 0x00}, {1, 4}, 1, 0},           // NEXT outside a loop, then on
+        {{0x01, 0x09, 0x00, 0x0F, 0x02, 0x0F, 0x03}, {2}, 0, 2},   // jump to an undefined label
+        {{0x00, 0x0D, 0x00}, {0}, 0, 0},                           // unknown byte ends it
+        {{0x00, 0x11}, {0}, 0, 0},                                 // cut short
     };
-    for (const auto& c : cases) {
-        auto s = scan(c.code);
-        EXPECT_EQ(s.verdict ? s.verdict->display() : "", c.verdict);
+    for (const Case& c : cases) {
+        const ProgramScan s = scan(c.code);
+        EXPECT_EQ(s.targets, c.targets);
+        EXPECT_EQ(s.input_count, c.inputs);
+        EXPECT_EQ(s.output_count, c.outputs);
     }
-    EXPECT_EQ(scan(Bytes{0x08, 0x0D}).verdict->name(), "BadOpcode");
+    Bytes many_inputs;
+    for (int i = 0; i < 300; ++i) many_inputs.insert(many_inputs.end(), {0x0E, 0x01});
+    EXPECT_EQ(scan(many_inputs).input_count, 255);  // counts saturate
 }

@@ -104,6 +104,32 @@ TEST(Verifier, StructuralVerdicts) {
     });
 }
 
+TEST(Verifier, StructuralVerdictOfCode) {
+    struct Case {
+        Bytes code;
+        std::string verdict;  // "" when none
+    } cases[] = {
+        {{0x09, 0x01}, "unmatched loop: RANGE/ITER at byte 0x0000 has no corresponding NEXT (1 loop(s) still open at end of program)"},
+        {{0x07}, "loop instruction at byte 0x0000 executed outside any active loop"},
+        {{0x05, 0x03}, "loop instruction at byte 0x0000 executed outside any active loop"},
+        {{0x08, 0x08, 0x07}, "unmatched loop: RANGE/ITER at byte 0x0000 has no corresponding NEXT (1 loop(s) still open at end of program)"},
+        {{0x01, 0x00}, "jump at byte 0x0000 references undefined target label 0 (program has 0 targets)"},
+        {{0x01, 0x00, 0x00}, ""},
+        {{0x0D}, "unknown opcode 0x0d at byte 0x0000"},
+        {{0x11}, "truncated instruction at byte 0x0000"},
+        {{0x07, 0x0D}, "loop instruction at byte 0x0000 executed outside any active loop"},
+        {{0x08, 0x0D}, "unknown opcode 0x0d at byte 0x0001"},
+        {{0x01, 0x05, 0x08}, "unmatched loop: RANGE/ITER at byte 0x0002 has no corresponding NEXT (1 loop(s) still open at end of program)"},
+        {{0x08, 0x07, 0x07, 0x08}, "loop instruction at byte 0x0002 executed outside any active loop"},
+        {{0x04, 0x01, 0x00, 0x00}, "jump at byte 0x0000 references undefined target label 256 (program has 1 targets)"},
+    };
+    for (const auto& c : cases) {
+        const auto v = structural_verdict(c.code);
+        EXPECT_EQ(v ? v->display() : "", c.verdict);
+    }
+    EXPECT_EQ(structural_verdict(Bytes{0x08, 0x0D})->name(), "BadOpcode");
+}
+
 TEST(ControlFlowGraph, ExitIsTheLatestRecognisedBlockAtTheLastHalt) {
     // TARGET; PUSH1 1; JUMPI1 .1; HALT; TARGET; HALT
     const Program p = Program::from_code({0x00, 0x11, 0x01, 0x02, 0x01, 0xFF, 0x00, 0xFF});

@@ -94,10 +94,7 @@ rida::Expected<rida::Program, rida::ContainerError> container_of(const Input& in
         const auto* p = reinterpret_cast<const std::uint8_t*>(input.data.data());
         return rida::read_container({p, input.data.size()});
     }
-    rida::ContainerError e{rida::ContainerError::Kind::LengthMismatch};
-    e.expected = declared_length(input.data);
-    e.got = input.size - rida::kHeaderSize;
-    return rida::unexpected(e);
+    return rida::unexpected(rida::ContainerError::length_mismatch(declared_length(input.data), input.size - rida::kHeaderSize));
 }
 
 }  // namespace krelt

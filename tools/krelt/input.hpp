@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "rida/bytecode/program.hpp"
+#include "rida/bytecode/container.hpp"
 #include "rida/support/expected.hpp"
 
 namespace krelt {

@@ -1,0 +1,31 @@
+// The cold side of the loop instructions, kept out of the execution loop (as Lua keeps forprep
+// apart from OP_FORLOOP): opening an ITER frame, the skip of an unmatched RANGE, and the
+// iteration frames' paths of NEXT, LIDX and LVAL. The loop itself keeps only the counted
+// (RANGE) paths.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "rida/vm/chain.hpp"
+#include "rida/vm/machine.hpp"
+
+namespace rida::vm::loops {
+
+// ITER over register r from start to end: checks the operands and the memory budget, then pushes
+// the frame, whose body is entry `body_index` (at byte `body_pos`) of the chain tagged `tag`.
+Status open_iter(Machine& m, std::size_t pos, std::uint8_t r, std::int64_t start, std::int64_t end,
+                 std::size_t body_pos, std::uint64_t tag, std::size_t body_index);
+
+// Error of a RANGE without a matching NEXT skipping its body: the chain's final entry says why
+// the code ends there.
+VmError unmatched_skip(const Chain& chain, std::size_t pos, std::size_t resume);
+
+// NEXT on an iteration frame: advances it; true while elements remain.
+bool advance_iter(LoopFrame& f);
+// LIDX on an iteration frame: the element's position in the source vector.
+std::int64_t iter_index(const LoopFrame& f);
+// LVAL on an iteration frame: register r gets the current element.
+Status load_iter_value(Machine& m, std::size_t pos, std::uint8_t r, const LoopFrame& f);
+
+}  // namespace rida::vm::loops

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "rida/bytecode/program.hpp"
+#include "rida/vm/arith.hpp"
 #include "rida/vm/machine.hpp"
 
 namespace rida::vm {
@@ -196,6 +197,8 @@ std::pair<std::size_t, std::uint8_t> match(const std::vector<DInstr>& c, std::si
         if (is(y, Opcode::ADD)) return {2, kFused_PUSH_ADD};
         if (is(y, Opcode::SUB)) return {2, kFused_PUSH_SUB};
         if (is(y, Opcode::MUL)) return {2, kFused_PUSH_MUL};
+        if (is(y, Opcode::MOD) && x.imm >= 2) return {2, kFused_PUSH_MODK};
+        if (is(y, Opcode::DIV) && x.imm >= 2) return {2, kFused_PUSH_DIVK};
         if (is(y, Opcode::MOD) && x.imm != 0) return {2, kFused_PUSH_MOD};
         if (is(y, Opcode::DIV) && x.imm != 0) return {2, kFused_PUSH_DIV};
     }
@@ -238,6 +241,12 @@ void prepare_blocks(Chain& chain, bool fast) {
     for (std::size_t i = 0; i < n;) {
         const auto [len, code] = match(c, i);
         c[i].fop = code;
+        if (code == kFused_PUSH_MODK || code == kFused_PUSH_DIVK) {
+            // MOD and DIV have no operands of their own: their fields carry the divisor's magic.
+            const arith::Divisor v = arith::divisor(c[i].imm);
+            c[i + 1].imm = v.magic;
+            c[i + 1].a = v.shift;
+        }
         i += len;
     }
 }

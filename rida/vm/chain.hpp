@@ -44,6 +44,9 @@ inline constexpr std::int64_t kJumpOffChain = -3;      // target not on the main
     X(PUSH_MUL)         /* PUSHn k; MUL */                                  \
     X(PUSH_MOD)         /* PUSHn k; MOD, k != 0 */                          \
     X(PUSH_DIV)         /* PUSHn k; DIV, k != 0 */                          \
+    X(PUSH_MODK)        /* PUSHn k; MOD, k >= 2: MOD's imm and a hold k's  \
+                           arith::Divisor */                                \
+    X(PUSH_DIVK)        /* PUSHn k; DIV, likewise */                        \
     X(LOAD_ADD_STOW)    /* LOAD r; ADD; STOW s */                           \
     X(LOAD_SUB_STOW)    /* LOAD r; SUB; STOW s */                           \
     X(LOAD_MUL_STOW)    /* LOAD r; MUL; STOW s */                           \

@@ -108,8 +108,15 @@ Status run(Machine& m, const Program& program) {
 #undef RIDA_LABEL
     };
 
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+    // As ip below: with the handlers of both modes in one function GCC would keep the stack
+    // pointer or its base in memory.
+    register std::int64_t* const st asm("r15") = m.stack.data();
+    register std::size_t sp asm("r13") = m.sp;
+#else
     std::int64_t* const st = m.stack.data();
     std::size_t sp = m.sp;
+#endif
     // Steps left before the limit: one counter instead of a count and a bound keeps the hot
     // loop's state in registers. The count is m.step_limit - remaining, except inside a checked
     // block, whose steps are taken at its entry: there the steps not yet run are fast_end - ip.
@@ -305,6 +312,16 @@ Status run(Machine& m, const Program& program) {
     PUSH_OP(MOD, arith::floor_mod(a, b))
     PUSH_OP(DIV, arith::floor_div(a, b))
 #undef PUSH_OP
+#define PUSH_OPK(NAME, fn)                                                       \
+    X_PUSH_##NAME##K: {                                                          \
+        const arith::Divisor v{IN[1].imm, IN[1].a};                              \
+        st[sp - 1] = arith::fn(st[sp - 1], IN->imm, v);                          \
+        ip += 1;                                                                 \
+        DISPATCH();                                                              \
+    }
+    PUSH_OPK(MOD, floor_mod)
+    PUSH_OPK(DIV, floor_div)
+#undef PUSH_OPK
 #define LOAD_OP_STOW(NAME, expr)               \
     X_LOAD_##NAME##_STOW: {                    \
         INT_REG(p, IN->a);                     \

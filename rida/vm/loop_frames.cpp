@@ -13,14 +13,6 @@ constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 
 std::int64_t capped(std::uint64_t v) { return v > static_cast<std::uint64_t>(kI64Max) ? kI64Max : static_cast<std::int64_t>(v); }
 
-// Position of the current element of an iteration frame in its source vector (start is never
-// negative), capped at the largest signed value.
-std::int64_t iter_position(std::int64_t start, std::uint64_t index) {
-    const std::uint64_t s = static_cast<std::uint64_t>(start);
-    const std::uint64_t sum = s + index;
-    return sum < s ? kI64Max : capped(sum);
-}
-
 }  // namespace
 
 Status open_iter(Machine& m, std::size_t pos, std::uint8_t r, std::int64_t start, std::int64_t end,
@@ -69,17 +61,7 @@ VmError unmatched_skip(const Chain& chain, std::size_t pos, std::size_t resume) 
     return VmError::truncated_instruction(chain.pos[resume]);
 }
 
-bool advance_iter(LoopFrame& f) {
-    if (IntIterFrame* it = std::get_if<IntIterFrame>(&f.loop)) return ++it->index < it->items.size();
-    ModelIterFrame& mt = std::get<ModelIterFrame>(f.loop);
-    return ++mt.index < mt.items.size();
-}
-
-std::int64_t iter_index(const LoopFrame& f) {
-    if (const IntIterFrame* it = std::get_if<IntIterFrame>(&f.loop)) return iter_position(it->start, it->index);
-    const ModelIterFrame& mt = std::get<ModelIterFrame>(f.loop);
-    return iter_position(mt.start, mt.index);
-}
+bool advance_models(ModelIterFrame& f) { return ++f.index < f.items.size(); }
 
 Status load_iter_value(Machine& m, std::size_t pos, std::uint8_t r, const LoopFrame& f) {
     if (const IntIterFrame* it = std::get_if<IntIterFrame>(&f.loop)) {

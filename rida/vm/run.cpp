@@ -225,9 +225,6 @@ Status run(Machine& m, const Program& program) {
 #define INT_REG(p, r)                                           \
     const std::int64_t* p = std::get_if<kInt>(&m.regs[(r)]);    \
     if (p == nullptr) [[unlikely]] BAIL()
-#define RANGE_FRAME(rf)                                                                       \
-    const RangeFrame* rf = m.loops.empty() ? nullptr : std::get_if<RangeFrame>(&m.loops.back().loop); \
-    if (rf == nullptr) [[unlikely]] BAIL()
 #define TAKE_JUMP(t)                  \
     do {                              \
         cur = &chains.main;           \
@@ -247,8 +244,15 @@ Status run(Machine& m, const Program& program) {
         DISPATCH();
     }
     X_LIDX_LOAD: {
-        RANGE_FRAME(rf);
-        const std::int64_t v = rf->current;
+        if (m.loops.empty()) [[unlikely]] BAIL();
+        const LoopFrame& f = m.loops.back();
+        std::int64_t v;
+        if (const RangeFrame* rf = std::get_if<RangeFrame>(&f.loop)) [[likely]]
+            v = rf->current;
+        else if (const IntIterFrame* it = std::get_if<IntIterFrame>(&f.loop))
+            v = loops::iter_position(it->start, it->index);
+        else
+            BAIL();
         m.store_int(IN->a, v);
         st[sp++] = v;
         ip += 1;
@@ -363,7 +367,6 @@ Status run(Machine& m, const Program& program) {
     }
 #undef BAIL
 #undef INT_REG
-#undef RANGE_FRAME
 #undef INT_LVAL
 #undef TAKE_JUMP
 #undef H_PREFIX

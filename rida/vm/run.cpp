@@ -111,7 +111,7 @@ Status run(Machine& m, const Program& program) {
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
     // As ip below: with the handlers of both modes in one function GCC would keep the stack
     // pointer or its base in memory.
-    register std::int64_t* const st asm("r15") = m.stack.data();
+    register std::int64_t* st asm("r15") = m.stack.data();
     register std::size_t sp asm("r13") = m.sp;
 #else
     std::int64_t* const st = m.stack.data();
@@ -120,7 +120,11 @@ Status run(Machine& m, const Program& program) {
     // Steps left before the limit: one counter instead of a count and a bound keeps the hot
     // loop's state in registers. The count is m.step_limit - remaining, except inside a checked
     // block, whose steps are taken at its entry: there the steps not yet run are fast_end - ip.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+    register std::uint64_t remaining asm("r14") = m.step_limit;
+#else
     std::uint64_t remaining = m.step_limit;
+#endif
     Chain* cur = &chains.main;
     const DInstr* base = cur->code.data();
     const Block* blocks = cur->blocks.data();

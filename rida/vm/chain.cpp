@@ -181,6 +181,8 @@ std::pair<std::size_t, std::uint8_t> match(const std::vector<DInstr>& c, std::si
         if (is(c[i + 1], Opcode::MUL)) return {3, kFused_LOAD_MUL_STOW};
         if (is(c[i + 1], Opcode::INC)) return {3, kFused_LOAD_INC_STOW};
     }
+    if (left >= 3 && is(x, Opcode::LOAD) && is(c[i + 1], Opcode::LIDX) && is(c[i + 2], Opcode::LOAD) && c[i + 2].a == c[i + 1].a)
+        return {3, kFused_LOAD_LIDX_LOAD};
     if (left >= 3 && is(x, Opcode::LVAL) && is(c[i + 1], Opcode::LOAD) && c[i + 1].a == x.a && is(c[i + 2], Opcode::ADDQUAD))
         return {3, kFused_LVAL_LOAD_ADDQUAD};
     if (left < 2) return {1, x.op};

@@ -35,6 +35,7 @@ inline constexpr std::int64_t kJumpOffChain = -3;      // target not on the main
 #define RIDA_FUSED_OPS(X)                                                   \
     X(LOAD_LOAD)        /* LOAD r; LOAD s */                                \
     X(LIDX_LOAD)        /* LIDX r; LOAD r */                                \
+    X(LOAD_LIDX_LOAD)   /* LOAD s; LIDX r; LOAD r */                        \
     X(LVAL_LOAD)        /* LVAL r; LOAD r */                                \
     X(LOAD_ADD)         /* LOAD r; ADD */                                   \
     X(LOAD_SUB)         /* LOAD r; SUB */                                   \

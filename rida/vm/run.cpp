@@ -247,16 +247,28 @@ Status run(Machine& m, const Program& program) {
         ip += 1;
         DISPATCH();
     }
+// LIDX's value when the innermost frame counts or iterates over integers.
+#define INT_LIDX(v)                                                                 \
+    if (m.loops.empty()) [[unlikely]] BAIL();                                       \
+    std::int64_t v;                                                                 \
+    if (const RangeFrame* rf_ = std::get_if<RangeFrame>(&m.loops.back().loop))      \
+        [[likely]] v = rf_->current;                                                \
+    else if (const IntIterFrame* it_ = std::get_if<IntIterFrame>(&m.loops.back().loop)) \
+        v = loops::iter_position(it_->start, it_->index);                           \
+    else                                                                            \
+        BAIL()
+    X_LOAD_LIDX_LOAD: {
+        INT_REG(p, IN->a);
+        INT_LIDX(v);
+        st[sp] = *p;
+        st[sp + 1] = v;
+        sp += 2;
+        ip += 2;
+        m.store_int(IN->a, v);
+        DISPATCH();
+    }
     X_LIDX_LOAD: {
-        if (m.loops.empty()) [[unlikely]] BAIL();
-        const LoopFrame& f = m.loops.back();
-        std::int64_t v;
-        if (const RangeFrame* rf = std::get_if<RangeFrame>(&f.loop)) [[likely]]
-            v = rf->current;
-        else if (const IntIterFrame* it = std::get_if<IntIterFrame>(&f.loop))
-            v = loops::iter_position(it->start, it->index);
-        else
-            BAIL();
+        INT_LIDX(v);
         m.store_int(IN->a, v);
         st[sp++] = v;
         ip += 1;
@@ -372,6 +384,7 @@ Status run(Machine& m, const Program& program) {
 #undef BAIL
 #undef INT_REG
 #undef INT_LVAL
+#undef INT_LIDX
 #undef TAKE_JUMP
 #undef H_PREFIX
 #undef POP

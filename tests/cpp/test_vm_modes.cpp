@@ -105,7 +105,10 @@ public:
             switch (below(24)) {
                 case 0: c.op(O::TARGET); break;
                 case 1: c.r(O::LOAD, reg()).r(O::LOAD, reg()); break;
-                case 2: c.r(O::LIDX, reg()).r(O::LOAD, chance(80) ? last_reg_ : reg()); break;
+                case 2:
+                    if (chance(40)) c.r(O::LOAD, reg());
+                    c.r(O::LIDX, reg()).r(O::LOAD, chance(80) ? last_reg_ : reg());
+                    break;
                 case 3: c.r(O::LVAL, reg()).r(O::LOAD, last_reg_); break;
                 case 4: c.r(O::LOAD, reg()).op(pick({O::ADD, O::SUB, O::MUL, O::INC})).r(O::STOW, reg()); break;
                 case 5: c.r(O::LOAD, reg()).op(pick({O::ADD, O::SUB, O::MUL, O::MOD})); break;

@@ -298,12 +298,7 @@ Status run(Machine& m, const Program& program) {
         m.store_int(IN->a, v);
         st[sp++] = v;
         ip += 2;
-        // ADDQUAD as its own handler would, with its operands where LOAD left them.
-        if (sp >= 3 && detail::add_quad_in_place(m, IN->a, st[sp - 3], st[sp - 2], v)) [[likely]] {
-            sp -= 3;
-            DISPATCH();
-        }
-        goto F_out_of_line;
+        goto F_ADDQUAD;  // a direct jump instead of a dispatch
     }
 #define LOAD_OP(NAME, expr)                  \
     X_LOAD_##NAME: {                         \

@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "krasm/assembler.hpp"
+#include "rida/vm/arith.hpp"
 #include "rida/vm/run.hpp"
 #include "vm_code.hpp"
 
@@ -74,6 +76,28 @@ struct Pair {
         return difference(fast, plain);
     }
 };
+
+// ---- division by a pushed constant through its magic number ---------------------------------
+
+TEST(VmModes, DivisionByAConstantMatchesTheDivision) {
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    std::vector<std::int64_t> divisors = {2, 3, 5, 6, 7, 10, 60, 64, 100, 641, 1 << 20, (std::int64_t{1} << 31) - 1,
+                                          std::int64_t{1} << 31, (std::int64_t{1} << 32) + 1, std::int64_t{1} << 62,
+                                          (std::int64_t{1} << 62) + 1, 3037000499, kMax - 1, kMax};
+    std::mt19937_64 rng(7);
+    for (int k = 0; k < 300; ++k) divisors.push_back(2 + static_cast<std::int64_t>(rng() >> (1 + rng() % 62)));
+    for (const std::int64_t d : divisors) {
+        const arith::Divisor v = arith::divisor(d);
+        std::vector<std::int64_t> values = {0, 1, -1, 2, -2, kMin, kMin + 1, kMax, kMax - 1, d, -d, d - 1, 1 - d, d + 1, -d - 1};
+        if (d <= kMax / 2) values.insert(values.end(), {2 * d, -2 * d, 2 * d - 1, 1 - 2 * d});
+        for (int k = 0; k < 200; ++k) values.push_back(static_cast<std::int64_t>(rng()) >> (rng() % 64));
+        for (const std::int64_t a : values) {
+            ASSERT_EQ(arith::floor_mod(a, d, v), arith::floor_mod(a, d)) << a << " mod " << d;
+            ASSERT_EQ(arith::floor_div(a, d, v), arith::floor_div(a, d)) << a << " div " << d;
+        }
+    }
+}
 
 // ---- random programs ----------------------------------------------------------------------
 

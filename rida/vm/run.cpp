@@ -158,9 +158,11 @@ Status run(Machine& m, const Program& program) {
     } while (0)
 // Entry to the run at ip: as a checked block when the step budget and the stack depth allow it
 // (the step-limit test here is the one that decides), else plainly, one step at a time.
-#define ENTER()                                                                              \
+#define ENTER_AT(index)                                                                      \
     do {                                                                                     \
-        const Block& bk_ = blocks[ip - base];                                                \
+        const std::size_t i_ = (index);                                                      \
+        const Block& bk_ = blocks[i_];                                                       \
+        ip = base + i_;                                                                      \
         if (remaining >= bk_.steps && sp - bk_.need <= bk_.room) [[likely]] {               \
             remaining -= bk_.steps;                                                          \
             fast_end = ip + bk_.steps;                                                       \
@@ -169,6 +171,7 @@ Status run(Machine& m, const Program& program) {
         fast_end = nullptr;                                                                  \
         PLAIN_DISPATCH();                                                                    \
     } while (0)
+#define ENTER() ENTER_AT(static_cast<std::size_t>(ip - base))
 #define UNARY(expr)         \
     {                       \
         std::int64_t a;     \
@@ -234,8 +237,7 @@ Status run(Machine& m, const Program& program) {
         cur = &chains.main;           \
         base = cur->code.data();      \
         blocks = cur->blocks.data();  \
-        ip = base + (t);              \
-        ENTER();                      \
+        ENTER_AT(t);                  \
     } while (0)
 
     X_LOAD_LOAD: {
@@ -424,6 +426,7 @@ Status run(Machine& m, const Program& program) {
 #undef CHECK
 #undef PLAIN_DISPATCH
 #undef ENTER
+#undef ENTER_AT
 #undef UNARY
 #undef BINARY
 #undef H

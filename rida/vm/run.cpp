@@ -1,5 +1,8 @@
-// The execution loop. Dispatch is threaded (computed goto) over the pre-decoded chain; counting
-// the step and checking the limit are one decrement and one test per instruction.
+// The execution loop. Dispatch is threaded (computed goto) over the pre-decoded chain, in one of
+// two modes. Plainly, counting the step and checking the limit are one decrement and one test per
+// instruction, and every stack access checks its bounds. In a checked block (Block in chain.hpp)
+// the whole straight-line run was checked at its entry, so its handlers do neither, and fused
+// sequences run as one handler. Every block entry (ENTER) picks the mode.
 //
 // The check that follows an instruction (not made after HALT or a failure) is made before the
 // next instruction is dispatched instead: nothing observable happens in between, so the counts
@@ -109,8 +112,8 @@ Status run(Machine& m, const Program& program) {
     };
 
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-    // As ip below: with the handlers of both modes in one function GCC would keep the stack
-    // pointer or its base in memory.
+    // As ip below: with the handlers of both modes in one function GCC would otherwise keep the
+    // stack pointer, its base or the step budget in memory.
     register std::int64_t* st asm("r15") = m.stack.data();
     register std::size_t sp asm("r13") = m.sp;
 #else

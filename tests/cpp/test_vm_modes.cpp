@@ -99,6 +99,58 @@ TEST(VmModes, DivisionByAConstantMatchesTheDivision) {
     }
 }
 
+// ---- failures inside fused sequences ------------------------------------------------------
+
+struct FailureCase {
+    const char* what;
+    Code code;
+    std::size_t depth;        // values on the stack before the run
+    std::uint64_t limit;      // step limit (0: none)
+    const char* error;        // expected error name ("" for success)
+    std::uint64_t steps;      // expected step count
+};
+
+TEST(VmModes, FailuresInsideFusedSequencesLeaveWhatThePlainSequenceLeaves) {
+    Code jump_to_nowhere;
+    jump_to_nowhere.r(O::LOAD, 0).pushn(1, 9).op(O::LT).jump(O::JUMPI1, 7).op(O::TARGET);
+    Code model_iteration;
+    model_iteration.pushn(1, 0).pushn(1, 2).r(O::ITER, 3).r(O::LVAL, 1).r(O::LOAD, 1).op(O::NEXT);
+    const FailureCase cases[] = {
+        {"unset register in LOAD ADD STOW", Code().pushn(1, 1).r(O::LOAD, 9).op(O::ADD).r(O::STOW, 1), 0, 0, "UnsetRegister", 2},
+        {"vector in LOAD ADD STOW", Code().pushn(1, 1).r(O::LOAD, 2).op(O::ADD).r(O::STOW, 1), 0, 0, "RegisterType", 2},
+        {"second LOAD of LOAD LOAD unset", Code().r(O::LOAD, 0).r(O::LOAD, 9).op(O::ADD), 0, 0, "UnsetRegister", 2},
+        {"second LOAD of LOAD LOAD overflows", Code().r(O::LOAD, 0).r(O::LOAD, 0).op(O::ADD), kStackCapacity - 1, 0, "StackOverflow", 2},
+        {"LOAD ADD underflows", Code().r(O::LOAD, 0).op(O::ADD).r(O::STOW, 1), 0, 0, "StackUnderflow", 2},
+        {"PUSH 0 MOD", Code().pushn(1, 5).pushn(1, 0).op(O::MOD), 0, 0, "DivisionByZero", 3},
+        {"LIDX LOAD without a loop", Code().r(O::LIDX, 1).r(O::LOAD, 1), 0, 0, "NoActiveLoop", 1},
+        {"LVAL LOAD over models", model_iteration, 0, 0, "RegisterType", 5},
+        {"LOAD PUSH LT JUMPI to a missing label", jump_to_nowhere, 0, 0, "InvalidLabel", 4},
+        {"step limit inside LOAD ADD STOW", Code().pushn(1, 1).r(O::LOAD, 0).op(O::ADD).r(O::STOW, 1).op(O::HALT), 0, 3,
+         "StepLimitExceeded", 3},
+        {"step limit at the fused sequence's start", Code().pushn(1, 1).r(O::LOAD, 0).op(O::ADD).r(O::STOW, 1), 0, 1,
+         "StepLimitExceeded", 1},
+        {"whole block within the limit", Code().pushn(1, 1).r(O::LOAD, 0).op(O::ADD).r(O::STOW, 1).op(O::HALT), 0, 5, "", 5},
+    };
+    for (const FailureCase& fc : cases) {
+        Pair pair;
+        pair.both([&](Machine& m) {
+            for (std::size_t i = 0; i < fc.depth; ++i) (void)m.push(0, 1);
+            m.regs[0] = std::int64_t{5};
+            m.regs[2] = VecInt{1, 2};
+            m.regs[3] = VecKrmx(2, KrmxModel(Domain::binary(), 2));
+            m.memory_used = m.recount_memory();
+            m.set_step_limit(fc.limit);
+        });
+        const Program p = fc.code.program();
+        const Status s = vm::run(pair.fast, p);
+        EXPECT_EQ(s ? std::string() : std::string(s.error().name()), fc.error) << fc.what;
+        EXPECT_EQ(pair.fast.steps, fc.steps) << fc.what;
+        const Status t = vm::run(pair.plain, p);
+        EXPECT_EQ(outcome(s), outcome(t)) << fc.what;
+        EXPECT_EQ(difference(pair.fast, pair.plain), "") << fc.what;
+    }
+}
+
 // ---- random programs ----------------------------------------------------------------------
 
 class Generator {

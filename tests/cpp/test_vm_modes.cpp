@@ -89,7 +89,7 @@ TEST(VmModes, DivisionByAConstantMatchesTheDivision) {
     for (int k = 0; k < 300; ++k) divisors.push_back(2 + static_cast<std::int64_t>(rng() >> (1 + rng() % 62)));
     for (const std::int64_t d : divisors) {
         const arith::Divisor v = arith::divisor(d);
-        std::vector<std::int64_t> values = {0, 1, -1, 2, -2, kMin, kMin + 1, kMax, kMax - 1, d, -d, d - 1, 1 - d, d + 1, -d - 1};
+        std::vector<std::int64_t> values = {0, 1, -1, 2, -2, kMin, kMin + 1, kMax, kMax - 1, d, -d, d - 1, 1 - d, arith::add(d, 1), arith::sub(-d, 1)};
         if (d <= kMax / 2) values.insert(values.end(), {2 * d, -2 * d, 2 * d - 1, 1 - 2 * d});
         for (int k = 0; k < 200; ++k) values.push_back(static_cast<std::int64_t>(rng()) >> (rng() % 64));
         for (const std::int64_t a : values) {

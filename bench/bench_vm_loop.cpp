@@ -1,9 +1,11 @@
-// The machine's dispatch speed on a tight counted loop:
+// The machine's dispatch speed on a tight loop:
 //     acc = 0; for i in range(n): acc = acc + (i*i mod 7)
-// as RANGE / LIDX / LOAD / SQR / PUSH1 / MOD / LOAD / ADD / STOW / NEXT, nine steps per
-// iteration. Reports ns per executed step and per iteration (bench/vm_loop_peers.sh compares
-// with Lua and CPython), without and with a poll hook (bench/threads.py compares the two, and
-// with another build's figures).
+// counted (BM_VmLoop): RANGE / LIDX / LOAD / SQR / PUSH1 / MOD / LOAD / ADD / STOW / NEXT, nine
+// steps per iteration; with jumps (BM_VmLoopJump): TARGET / LOAD / SQR / PUSH1 / MOD / LOAD /
+// ADD / STOW / LOAD / INC / STOW / LOAD / PUSH8 / LT / JUMPI1, fifteen steps per iteration.
+// Reports ns per executed step and per iteration (bench/vm_loop_peers.py compares with Lua and
+// CPython), and the counted loop with a poll hook (BM_VmLoopPolled; bench/threads.py compares
+// it with the plain loop).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -43,9 +45,35 @@ rida::Program loop_program(std::int64_t n) {
     return rida::Program::from_code(std::move(code));
 }
 
-void BM_VmLoop(benchmark::State& state) {
+rida::Program jump_program(std::int64_t n) {
+    std::vector<std::uint8_t> code;
+    auto put = [&](const Instruction& in) { rida::encode_into(in, code); };
+    put(Instruction::push(1, 0));
+    put(Instruction::with_regs(Opcode::STOW, 0));
+    put(Instruction::push(1, 0));
+    put(Instruction::with_regs(Opcode::STOW, 1));
+    put(Instruction::plain(Opcode::TARGET));
+    put(Instruction::with_regs(Opcode::LOAD, 1));
+    put(Instruction::plain(Opcode::SQR));
+    put(Instruction::push(1, 7));
+    put(Instruction::plain(Opcode::MOD));
+    put(Instruction::with_regs(Opcode::LOAD, 0));
+    put(Instruction::plain(Opcode::ADD));
+    put(Instruction::with_regs(Opcode::STOW, 0));
+    put(Instruction::with_regs(Opcode::LOAD, 1));
+    put(Instruction::plain(Opcode::INC));
+    put(Instruction::with_regs(Opcode::STOW, 1));
+    put(Instruction::with_regs(Opcode::LOAD, 1));
+    put(Instruction::push(8, n));
+    put(Instruction::plain(Opcode::LT));
+    put(Instruction::jump(Opcode::JUMPI1, 0));
+    put(Instruction::with_regs(Opcode::LOAD, 0));
+    put(Instruction::plain(Opcode::HALT));
+    return rida::Program::from_code(std::move(code));
+}
+
+void run_loop(benchmark::State& state, const rida::Program& program) {
     const std::int64_t n = state.range(0);
-    const rida::Program program = loop_program(n);
     rida::vm::Machine m;
     m.set_step_limit(0);
     std::uint64_t steps = 0;
@@ -63,7 +91,11 @@ void BM_VmLoop(benchmark::State& state) {
     state.counters["per_iter"] = benchmark::Counter(runs * static_cast<double>(n),
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
+
+void BM_VmLoop(benchmark::State& state) { run_loop(state, loop_program(state.range(0))); }
+void BM_VmLoopJump(benchmark::State& state) { run_loop(state, jump_program(state.range(0))); }
 BENCHMARK(BM_VmLoop)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VmLoopJump)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
 
 // The same loop with a poll hook as the Python binding installs one: a look at a stop request
 // and at the clock, and an interval that doubles up to 2^24 steps while polls come fast.

@@ -65,3 +65,21 @@ PUSH 0 PUSH 5 RANGE LIDX r3
 NEXT
 PUSH 0 OUTPUT r0
 """)
+# The execution loop's fused sequences and checked blocks, with near misses: a register of the
+# wrong kind or unset, a divisor of 0 and of 1, a stack near empty, LVAL over models.
+seed('fused_loops', [vec([3, -1, 4, 1, 5]), model(2, 1, 1)], 1, """
+PUSH 0 STOW r0 PUSH 5 BQMX r5 PUSH 0 INPUT r6 PUSH 1 INPUT r7
+PUSH 0 PUSH 4 RANGE
+  LIDX r1 LOAD r1 SQR PUSH 7 MOD LOAD r0 ADD STOW r0
+  LOAD r0 LIDX r2 LOAD r2 PUSH 3 DIV LOAD r2 MUL STOW r3
+  LOAD r1 INC STOW r4 LOAD r3 LOAD r4 SUB PUSH 1 MOD POP
+  PUSH 0 PUSH 5 ITER r6 LOAD r1 LIDX r2 LOAD r2 LVAL r3 LOAD r3 ADDQUAD r5 NEXT
+NEXT
+PUSH 0 STOW r1
+.0: LOAD r1 SQR PUSH -3 MOD LOAD r0 ADD STOW r0 LOAD r1 INC STOW r1
+LOAD r1 PUSH 9 LT JUMPI .0
+LOAD r0 PUSH 0 LT JUMPI .0
+PUSH 0 PUSH 2 ITER r7 LVAL r8 LOAD r8 NEXT
+LOAD r6 LOAD r9 ADD PUSH 0 DIV
+PUSH 0 OUTPUT r5
+""")

@@ -65,7 +65,9 @@ bool FlatTerms::build(const KrmxModel& model) {
     return true;
 }
 
-std::int64_t FlatTerms::energy(const std::int64_t* x) const {
+// Aligned so that its loops' speed does not move with the size of the code linked before it: on
+// some x86 cores a loop runs measurably slower when one of its branches crosses a 32-byte line.
+[[gnu::aligned(64)]] std::int64_t FlatTerms::energy(const std::int64_t* x) const {
     // Unsigned: wrapping is defined, and the sum modulo 2^64 does not depend on the order.
     using U = std::uint64_t;
     U e = 0;

@@ -29,20 +29,71 @@ inline constexpr std::int64_t kJumpInvalidLabel = -1;  // label not in the targe
 inline constexpr std::int64_t kJumpBeyondCode = -2;    // target lies past the end of the code
 inline constexpr std::int64_t kJumpOffChain = -3;      // target not on the main chain
 
+// Fused sequences: dispatch codes past the chain-end codes, used only inside checked blocks
+// (see Block). A fused entry replaces the first instruction of its sequence in DInstr::fop; the
+// plain instructions stay in place, so the sequence can still be run one by one.
+#define RIDA_FUSED_OPS(X)                                                   \
+    X(LOAD_LOAD)        /* LOAD r; LOAD s */                                \
+    X(LIDX_LOAD)        /* LIDX r; LOAD r */                                \
+    X(LOAD_LIDX_LOAD)   /* LOAD s; LIDX r; LOAD r */                        \
+    X(LVAL_LOAD)        /* LVAL r; LOAD r */                                \
+    X(LOAD_ADD)         /* LOAD r; ADD */                                   \
+    X(LOAD_SUB)         /* LOAD r; SUB */                                   \
+    X(LOAD_MUL)         /* LOAD r; MUL */                                   \
+    X(PUSH_ADD)         /* PUSHn k; ADD */                                  \
+    X(PUSH_SUB)         /* PUSHn k; SUB */                                  \
+    X(PUSH_MUL)         /* PUSHn k; MUL */                                  \
+    X(PUSH_MOD)         /* PUSHn k; MOD, k != 0 */                          \
+    X(PUSH_DIV)         /* PUSHn k; DIV, k != 0 */                          \
+    X(PUSH_MODK)        /* PUSHn k; MOD, k >= 2: MOD's imm and a hold k's  \
+                           arith::Divisor */                                \
+    X(PUSH_DIVK)        /* PUSHn k; DIV, likewise */                        \
+    X(LOAD_ADD_STOW)    /* LOAD r; ADD; STOW s */                           \
+    X(LOAD_SUB_STOW)    /* LOAD r; SUB; STOW s */                           \
+    X(LOAD_MUL_STOW)    /* LOAD r; MUL; STOW s */                           \
+    X(LOAD_INC_STOW)    /* LOAD r; INC; STOW s */                           \
+    X(LOAD_PUSH_LT_JUMPI) /* LOAD r; PUSHn k; LT; JUMPI */                  \
+    X(LT_JUMPI)         /* LT; JUMPI */                                     \
+    X(LVAL_LOAD_ADDQUAD) /* LVAL r; LOAD r; ADDQUAD m */
+
+enum FusedOp : std::uint8_t {
+    kFusedBefore = kDispatchCount - 1,
+#define RIDA_FUSED_ENUM(name) kFused_##name,
+    RIDA_FUSED_OPS(RIDA_FUSED_ENUM)
+#undef RIDA_FUSED_ENUM
+    kFusedEnd
+};
+inline constexpr std::size_t kFastDispatchCount = kFusedEnd;
+static_assert(kFastDispatchCount <= 256);
+
 struct DInstr {
     std::uint8_t op = kOpEnd;  // Opcode value, or one of the chain-end codes
+    std::uint8_t fop = kOpEnd; // dispatch code inside a checked block: op, or a fused sequence
     std::uint8_t a = 0;        // register operands; kOpBadByte: the byte
     std::uint8_t b = 0;
     std::uint8_t c = 0;
-    std::uint32_t aux = 0;     // jumps: the label; RANGE: 1 when no NEXT closes the loop
+    std::uint16_t aux = 0;     // jumps: the label; RANGE: 1 when no NEXT closes the loop
     std::int64_t imm = 0;      // PUSHn: the value; jumps: resolution; RANGE: index to resume at
                                // when the loop is skipped (the chain end when unmatched)
 };
 static_assert(sizeof(DInstr) == 16);
 
+// What a straight-line run starting at an entry needs: the run goes up to and including the
+// first instruction that transfers control or empties the stack (or ends the chain). When the
+// step budget covers `steps` and the stack depth d at entry has need <= d <= need + room, no
+// instruction of the run can hit the step limit or over- or underflow the stack in the loop's
+// own handlers, so the run goes without those checks.
+struct Block {
+    std::uint32_t steps = 0;
+    std::uint16_t need = kNever;  // deepest reach below the entry depth
+    std::uint16_t room = 0;       // capacity - need - highest growth above the entry depth
+    static constexpr std::uint16_t kNever = 0xFFFF;  // no depth qualifies
+};
+
 struct Chain {
     std::vector<DInstr> code;
     std::vector<std::size_t> pos;  // byte offset of each entry, strictly increasing
+    std::vector<Block> blocks;     // for each entry, the run starting there
     std::uint64_t tag = 0;         // 0: no chain
 
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
@@ -52,6 +103,10 @@ struct Chain {
     void decode(std::span<const std::uint8_t> code, std::size_t start, std::uint64_t new_tag,
                 std::span<const std::int64_t> labels);
 };
+
+// Fills in `blocks` and fuses sequences; with `fast` false every block is left unqualified and
+// nothing is fused, so the chain runs instruction by instruction.
+void prepare_blocks(Chain& chain, bool fast);
 
 // Resolution of each label of `targets` against the main chain.
 std::vector<std::int64_t> resolve_labels(const Chain& main, std::span<const std::size_t> targets, std::size_t code_size);

@@ -138,6 +138,10 @@ public:
     std::uint64_t memory_used = 0;
     std::uint64_t work_limit = kDefaultWorkLimit;
     std::uint64_t work_used = 0;  // restarts at 0 with every run
+    // Runs straight-line blocks with their step-limit and stack checks made once at entry, and
+    // fused instruction sequences (chain.hpp). Off, every instruction runs with its own checks;
+    // what a run does is the same either way (tests and the fuzz target compare the two).
+    bool fast_blocks = true;
     std::uint64_t chain_tags = 0;  // source of tags for pre-decoded code (see LoopFrame)
     // ENERGY's flat copy of the last model it evaluated twice in a row unchanged (a loop over
     // samples), with the identity of the model last seen. A cache of the machine's own: not

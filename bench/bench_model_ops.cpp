@@ -43,7 +43,7 @@ void BM_TspBuild(benchmark::State& state) {
     std::size_t terms = 0;
     for (auto _ : state) {
         m.set_calldata({RegVal(n), RegVal(d), RegVal(std::int64_t{1000})});
-        if (!run(m, program)) fault("tsp run failed");
+        if (Status s = run(m, program); !s) fault("tsp run failed: " + s.error().debug());
         terms = std::get<KrmxModel>(*m.outputs[0].boxed()).term_count();
     }
     state.counters["terms"] = static_cast<double>(terms);

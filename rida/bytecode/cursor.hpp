@@ -70,20 +70,19 @@ inline CursorItem InstructionCursor::next() {
         item.kind = CursorItem::Kind::End;
         return item;
     }
-    const std::uint8_t* p = code_.data() + pos_;
-    const std::size_t len = kLengthByByte[*p];
-    if (len != 0 && len <= n - pos_) {
+    CodeStep step;
+    if (step_at(code_, pos_, n, step)) {
         // The common case, without building a DecodeError: one table lookup and a short copy.
         item.kind = CursorItem::Kind::Instruction;
-        item.instr.op = static_cast<Opcode>(detail::kByteToOp[*p]);
-        for (std::size_t i = 1; i < len; ++i) item.instr.operand[i - 1] = p[i];
-        item.length = len;
+        item.instr = Instruction::of(step);
+        item.length = step.length;
         if (!labels_.empty()) item.label = labels_.find(pos_);
-        pos_ += len;
+        pos_ += step.length;
         return item;
     }
+    const std::uint8_t* p = code_.data() + pos_;
     item.kind = CursorItem::Kind::Undecodable;
-    item.is_opcode = len != 0;
+    item.is_opcode = kRowOfByte[*p].info != nullptr;
     item.byte = *p;
     pos_ += 1;
     return item;

@@ -33,19 +33,14 @@ Instruction Instruction::push(std::size_t n, std::int64_t value) {
 
 Expected<Decoded, DecodeError> decode(const std::uint8_t* bytes, std::size_t available) {
     if (available == 0) return unexpected(DecodeError::empty_input());
-    const auto op = opcode_from_byte(bytes[0]);
-    if (!op) return unexpected(DecodeError::unknown_opcode(bytes[0]));
-    const OpInfo& inf = info(*op);
+    CodeStep step;
+    if (step_at({bytes, available}, 0, available, step)) return Decoded{Instruction::of(step), step.length};
+    const OpInfo* row = kRowOfByte[bytes[0]].info;
+    if (row == nullptr) return unexpected(DecodeError::unknown_opcode(bytes[0]));
+    // Register lists are read one byte at a time, so the first missing one is reported alone.
     const std::size_t rest = available - 1;
-    std::size_t need = inf.operand_bytes();
-    if (rest < need) {
-        // Register lists are read one byte at a time, so the first missing one is reported alone.
-        const bool regs = inf.shape == Shape::Reg2 || inf.shape == Shape::Reg3;
-        return unexpected(DecodeError::truncated_operand(bytes[0], regs ? 1 : need, regs ? 0 : rest));
-    }
-    Instruction in{*op, {}};
-    std::copy_n(bytes + 1, need, in.operand.begin());
-    return Decoded{in, 1 + need};
+    const bool regs = row->shape == Shape::Reg2 || row->shape == Shape::Reg3;
+    return unexpected(DecodeError::truncated_operand(bytes[0], regs ? 1 : row->operand_bytes(), regs ? 0 : rest));
 }
 
 void encode_into(const Instruction& instr, std::vector<std::uint8_t>& out) {

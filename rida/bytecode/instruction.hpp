@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "rida/bytecode/code_step.hpp"
 #include "rida/bytecode/opcodes.hpp"
 #include "rida/support/catalogue.hpp"
 #include "rida/support/expected.hpp"
@@ -24,11 +25,7 @@ struct Instruction {
     std::size_t length() const { return info().length(); }
     std::uint8_t reg(std::size_t i = 0) const { return operand[i]; }
     // Target index of a jump (8- or 16-bit form).
-    std::uint16_t label() const {
-        return info().shape == Shape::Label16
-                   ? static_cast<std::uint16_t>(operand[0] << 8 | operand[1])
-                   : operand[0];
-    }
+    std::uint16_t label() const { return decode_label(info().shape, operand.data()); }
     // PUSHn: the immediate bytes read big-endian and sign-extended.
     std::int64_t imm() const;
 
@@ -40,6 +37,12 @@ struct Instruction {
     static Instruction jump(Opcode op, std::uint16_t index);
     // PUSHn (n = 1..8) with the low n bytes of value, most significant first.
     static Instruction push(std::size_t n, std::int64_t value);
+    // The instruction a decoding step found, its operand bytes copied.
+    static Instruction of(const CodeStep& step) {
+        Instruction in{step.op(), {}};
+        for (std::size_t i = 1; i < step.length; ++i) in.operand[i - 1] = step.at[i];
+        return in;
+    }
 
     friend bool operator==(const Instruction&, const Instruction&) = default;
 };

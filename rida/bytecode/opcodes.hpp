@@ -207,29 +207,29 @@ constexpr const OpInfo& info(Opcode op) { return kOpTable[static_cast<std::size_
 constexpr std::string_view mnemonic(Opcode op) { return info(op).mnemonic; }
 constexpr std::uint8_t opcode_byte(Opcode op) { return info(op).byte; }
 
-namespace detail {
-inline constexpr std::uint8_t kNotAnOpcode = 0xFF;
-constexpr std::array<std::uint8_t, 256> make_byte_map() {
-    std::array<std::uint8_t, 256> map{};
-    for (auto& m : map) m = kNotAnOpcode;
-    for (std::size_t i = 0; i < kOpTable.size(); ++i) map[kOpTable[i].byte] = static_cast<std::uint8_t>(i);
-    return map;
-}
-inline constexpr std::array<std::uint8_t, 256> kByteToOp = make_byte_map();
-}  // namespace detail
+// What a wire byte stands for: its row of the table and its encoded length, or no row and
+// length 0 for a byte that is no opcode. Every decoder of the system reads this one map.
+struct ByteRow {
+    const OpInfo* info = nullptr;
+    std::uint8_t length = 0;
+};
 
-// Encoded length by first byte (0 for bytes that are not opcodes): the decoder's one lookup.
-inline constexpr std::array<std::uint8_t, 256> kLengthByByte = [] {
-    std::array<std::uint8_t, 256> lengths{};
-    for (const OpInfo& inf : kOpTable) lengths[inf.byte] = static_cast<std::uint8_t>(inf.length());
-    return lengths;
+inline constexpr std::array<ByteRow, 256> kRowOfByte = [] {
+    std::array<ByteRow, 256> rows{};
+    for (const OpInfo& inf : kOpTable) rows[inf.byte] = ByteRow{&inf, static_cast<std::uint8_t>(inf.length())};
+    return rows;
 }();
 
 // The opcode a wire byte stands for, if any.
 constexpr std::optional<Opcode> opcode_from_byte(std::uint8_t byte) {
-    const std::uint8_t idx = detail::kByteToOp[byte];
-    if (idx == detail::kNotAnOpcode) return std::nullopt;
-    return static_cast<Opcode>(idx);
+    const OpInfo* row = kRowOfByte[byte].info;
+    if (row == nullptr) return std::nullopt;
+    return row->op;
+}
+
+// A jump's target index from its operand bytes: one byte (JUMP1, JUMPI1) or two, big-endian.
+constexpr std::uint16_t decode_label(Shape shape, const std::uint8_t* operands) {
+    return shape == Shape::Label16 ? static_cast<std::uint16_t>(operands[0] << 8 | operands[1]) : operands[0];
 }
 
 // Mnemonic lookup for the assembler (upper-case mnemonic text).

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "rida/verifier/code_walk.hpp"
+#include "rida/bytecode/code_step.hpp"
 
 namespace rida {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "rida/verifier/budget.hpp"
-#include "rida/verifier/code_walk.hpp"
+#include "rida/bytecode/code_step.hpp"
 
 namespace rida {
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <unordered_map>
 
 namespace rida {
 
@@ -89,17 +88,6 @@ void write_text(const Instruction& instr, std::string& out) {
             }
             break;
     }
-}
-
-std::optional<Opcode> opcode_from_mnemonic(std::string_view text) {
-    static const auto* map = [] {
-        auto* m = new std::unordered_map<std::string_view, Opcode>();
-        for (const OpInfo& inf : kOpTable) m->emplace(inf.mnemonic, inf.op);
-        return m;
-    }();
-    auto it = map->find(text);
-    if (it == map->end()) return std::nullopt;
-    return it->second;
 }
 
 }  // namespace rida

@@ -232,7 +232,4 @@ constexpr std::uint16_t decode_label(Shape shape, const std::uint8_t* operands) 
     return shape == Shape::Label16 ? static_cast<std::uint16_t>(operands[0] << 8 | operands[1]) : operands[0];
 }
 
-// Mnemonic lookup for the assembler (upper-case mnemonic text).
-std::optional<Opcode> opcode_from_mnemonic(std::string_view text);
-
 }  // namespace rida

@@ -36,7 +36,7 @@ TEST(OpcodeTable, DerivedTablesAgree) {
         EXPECT_TRUE(bytes.insert(inf.byte).second) << inf.mnemonic;
         EXPECT_TRUE(names.insert(inf.mnemonic).second);
         EXPECT_EQ(opcode_from_byte(inf.byte), inf.op);
-        EXPECT_EQ(opcode_from_mnemonic(inf.mnemonic), inf.op);
+        EXPECT_EQ(kRowOfByte[inf.byte].length, inf.length());
         EXPECT_LE(inf.length(), 9u);
         // Every operand the assembler writes has a field name, and none beyond.
         for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(!inf.fields[k].empty(), k < inf.operand_count()) << inf.mnemonic;
@@ -45,8 +45,8 @@ TEST(OpcodeTable, DerivedTablesAgree) {
     EXPECT_EQ(kOpTable.front().op, Opcode::TARGET);
     EXPECT_EQ(kOpTable.back().op, Opcode::HALT);
     EXPECT_EQ(256 - bytes.size(), 163u);
-    EXPECT_FALSE(opcode_from_mnemonic("PUSH"));
-    EXPECT_FALSE(opcode_from_mnemonic("add"));
+    for (std::size_t b = 0; b < 256; ++b)
+        EXPECT_EQ(kRowOfByte[b].info == nullptr, !bytes.count(static_cast<std::uint8_t>(b))) << b;
 }
 
 TEST(Decode, Errors) {

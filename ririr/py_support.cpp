@@ -59,25 +59,30 @@ bool to_utf8(PyObject* obj, const char* arg_name, std::string_view& out) {
     return true;
 }
 
-bool bytes_arg(PyObject* args, PyObject* kwargs, const char* format, const char* name,
-               std::span<const std::uint8_t>& out, Ref& keep) {
+namespace {
+
+// The one argument called `name`, of exactly `type` (or a subclass), converted in place.
+template <class View>
+bool view_arg(PyObject* args, PyObject* kwargs, const char* format, const char* name, PyTypeObject* type,
+              bool (*convert)(PyObject*, const char*, View&), View& out, Ref& keep) {
     const char* const names[] = {name, nullptr};
     PyObject* arg = nullptr;
-    if (!parse_args(args, kwargs, format, names, &PyBytes_Type, &arg)) return false;
-    if (!to_bytes(arg, name, out)) return false;
+    if (!parse_args(args, kwargs, format, names, type, &arg)) return false;
+    if (!convert(arg, name, out)) return false;
     Py_INCREF(arg);
     keep = Ref(arg);
     return true;
 }
 
+}  // namespace
+
+bool bytes_arg(PyObject* args, PyObject* kwargs, const char* format, const char* name,
+               std::span<const std::uint8_t>& out, Ref& keep) {
+    return view_arg(args, kwargs, format, name, &PyBytes_Type, to_bytes, out, keep);
+}
+
 bool str_arg(PyObject* args, PyObject* kwargs, const char* format, const char* name, std::string_view& out, Ref& keep) {
-    const char* const names[] = {name, nullptr};
-    PyObject* arg = nullptr;
-    if (!parse_args(args, kwargs, format, names, &PyUnicode_Type, &arg)) return false;
-    if (!to_utf8(arg, name, out)) return false;
-    Py_INCREF(arg);
-    keep = Ref(arg);
-    return true;
+    return view_arg(args, kwargs, format, name, &PyUnicode_Type, to_utf8, out, keep);
 }
 
 PyObject* new_bytes(std::span<const std::uint8_t> data) {

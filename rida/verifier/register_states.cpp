@@ -42,8 +42,13 @@ constexpr std::uint8_t kind_written(RegWrite w) {
     return Untyped;
 }
 
-// The kind's type name; empty for Unset and Untyped, which the messages name otherwise.
-constexpr std::string_view kind_name(std::uint8_t k) { return k == Unset || k == Untyped ? "" : kValueKindNames[k]; }
+// The kind's type name; empty for Unset and Untyped, which the messages name otherwise. A table
+// indexed by kind: one load, no branch.
+constexpr std::string_view kind_name(std::uint8_t k) {
+    constexpr std::string_view names[] = {"", kValueKindNames[Int], kValueKindNames[VecInt], kValueKindNames[VecKrmx],
+                                          kValueKindNames[Model], kValueKindNames[Sample], ""};
+    return names[k];
+}
 
 constexpr std::string_view expected_text(RegRead r) {
     switch (r) {

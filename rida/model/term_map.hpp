@@ -60,10 +60,10 @@ template <class Key, int LeafCap, int InnerCap, int PendingChunk = 256>
 class TermMap {
     static_assert(LeafCap >= 4 && InnerCap >= 4, "nodes must be wide enough to split and merge");
     static_assert(PendingChunk >= 1, "a chunk holds at least one addition");
-    using Node = term_tree::Node;
-    using Leaf = term_tree::Leaf<Key, LeafCap>;
-    using Inner = term_tree::Inner<Key, InnerCap>;
-    using Step = term_tree::Step<Inner>;
+    using Node = typename term_tree::Nodes<Key, LeafCap, InnerCap>::Node;
+    using Leaf = typename term_tree::Nodes<Key, LeafCap, InnerCap>::Leaf;
+    using Inner = typename term_tree::Nodes<Key, LeafCap, InnerCap>::Inner;
+    using Step = typename term_tree::Nodes<Key, LeafCap, InnerCap>::Step;
     using NodeStore = term_tree::NodeStore<Key, LeafCap, InnerCap>;
     using Builder = term_tree::TreeBuilder<Key, LeafCap, InnerCap>;
     // The builder hands a finished tree over by setting the map's fields.

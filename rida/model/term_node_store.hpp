@@ -9,25 +9,26 @@
 
 namespace rida::term_tree {
 
-struct Node {
-    int count;  // leaf: entries; inner: children
-};
-template <class Key, int LeafCap>
-struct Leaf : Node {
-    Leaf* next;
-    Key keys[LeafCap];
-    std::int64_t vals[LeafCap];
-};
-template <class Key, int InnerCap>
-struct Inner : Node {
-    Key keys[InnerCap - 1];  // keys[i] separates kids[i] (< keys[i]) from kids[i + 1] (>=)
-    Node* kids[InnerCap];
-};
-// One level of a descent: the inner node passed and the child taken.
-template <class InnerNode>
-struct Step {
-    InnerNode* node;
-    int kid;
+// The node types of one tree shape; each map type has its own, as its nodes are its own.
+template <class Key, int LeafCap, int InnerCap>
+struct Nodes {
+    struct Node {
+        int count;  // leaf: entries; inner: children
+    };
+    struct Leaf : Node {
+        Leaf* next;
+        Key keys[LeafCap];
+        std::int64_t vals[LeafCap];
+    };
+    struct Inner : Node {
+        Key keys[InnerCap - 1];  // keys[i] separates kids[i] (< keys[i]) from kids[i + 1] (>=)
+        Node* kids[InnerCap];
+    };
+    // One level of a descent: the inner node passed and the child taken.
+    struct Step {
+        Inner* node;
+        int kid;
+    };
 };
 
 // The nodes of one tree and the count of the maps holding it. Nodes are carved from slabs
@@ -37,8 +38,9 @@ struct Step {
 // the same tree; the slabs go when the tree goes (or empties).
 template <class Key, int LeafCap, int InnerCap>
 class NodeStore {
-    using Leaf = term_tree::Leaf<Key, LeafCap>;
-    using Inner = term_tree::Inner<Key, InnerCap>;
+    using Node = typename Nodes<Key, LeafCap, InnerCap>::Node;
+    using Leaf = typename Nodes<Key, LeafCap, InnerCap>::Leaf;
+    using Inner = typename Nodes<Key, LeafCap, InnerCap>::Inner;
 
 
 public:

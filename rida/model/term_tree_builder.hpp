@@ -16,8 +16,9 @@ namespace rida::term_tree {
 // built until it hands the tree over.
 template <class Key, int LeafCap, int InnerCap>
 class TreeBuilder {
-    using Leaf = term_tree::Leaf<Key, LeafCap>;
-    using Inner = term_tree::Inner<Key, InnerCap>;
+    using Node = typename Nodes<Key, LeafCap, InnerCap>::Node;
+    using Leaf = typename Nodes<Key, LeafCap, InnerCap>::Leaf;
+    using Inner = typename Nodes<Key, LeafCap, InnerCap>::Inner;
     using Store = NodeStore<Key, LeafCap, InnerCap>;
 
 public:

@@ -24,37 +24,6 @@ const char kAssembleSourceDoc[] =
     "Assemble `.krasm` source and return the raw wire-format bytes.\n\n# Errors\n\n"
     "Raises `ValueError` on any parse or assembly failure.";
 
-// Reads the one `source` argument as UTF-8 (the str's own buffer, which lives as long as `keep`,
-// a new reference to the str); false with a Python error set when that fails.
-bool source_arg(PyObject* args, PyObject* kwargs, const char* format, std::string_view& source, Ref& keep) {
-    static const char* const names[] = {"source", nullptr};
-    PyObject* arg = nullptr;
-    if (!parse_args(args, kwargs, format, names, &PyUnicode_Type, &arg)) return false;
-    if (!to_utf8(arg, "source", source)) return false;
-    Py_INCREF(arg);
-    keep = Ref(arg);
-    return true;
-}
-
-// Reads the one `bytecode` argument in place; `keep` holds a new reference to the bytes.
-bool bytecode_arg(PyObject* args, PyObject* kwargs, const char* format, std::span<const std::uint8_t>& bytes, Ref& keep) {
-    static const char* const names[] = {"bytecode", nullptr};
-    PyObject* arg = nullptr;
-    if (!parse_args(args, kwargs, format, names, &PyBytes_Type, &arg)) return false;
-    if (!to_bytes(arg, "bytecode", bytes)) return false;
-    Py_INCREF(arg);
-    keep = Ref(arg);
-    return true;
-}
-
-// Runs `f` without the interpreter lock when the input is large (see kReleaseLockFrom).
-template <class F>
-auto core_call(std::size_t input_size, F&& f) -> decltype(f()) {
-    if (input_size < kReleaseLockFrom) return f();
-    AllowThreads unlocked;
-    return f();
-}
-
 // (opcode, operand bytes, pc) for each instruction, in code order.
 PyObject* instruction_list(const rida::Program& program) {
     Ref list(PyList_New(0));
@@ -76,7 +45,7 @@ PyObject* parse_krasm(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         std::string_view source;
         Ref keep;
-        if (!source_arg(args, kwargs, "O!:parse_krasm", source, keep)) return nullptr;
+        if (!str_arg(args, kwargs, "O!:parse_krasm", "source", source, keep)) return nullptr;
         auto program = core_call(source.size(), [&] { return krasm::assemble(source); });
         if (!program) return raise_asm_error(program.error(), source);
         Ref instructions(instruction_list(*program));
@@ -100,7 +69,7 @@ PyObject* assemble_source(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         std::string_view source;
         Ref keep;
-        if (!source_arg(args, kwargs, "O!:assemble_source", source, keep)) return nullptr;
+        if (!str_arg(args, kwargs, "O!:assemble_source", "source", source, keep)) return nullptr;
         auto bytes = core_call(source.size(), [&] { return krasm::assemble_container(source); });
         if (!bytes) return raise_asm_error(bytes.error(), source);
         return new_bytes(*bytes);
@@ -149,7 +118,7 @@ PyObject* disassemble(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         std::span<const std::uint8_t> bytes;
         Ref keep;
-        if (!bytecode_arg(args, kwargs, "O!:disassemble", bytes, keep)) return nullptr;
+        if (!bytes_arg(args, kwargs, "O!:disassemble", "bytecode", bytes, keep)) return nullptr;
         std::string text;
         rida::Expected<void, rida::ListingWriteError> listed;
         auto program = core_call(bytes.size(), [&] {
@@ -176,7 +145,7 @@ PyObject* instruction_count(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         std::span<const std::uint8_t> bytes;
         Ref keep;
-        if (!bytecode_arg(args, kwargs, "O!:instruction_count", bytes, keep)) return nullptr;
+        if (!bytes_arg(args, kwargs, "O!:instruction_count", "bytecode", bytes, keep)) return nullptr;
         std::size_t count = 0;
         auto program = core_call(bytes.size(), [&] {
             auto read = rida::read_container(bytes);

@@ -1,5 +1,6 @@
 #include "ririr/py_support.hpp"
 
+#include <cstring>
 
 namespace ririr {
 
@@ -58,6 +59,32 @@ bool to_utf8(PyObject* obj, const char* arg_name, std::string_view& out) {
     return true;
 }
 
+namespace {
+
+// The one argument called `name`, of exactly `type` (or a subclass), converted in place.
+template <class View>
+bool view_arg(PyObject* args, PyObject* kwargs, const char* format, const char* name, PyTypeObject* type,
+              bool (*convert)(PyObject*, const char*, View&), View& out, Ref& keep) {
+    const char* const names[] = {name, nullptr};
+    PyObject* arg = nullptr;
+    if (!parse_args(args, kwargs, format, names, type, &arg)) return false;
+    if (!convert(arg, name, out)) return false;
+    Py_INCREF(arg);
+    keep = Ref(arg);
+    return true;
+}
+
+}  // namespace
+
+bool bytes_arg(PyObject* args, PyObject* kwargs, const char* format, const char* name,
+               std::span<const std::uint8_t>& out, Ref& keep) {
+    return view_arg(args, kwargs, format, name, &PyBytes_Type, to_bytes, out, keep);
+}
+
+bool str_arg(PyObject* args, PyObject* kwargs, const char* format, const char* name, std::string_view& out, Ref& keep) {
+    return view_arg(args, kwargs, format, name, &PyUnicode_Type, to_utf8, out, keep);
+}
+
 PyObject* new_bytes(std::span<const std::uint8_t> data) {
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size()));
 }
@@ -97,6 +124,19 @@ bool add_attribute(PyObject* module, const char* name, PyObject* obj) {
         return false;
     }
     return PyObject_SetAttrString(module, name, obj) == 0;
+}
+
+bool restore_signature_doc(PyTypeObject* type, const char* full_doc) {
+    const std::size_t len = std::strlen(full_doc) + 1;
+    char* doc = static_cast<char*>(PyObject_Malloc(len));
+    if (doc == nullptr) {
+        PyErr_NoMemory();
+        return false;
+    }
+    std::memcpy(doc, full_doc, len);
+    PyObject_Free(const_cast<char*>(type->tp_doc));
+    type->tp_doc = doc;
+    return true;
 }
 
 bool add_function(PyObject* module, PyMethodDef* def) {

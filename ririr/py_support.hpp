@@ -97,6 +97,15 @@ bool to_bytes(PyObject* obj, const char* arg_name, std::span<const std::uint8_t>
 // `str` as UTF-8, read in place. TypeError for anything else.
 bool to_utf8(PyObject* obj, const char* arg_name, std::string_view& out);
 
+// The one `bytes` argument called `name`, read in place; `keep` holds a new reference to the
+// bytes so the span stays valid (also while the lock is released). `format` is "O!:<function>".
+// False with a Python error set when parsing fails.
+bool bytes_arg(PyObject* args, PyObject* kwargs, const char* format, const char* name,
+               std::span<const std::uint8_t>& out, Ref& keep);
+
+// The one `str` argument called `name`, as UTF-8 read in place; `keep` as for bytes_arg.
+bool str_arg(PyObject* args, PyObject* kwargs, const char* format, const char* name, std::string_view& out, Ref& keep);
+
 PyObject* new_bytes(std::span<const std::uint8_t> data);
 PyObject* new_str(std::string_view utf8);
 
@@ -186,6 +195,15 @@ private:
 // threads want it.
 inline constexpr std::size_t kReleaseLockFrom = std::size_t{16} << 10;
 
+// Runs `f` without the interpreter lock when the input is large (see kReleaseLockFrom). The
+// input is an immutable bytes or str object the caller holds a reference to.
+template <class F>
+auto core_call(std::size_t input_size, F&& f) -> decltype(f()) {
+    if (input_size < kReleaseLockFrom) return f();
+    AllowThreads unlocked;
+    return f();
+}
+
 // A process-wide object (a class, an exception) built on first use and shared by every import
 // of the module, so that objects made through one import are instances of the classes another
 // import exposes. Returns a new reference. No C++ lock is held across the Python calls of
@@ -222,6 +240,11 @@ bool add_member(PyObject* module, const char* name, PyObject* obj);
 // Sets `module.name` to `obj` (a borrowed reference) without listing it in __all__: for names
 // added to modules whose __all__ is fixed.
 bool add_attribute(PyObject* module, const char* name, PyObject* obj);
+
+// A class made from a PyType_Spec keeps only the docstring after the signature line, which loses
+// __text_signature__: puts the full text back into tp_doc (which the class frees with
+// PyObject_Free). __doc__ keeps the stripped text stored at creation.
+bool restore_signature_doc(PyTypeObject* type, const char* full_doc);
 
 // Creates a builtin function bound to `module` (its __module__ is the module's name) and adds it.
 bool add_function(PyObject* module, PyMethodDef* def);

@@ -42,24 +42,11 @@ PyObject* verdict(const std::optional<rida::VerifyError>& violation) {
     return raise_verify_error(*violation);
 }
 
-// Runs `f` without the interpreter lock when the input is large (see kReleaseLockFrom). The
-// input is an immutable bytes or str object the caller holds a reference to.
-template <class F>
-auto core_call(std::size_t input_size, F&& f) -> decltype(f()) {
-    if (input_size < kReleaseLockFrom) return f();
-    AllowThreads unlocked;
-    return f();
-}
-
 PyObject* verify(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* const names[] = {"bytecode", nullptr};
-        PyObject* arg = nullptr;
-        if (!parse_args(args, kwargs, "O!:verify", names, &PyBytes_Type, &arg)) return nullptr;
         std::span<const std::uint8_t> bytes;
-        if (!to_bytes(arg, "bytecode", bytes)) return nullptr;
-        Py_INCREF(arg);
-        Ref keep(arg);  // read in place, also while the lock is released
+        Ref keep;  // read in place, also while the lock is released
+        if (!bytes_arg(args, kwargs, "O!:verify", "bytecode", bytes, keep)) return nullptr;
         std::optional<rida::VerifyError> violation;
         auto program = core_call(bytes.size(), [&] {
             auto read = rida::read_container(bytes);
@@ -75,13 +62,9 @@ PyObject* verify(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* verify_source(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* const names[] = {"source", nullptr};
-        PyObject* arg = nullptr;
-        if (!parse_args(args, kwargs, "O!:verify_source", names, &PyUnicode_Type, &arg)) return nullptr;
         std::string_view source;
-        if (!to_utf8(arg, "source", source)) return nullptr;
-        Py_INCREF(arg);
-        Ref keep(arg);  // the str's UTF-8 buffer is read in place, also while the lock is released
+        Ref keep;  // the str's UTF-8 buffer is read in place, also while the lock is released
+        if (!str_arg(args, kwargs, "O!:verify_source", "source", source, keep)) return nullptr;
         std::optional<rida::VerifyError> violation;
         auto program = core_call(source.size(), [&] {
             auto assembled = krasm::assemble(source);

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -362,13 +361,9 @@ void vm_dealloc(PyObject* self) {
 
 PyObject* vm_run(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* const names[] = {"bytecode", nullptr};
-        PyObject* arg = nullptr;
-        if (!parse_args(args, kwargs, "O!:run", names, &PyBytes_Type, &arg)) return nullptr;
         std::span<const std::uint8_t> bytes;
-        if (!to_bytes(arg, "bytecode", bytes)) return nullptr;
-        Py_INCREF(arg);
-        Ref keep(arg);  // the bytes are read in place while the lock is released
+        Ref keep;  // the bytes are read in place while the lock is released
+        if (!bytes_arg(args, kwargs, "O!:run", "bytecode", bytes, keep)) return nullptr;
         std::optional<rida::ContainerError> bad_container;
         std::optional<rida::vm::VmError> failure;
         Ref raised;
@@ -563,19 +558,10 @@ PyType_Slot kVmSlots[] = {
 
 PyType_Spec kVmSpec = {"ririr.vm.Vm", static_cast<int>(sizeof(PyVm)), 0, static_cast<unsigned int>(kTypeFlags), kVmSlots};
 
-// A class made from a PyType_Spec keeps only the docstring after the signature line, which loses
-// __text_signature__; put the full text back into tp_doc (freed by the class with
-// PyObject_Free). __doc__ keeps the stripped text stored at creation.
 PyObject* new_vm_type(PyObject* module) {
     Ref type(PyType_FromModuleAndSpec(module, &kVmSpec, nullptr));
     if (!type) return nullptr;
-    auto* tp = reinterpret_cast<PyTypeObject*>(type.get());
-    const std::size_t len = std::strlen(kVmDoc) + 1;
-    char* doc = static_cast<char*>(PyObject_Malloc(len));
-    if (doc == nullptr) return PyErr_NoMemory();
-    std::memcpy(doc, kVmDoc, len);
-    PyObject_Free(const_cast<char*>(tp->tp_doc));
-    tp->tp_doc = doc;
+    if (!restore_signature_doc(reinterpret_cast<PyTypeObject*>(type.get()), kVmDoc)) return nullptr;
     return type.release();
 }
 

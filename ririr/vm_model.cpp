@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -637,22 +636,6 @@ PyType_Slot kSampleSlots[] = {
 
 PyType_Spec kSampleSpec = {"ririr.vm.KrmxSample", static_cast<int>(sizeof(PyKrmxSample)), 0,
                            static_cast<unsigned int>(kTypeFlags), kSampleSlots};
-
-// Creating a class from a PyType_Spec stores only the part of the docstring after the signature, so
-// the class would lose its __text_signature__. Put the full text back into tp_doc (which the
-// class frees with PyObject_Free); __doc__ keeps the stripped text stored at creation.
-bool restore_signature_doc(PyTypeObject* type, const char* full_doc) {
-    const std::size_t len = std::strlen(full_doc) + 1;
-    char* doc = static_cast<char*>(PyObject_Malloc(len));
-    if (doc == nullptr) {
-        PyErr_NoMemory();
-        return false;
-    }
-    std::memcpy(doc, full_doc, len);
-    PyObject_Free(const_cast<char*>(type->tp_doc));
-    type->tp_doc = doc;
-    return true;
-}
 
 PyObject* create_type(PyObject* module, PyType_Spec* type_spec, const char* full_doc, std::atomic<PyObject*>& keep) {
     // Kept for new_py_model / new_py_sample. A second import of the module exposes the same

@@ -29,12 +29,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
-#include <new>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
+#include "rida/model/term_node_store.hpp"
 #include "rida/model/term_sort.hpp"
+#include "rida/model/term_tree_builder.hpp"
 #include "rida/support/fault.hpp"
 #include "rida/support/wrapping.hpp"
 
@@ -60,7 +60,15 @@ template <class Key, int LeafCap, int InnerCap, int PendingChunk = 256>
 class TermMap {
     static_assert(LeafCap >= 4 && InnerCap >= 4, "nodes must be wide enough to split and merge");
     static_assert(PendingChunk >= 1, "a chunk holds at least one addition");
-    struct Leaf;
+    using Node = typename term_tree::Nodes<Key, LeafCap, InnerCap>::Node;
+    using Leaf = typename term_tree::Nodes<Key, LeafCap, InnerCap>::Leaf;
+    using Inner = typename term_tree::Nodes<Key, LeafCap, InnerCap>::Inner;
+    using Step = typename term_tree::Nodes<Key, LeafCap, InnerCap>::Step;
+    using NodeStore = term_tree::NodeStore<Key, LeafCap, InnerCap>;
+    using Builder = term_tree::TreeBuilder<Key, LeafCap, InnerCap>;
+    // The builder hands a finished tree over by setting the map's fields.
+    template <class, int, int>
+    friend class term_tree::TreeBuilder;
     struct Pending;
 
 public:
@@ -320,22 +328,6 @@ private:
         return n * kRebuildRatioSmall >= size_ && size_ + n <= kRebuildMaxTerms;
     }
 
-    struct Node {
-        int count;  // leaf: entries; inner: children
-    };
-    struct Leaf : Node {
-        Leaf* next;
-        Key keys[LeafCap];
-        std::int64_t vals[LeafCap];
-    };
-    struct Inner : Node {
-        Key keys[InnerCap - 1];  // keys[i] separates kids[i] (< keys[i]) from kids[i + 1] (>=)
-        Node* kids[InnerCap];
-    };
-    struct Step {
-        Inner* node;
-        int kid;
-    };
     // Waiting additions in arrival order, in a list of fixed-size chunks: growing never moves
     // what is already recorded, and no single allocation is large.
     struct Pending {
@@ -363,56 +355,6 @@ private:
     std::size_t pending_chunks_ = 0;
     static_assert(std::is_trivially_destructible_v<Key>, "nodes are recycled without destructors");
 
-    // The nodes of one tree and the count of the maps holding it. Nodes are carved from slabs
-    // and recycled through a free list: trees are built and dropped whole far more often than
-    // they lose nodes one by one, so this makes one allocation per slab instead of per node, and
-    // dropping a tree frees its slabs without walking it. A node freed by an erase is reused by
-    // the same tree; the slabs go when the tree goes (or empties).
-    class NodeStore {
-    public:
-        std::atomic<std::size_t> holders{1};
-
-        NodeStore() = default;
-        NodeStore(const NodeStore&) = delete;
-        NodeStore& operator=(const NodeStore&) = delete;
-        ~NodeStore() {
-            for (Slab* s = slabs_; s != nullptr;) delete std::exchange(s, s->next);
-        }
-
-        template <class N>
-        N* make() {
-            return ::new (take()) N;
-        }
-        void drop(Node* n) noexcept { free_ = ::new (static_cast<void*>(n)) Free{free_}; }
-
-    private:
-        static constexpr int kSlabNodes = 32;
-        struct Free {
-            Free* next;
-        };
-        struct alignas(alignof(Leaf) > alignof(Inner) ? alignof(Leaf) : alignof(Inner)) Slot {
-            unsigned char bytes[sizeof(Leaf) > sizeof(Inner) ? sizeof(Leaf) : sizeof(Inner)];
-        };
-        struct Slab {
-            Slab* next;
-            Slot slots[kSlabNodes];
-        };
-
-        void* take() {
-            if (free_ != nullptr) return std::exchange(free_, free_->next);
-            if (slabs_ == nullptr || used_ == kSlabNodes) {
-                Slab* s = new Slab;
-                s->next = slabs_;
-                slabs_ = s;
-                used_ = 0;
-            }
-            return &slabs_->slots[used_++];
-        }
-
-        Slab* slabs_ = nullptr;
-        int used_ = 0;
-        Free* free_ = nullptr;
-    };
     NodeStore* store_ = nullptr;  // null exactly when there is no tree
     typename SortedDeltas<Key>::Shape shape_;  // of the waiting additions
     std::uint64_t stamp_ = next_term_map_stamp();
@@ -550,142 +492,6 @@ private:
         shape_ = recount_shape();
     }
 
-    // Builds a tree from entries pushed in ascending key order: every leaf full but the last,
-    // the inner levels filled evenly (at least half, so all invariants hold). Owns what it has
-    // built until it hands the tree over.
-    class Builder {
-    public:
-        Builder() = default;
-        Builder(const Builder&) = delete;
-        Builder& operator=(const Builder&) = delete;
-        ~Builder() { delete store_; }  // with whatever was built and not handed over
-
-        void push(const Key& key, std::int64_t v) {
-            if (leaf_ == nullptr || leaf_->count == LeafCap) open_leaf();
-            leaf_->keys[leaf_->count] = key;
-            leaf_->vals[leaf_->count] = v;
-            ++leaf_->count;
-            ++size_;
-        }
-
-        void push_run(const Key* keys, const std::int64_t* vals, int n) {
-            while (n > 0) {
-                if (leaf_ == nullptr || leaf_->count == LeafCap) open_leaf();
-                const int run = std::min(n, LeafCap - leaf_->count);
-                std::copy(keys, keys + run, leaf_->keys + leaf_->count);
-                std::copy(vals, vals + run, leaf_->vals + leaf_->count);
-                leaf_->count += run;
-                size_ += static_cast<std::size_t>(run);
-                keys += run;
-                vals += run;
-                n -= run;
-            }
-        }
-
-        // For a caller that fills leaves itself and keeps the fill in a local variable (a push
-        // through the leaf's stored count waits on its own previous store): marks `full`, if
-        // any, as holding LeafCap entries and returns a new empty leaf to fill next.
-        Leaf* leaf_after(Leaf* full) {
-            if (full != nullptr) {
-                full->count = LeafCap;
-                size_ += LeafCap;
-            }
-            open_leaf();
-            return leaf_;
-        }
-        // The last leaf from leaf_after holds `fill` entries; push and push_run may go on.
-        void close_leaf(Leaf* last, int fill) noexcept {
-            last->count = fill;
-            size_ += static_cast<std::size_t>(fill);
-        }
-
-        // Adds the inner levels above the leaves; what throws here leaves the builder whole.
-        void finish() {
-            if (level_.size() <= 1) return;
-            std::vector<Key> firsts;  // the smallest key under each node of `level_`
-            firsts.reserve(level_.size());
-            for (Node* n : level_) firsts.push_back(static_cast<Leaf*>(n)->keys[0]);
-            std::vector<Node*> up;
-            std::vector<Key> up_firsts;
-            while (level_.size() > 1) {
-                const std::size_t groups = (level_.size() + InnerCap - 1) / InnerCap;
-                up.assign(groups, nullptr);
-                up_firsts.resize(groups);
-                try {
-                    for (Node*& n : up) n = store_->template make<Inner>();
-                } catch (...) {
-                    for (Node* n : up)
-                        if (n != nullptr) store_->drop(n);
-                    throw;
-                }
-                inners_ += groups;
-                std::size_t at = 0;
-                for (std::size_t g = 0; g < groups; ++g) {
-                    Inner* in = static_cast<Inner*>(up[g]);
-                    in->count = share(level_.size(), groups, g);
-                    for (int j = 0; j < in->count; ++j) in->kids[j] = level_[at + static_cast<std::size_t>(j)];
-                    for (int j = 1; j < in->count; ++j) in->keys[j - 1] = firsts[at + static_cast<std::size_t>(j)];
-                    up_firsts[g] = firsts[at];
-                    at += static_cast<std::size_t>(in->count);
-                }
-                level_.swap(up);
-                firsts.swap(up_firsts);
-                ++height_;
-            }
-        }
-
-        // Gives the finished tree to `map`, whose own tree must be gone.
-        void hand_to(TermMap& map) noexcept {
-            if (!level_.empty()) {
-                map.root_ = level_[0];
-                map.first_ = first_;
-                map.height_ = height_;
-                map.size_ = size_;
-                map.leaves_ = leaves_;
-                map.inners_ = inners_;
-                map.store_ = std::exchange(store_, nullptr);
-                // The finger on the last leaf, covering everything from its first key on.
-                map.finger_ = leaf_;
-                map.finger_lo_ = leaf_->keys[0];
-                map.finger_has_lo_ = leaf_ != first_;
-                map.finger_has_hi_ = false;
-            }
-            level_.clear();
-        }
-
-    private:
-        void open_leaf() {
-            level_.push_back(nullptr);
-            Leaf* l;
-            try {
-                if (store_ == nullptr) store_ = new NodeStore;
-                l = store_->template make<Leaf>();
-            } catch (...) {
-                level_.pop_back();
-                throw;
-            }
-            l->count = 0;
-            l->next = nullptr;
-            level_.back() = l;
-            if (leaf_ != nullptr) {
-                leaf_->next = l;
-            } else {
-                first_ = l;
-            }
-            leaf_ = l;
-            ++leaves_;
-        }
-
-        std::vector<Node*> level_;  // the top level built so far, left to right
-        Leaf* first_ = nullptr;
-        Leaf* leaf_ = nullptr;  // the leaf being filled
-        int height_ = 1;
-        std::size_t size_ = 0;
-        std::size_t leaves_ = 0;
-        std::size_t inners_ = 0;
-        NodeStore* store_ = nullptr;
-    };
-
     // A copy shares the tree (see own) and copies the waiting additions.
     void copy_from(const TermMap& o) {
         try {
@@ -759,11 +565,6 @@ private:
         b.finish();
         destroy_tree();
         b.hand_to(*this);
-    }
-
-    // The size of part `k` of `total` split into `parts` near-equal parts, larger ones first.
-    static int share(std::size_t total, std::size_t parts, std::size_t k) {
-        return static_cast<int>(total / parts + (k < total % parts ? 1 : 0));
     }
 
     void update(const Key& key, std::int64_t v, bool adding) {

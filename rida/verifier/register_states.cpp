@@ -8,6 +8,7 @@
 #include <new>
 #include <string_view>
 
+#include "rida/bytecode/value_kind.hpp"
 #include "rida/verifier/budget.hpp"
 #include "rida/bytecode/code_step.hpp"
 
@@ -16,7 +17,16 @@ namespace rida {
 namespace {
 
 // Register kinds of phase A; Untyped is both "any kind" and "no information".
-enum Kind : std::uint8_t { Unset = 0, Int = 1, VecInt = 2, VecKrmx = 3, Model = 4, Sample = 5, Untyped = 6 };
+// The value kinds keep their ValueKind numbers, so a kind state is a ValueKind or Untyped.
+enum Kind : std::uint8_t {
+    Unset = static_cast<std::uint8_t>(ValueKind::Unset),
+    Int = static_cast<std::uint8_t>(ValueKind::Int),
+    VecInt = static_cast<std::uint8_t>(ValueKind::VecInt),
+    VecKrmx = static_cast<std::uint8_t>(ValueKind::VecKrmx),
+    Model = static_cast<std::uint8_t>(ValueKind::Model),
+    Sample = static_cast<std::uint8_t>(ValueKind::Sample),
+    Untyped = static_cast<std::uint8_t>(kValueKindCount),
+};
 
 constexpr std::uint8_t kind_written(RegWrite w) {
     switch (w) {
@@ -32,8 +42,11 @@ constexpr std::uint8_t kind_written(RegWrite w) {
     return Untyped;
 }
 
+// The kind's type name; empty for Unset and Untyped, which the messages name otherwise. A table
+// indexed by kind: one load, no branch.
 constexpr std::string_view kind_name(std::uint8_t k) {
-    constexpr std::string_view names[] = {"", "int", "vec<int>", "vec<krmx>", "model", "sample", ""};
+    constexpr std::string_view names[] = {"", kValueKindNames[Int], kValueKindNames[VecInt], kValueKindNames[VecKrmx],
+                                          kValueKindNames[Model], kValueKindNames[Sample], ""};
     return names[k];
 }
 

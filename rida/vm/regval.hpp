@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "rida/bytecode/value_kind.hpp"
 #include "rida/vm/model_types.hpp"
 
 namespace rida::vm {
@@ -24,9 +26,25 @@ struct Unset {
 // RegKind; copying a RegVal copies everything it holds (vectors, models, samples).
 using RegVal = std::variant<Unset, std::int64_t, VecInt, VecKrmx, KrmxModel, KrmxSample>;
 
-enum RegKind : std::size_t { kUnset = 0, kInt, kVecInt, kVecKrmx, kModel, kSample };
+// RegVal's alternative indices, one per ValueKind (a plain enum: the indices go to std::get).
+enum RegKind : std::size_t {
+    kUnset = kind_index(ValueKind::Unset),
+    kInt = kind_index(ValueKind::Int),
+    kVecInt = kind_index(ValueKind::VecInt),
+    kVecKrmx = kind_index(ValueKind::VecKrmx),
+    kModel = kind_index(ValueKind::Model),
+    kSample = kind_index(ValueKind::Sample),
+};
+static_assert(std::variant_size_v<RegVal> == kValueKindCount, "one alternative per value kind");
+static_assert(std::is_same_v<std::variant_alternative_t<kUnset, RegVal>, Unset> &&
+                  std::is_same_v<std::variant_alternative_t<kInt, RegVal>, std::int64_t> &&
+                  std::is_same_v<std::variant_alternative_t<kVecInt, RegVal>, VecInt> &&
+                  std::is_same_v<std::variant_alternative_t<kVecKrmx, RegVal>, VecKrmx> &&
+                  std::is_same_v<std::variant_alternative_t<kModel, RegVal>, KrmxModel> &&
+                  std::is_same_v<std::variant_alternative_t<kSample, RegVal>, KrmxSample>,
+              "RegVal's alternatives are in ValueKind order");
 
-inline constexpr std::array<std::string_view, 6> kTypeNames = {"unset", "int", "vec<int>", "vec<krmx>", "model", "sample"};
+inline constexpr const std::array<std::string_view, kValueKindCount>& kTypeNames = kValueKindNames;
 
 // The type name used in messages ("unset", "int", "vec<int>", "vec<krmx>", "model", "sample").
 inline std::string_view type_name(const RegVal& v) { return kTypeNames[v.index()]; }

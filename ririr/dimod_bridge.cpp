@@ -8,6 +8,7 @@
 
 #include "ririr/int_arrays.hpp"
 #include "ririr/vm_model.hpp"
+#include "ririr/vm_model_interop.hpp"
 
 namespace ririr {
 namespace {
@@ -31,10 +32,12 @@ def _exact(values, what, where):
                          f"form (|c| > 2**53)")
 
 
-def to_dimod(model, max_size):
+def to_dimod(model, max_size, quadratic):
     size = model.size
     li, lv = model.linear_arrays()
-    r, c, qv = model.quadratic_arrays()
+    # The quadratic vectors come with what their writing pass saw: no further passes over them
+    # unless something is out of bounds.
+    (r, c, qv), q_min, q_max, c_max, n_diag = quadratic
     terms = len(li) + len(r)
     limit = max(2**20, 8 * terms) if max_size is None else max_size
     if size > limit:
@@ -42,15 +45,16 @@ def to_dimod(model, max_size):
                          f"dimod variable, so the size is capped at max(2**20, 8 * terms) unless max_size is given")
     if len(li) and int(li[-1]) >= size:
         raise ValueError(f"KrmxModel.to_dimod(): linear term {int(li[-1])} lies beyond the model's size {size}")
-    if len(c) and int(c.max()) >= size:
+    if len(c) and c_max >= size:
         k = int(np.argmax(c >= size))
         raise ValueError(f"KrmxModel.to_dimod(): quadratic term ({int(r[k])}, {int(c[k])}) lies beyond the "
                          f"model's size {size}")
     _exact(lv, "linear coefficient", lambda k: f"index {int(li[k])}")
-    _exact(qv, "quadratic coefficient", lambda k: f"({int(r[k])}, {int(c[k])})")
-    diag = r == c
-    has_diag = bool(diag.any())
+    if not -_EXACT <= q_min <= q_max <= _EXACT:
+        _exact(qv, "quadratic coefficient", lambda k: f"({int(r[k])}, {int(c[k])})")
+    has_diag = n_diag > 0
     if has_diag:
+        diag = r == c
         off = ~diag
         r_off, c_off, q_off = r[off], c[off], qv[off]
         d_idx, d_val = r[diag], qv[diag]
@@ -191,7 +195,9 @@ PyObject* model_to_dimod(PyObject* self, PyObject* args, PyObject* kwargs) {
             std::uint64_t cap = 0;
             if (!to_u64(max_size, cap)) return nullptr;
         }
-        return call_bridge("KrmxModel.to_dimod()", "to_dimod", Py_BuildValue("(OO)", self, max_size));
+        Ref quadratic(quadratic_arrays_summarised(self, "KrmxModel.to_dimod()"));
+        if (!quadratic) return nullptr;
+        return call_bridge("KrmxModel.to_dimod()", "to_dimod", Py_BuildValue("(OOO)", self, max_size, quadratic.get()));
     });
 }
 

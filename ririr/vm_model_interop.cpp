@@ -85,27 +85,46 @@ PyObject* model_linear_arrays(PyObject* self, PyObject*) {
     });
 }
 
+namespace {
+
+// (rows, cols, values) as numpy vectors; `summary` gets what the writing pass saw of them.
+PyObject* quadratic_arrays(PyObject* self, const char* who, rida::QuadraticSummary& summary) {
+    Ref numpy(import_for("numpy", who));
+    if (!numpy) return nullptr;
+    auto model = model_snapshot(self);
+    if (!model) return nullptr;
+    const std::size_t n = model->quadratic_size();
+    void *r = nullptr, *c = nullptr, *v = nullptr;
+    Ref rows(new_numpy_vector(numpy.get(), "uint64", n, r));
+    if (!rows) return nullptr;
+    Ref cols(new_numpy_vector(numpy.get(), "uint64", n, c));
+    if (!cols) return nullptr;
+    Ref values(new_numpy_vector(numpy.get(), "int64", n, v));
+    if (!values) return nullptr;
+    {
+        AllowThreads unlocked;
+        summary = rida::write_quadratic_arrays(*model, static_cast<std::uint64_t*>(r), static_cast<std::uint64_t*>(c),
+                                               static_cast<std::int64_t*>(v));
+    }
+    return PyTuple_Pack(3, rows.get(), cols.get(), values.get());
+}
+
+}  // namespace
+
 PyObject* model_quadratic_arrays(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
-        Ref numpy(import_for("numpy", "KrmxModel.quadratic_arrays()"));
-        if (!numpy) return nullptr;
-        auto model = model_snapshot(self);
-        if (!model) return nullptr;
-        const std::size_t n = model->quadratic_size();
-        void *r = nullptr, *c = nullptr, *v = nullptr;
-        Ref rows(new_numpy_vector(numpy.get(), "uint64", n, r));
-        if (!rows) return nullptr;
-        Ref cols(new_numpy_vector(numpy.get(), "uint64", n, c));
-        if (!cols) return nullptr;
-        Ref values(new_numpy_vector(numpy.get(), "int64", n, v));
-        if (!values) return nullptr;
-        {
-            AllowThreads unlocked;
-            rida::write_quadratic_arrays(*model, static_cast<std::uint64_t*>(r), static_cast<std::uint64_t*>(c),
-                                         static_cast<std::int64_t*>(v));
-        }
-        return PyTuple_Pack(3, rows.get(), cols.get(), values.get());
+        rida::QuadraticSummary unused;
+        return quadratic_arrays(self, "KrmxModel.quadratic_arrays()", unused);
     });
+}
+
+PyObject* quadratic_arrays_summarised(PyObject* self, const char* who) {
+    rida::QuadraticSummary s;
+    Ref arrays(quadratic_arrays(self, who, s));
+    if (!arrays) return nullptr;
+    return Py_BuildValue("(OLLKn)", arrays.get(), static_cast<long long>(s.min_value),
+                         static_cast<long long>(s.max_value), static_cast<unsigned long long>(s.max_col),
+                         static_cast<Py_ssize_t>(s.diagonal));
 }
 
 // ---- arrays in --------------------------------------------------------------------------------

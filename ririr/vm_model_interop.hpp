@@ -8,6 +8,9 @@ namespace ririr {
 
 PyObject* model_linear_arrays(PyObject* self, PyObject*);
 PyObject* model_quadratic_arrays(PyObject* self, PyObject*);
+// ((rows, cols, values), smallest value, largest value, largest column, count of (i, i) terms),
+// from one pass; for the hand-over to dimod. Call inside guarded().
+PyObject* quadratic_arrays_summarised(PyObject* self, const char* who);
 PyObject* model_from_arrays(PyObject* cls, PyObject* args, PyObject* kwargs);
 PyObject* model_energies(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* model_energy(PyObject* self, PyObject* args, PyObject* kwargs);

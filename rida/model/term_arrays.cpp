@@ -1,6 +1,7 @@
 #include "rida/model/term_arrays.hpp"
 
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -18,16 +19,33 @@ void write_linear_arrays(const KrmxModel& model, std::uint64_t* indices, std::in
     });
 }
 
-void write_quadratic_arrays(const KrmxModel& model, std::uint64_t* rows, std::uint64_t* cols, std::int64_t* values) {
+QuadraticSummary write_quadratic_arrays(const KrmxModel& model, std::uint64_t* rows, std::uint64_t* cols,
+                                        std::int64_t* values) {
+    QuadraticSummary sum;
+    if (model.quadratic_size() == 0) return sum;
+    std::int64_t lo = std::numeric_limits<std::int64_t>::max(), hi = std::numeric_limits<std::int64_t>::min();
+    std::uint64_t max_col = 0;
+    std::size_t diagonal = 0;
     std::size_t at = 0;
     model.quadratic.for_each_run([&](const auto* keys, const std::int64_t* vals, int count) {
         for (int k = 0; k < count; ++k) {
-            rows[at + static_cast<std::size_t>(k)] = index_i(keys[k]);
-            cols[at + static_cast<std::size_t>(k)] = index_j(keys[k]);
+            const std::uint64_t i = index_i(keys[k]), j = index_j(keys[k]);
+            const std::int64_t v = vals[k];
+            rows[at + static_cast<std::size_t>(k)] = i;
+            cols[at + static_cast<std::size_t>(k)] = j;
+            values[at + static_cast<std::size_t>(k)] = v;
+            lo = v < lo ? v : lo;
+            hi = v > hi ? v : hi;
+            max_col = j > max_col ? j : max_col;
+            diagonal += i == j;
         }
-        std::memcpy(values + at, vals, static_cast<std::size_t>(count) * sizeof(std::int64_t));
         at += static_cast<std::size_t>(count);
     });
+    sum.min_value = lo;
+    sum.max_value = hi;
+    sum.max_col = max_col;
+    sum.diagonal = diagonal;
+    return sum;
 }
 
 std::string TermArrayError::message() const {

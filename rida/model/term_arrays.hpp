@@ -15,7 +15,16 @@ namespace rida {
 // Writes the linear terms (linear_size() of them) / quadratic terms (quadratic_size(), i <= j)
 // in key order.
 void write_linear_arrays(const KrmxModel& model, std::uint64_t* indices, std::int64_t* values);
-void write_quadratic_arrays(const KrmxModel& model, std::uint64_t* rows, std::uint64_t* cols, std::int64_t* values);
+// What a hand-over to other tools checks of the quadratic terms, gathered while they are written:
+// the smallest and largest coefficient, the largest column index and how many terms are (i, i).
+struct QuadraticSummary {
+    std::int64_t min_value = 0;
+    std::int64_t max_value = 0;
+    std::uint64_t max_col = 0;
+    std::size_t diagonal = 0;
+};
+QuadraticSummary write_quadratic_arrays(const KrmxModel& model, std::uint64_t* rows, std::uint64_t* cols,
+                                        std::int64_t* values);
 
 // Why a set of columns was refused, and where: the argument ("linear", "quadratic"), the
 // column within it ("indices", "rows", ...) and the first offending position.

@@ -1,6 +1,7 @@
 // Bulk transfer in the core: term arrays both ways, the binary form, batch energies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -100,11 +101,23 @@ TEST(TermArrays, WriteInKeyOrder) {
         std::vector<std::uint64_t> idx(m.linear_size()), rows(m.quadratic_size()), cols(m.quadratic_size());
         std::vector<std::int64_t> lv(m.linear_size()), qv(m.quadratic_size());
         write_linear_arrays(m, idx.data(), lv.data());
-        write_quadratic_arrays(m, rows.data(), cols.data(), qv.data());
+        const QuadraticSummary sum = write_quadratic_arrays(m, rows.data(), cols.data(), qv.data());
         const auto lin = m.linear_items();
         const auto quad = m.quadratic_items();
         for (std::size_t k = 0; k < lin.size(); ++k) EXPECT_EQ(std::make_pair(idx[k], lv[k]), lin[k]);
         for (std::size_t k = 0; k < quad.size(); ++k) EXPECT_EQ(std::make_pair(std::make_pair(rows[k], cols[k]), qv[k]), quad[k]);
+        // The summary agrees with the arrays it was gathered from.
+        QuadraticSummary want;
+        if (!qv.empty()) {
+            want.min_value = *std::min_element(qv.begin(), qv.end());
+            want.max_value = *std::max_element(qv.begin(), qv.end());
+            want.max_col = *std::max_element(cols.begin(), cols.end());
+        }
+        for (std::size_t k = 0; k < rows.size(); ++k) want.diagonal += rows[k] == cols[k];
+        EXPECT_EQ(sum.min_value, want.min_value);
+        EXPECT_EQ(sum.max_value, want.max_value);
+        EXPECT_EQ(sum.max_col, want.max_col);
+        EXPECT_EQ(sum.diagonal, want.diagonal);
     }
 }
 

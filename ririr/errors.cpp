@@ -20,14 +20,14 @@ const char* const kAsmFields[] = {KRASM_ASM_ERROR_FIELDS(RIRIR_FIELD_NAME) "line
 
 #undef RIRIR_FIELD_NAME
 
-struct ClassSpec {
+struct ErrorClassDef {
     const char* name;
     const char* doc;
     PyObject* const* base;  // the address of PyExc_RuntimeError or PyExc_ValueError
     const char* const* fields;
 };
 
-const ClassSpec kSpecs[] = {
+const ErrorClassDef kErrorClasses[] = {
     {"ririr.vm.VmError",
      "A machine error of Vm.run. `kind` is the variant name (\"StackUnderflow\", ...), and each of\n"
      "the variant's fields is an attribute (`pos`, `reg`, `index`, `len`, `limit`, ...); fields the\n"
@@ -54,18 +54,18 @@ const ClassSpec kSpecs[] = {
      "are None.",
      &PyExc_ValueError, kAsmFields},
 };
-constexpr std::size_t kClassCount = std::size(kSpecs);
+constexpr std::size_t kClassCount = std::size(kErrorClasses);
 
 PyObject* g_classes[kClassCount] = {};
 
 // A class whose dict holds None for every field, so that each name reads on every instance;
 // `kind` is set on every instance.
-PyObject* create_class(const ClassSpec& spec) {
+PyObject* create_class(const ErrorClassDef& def) {
     Ref dict(PyDict_New());
     if (!dict) return nullptr;
-    for (const char* const* f = spec.fields; *f != nullptr; ++f)
+    for (const char* const* f = def.fields; *f != nullptr; ++f)
         if (PyDict_SetItemString(dict.get(), *f, Py_None) < 0) return nullptr;
-    return PyErr_NewExceptionWithDoc(spec.name, spec.doc, *spec.base, dict.get());
+    return PyErr_NewExceptionWithDoc(def.name, def.doc, *def.base, dict.get());
 }
 
 bool set_attr(PyObject* obj, std::string_view name, PyObject* value) {
@@ -120,9 +120,9 @@ bool note_on(PyObject* exc, const std::string& note) {
 // raises it. Whatever fails on the way raises that failure instead (MemoryError, mostly).
 template <class Fill>
 PyObject* raise_with(ErrorClass c, const std::string& message, Fill&& fill) {
-    const ClassSpec& spec = kSpecs[static_cast<std::size_t>(c)];
+    const ErrorClassDef& def = kErrorClasses[static_cast<std::size_t>(c)];
     PyObject* type = g_classes[static_cast<std::size_t>(c)];
-    if (type == nullptr) return raise(*spec.base, message);  // only if creating the classes failed
+    if (type == nullptr) return raise(*def.base, message);  // only if creating the classes failed
     Ref text(new_str(message));
     if (!text) return nullptr;
     Ref exc(PyObject_CallOneArg(type, text.get()));
@@ -157,7 +157,7 @@ bool init_error_classes() {
     static bool ok = false;
     std::call_once(once, [] {
         for (std::size_t i = 0; i < kClassCount; ++i) {
-            g_classes[i] = create_class(kSpecs[i]);
+            g_classes[i] = create_class(kErrorClasses[i]);
             if (g_classes[i] == nullptr) return;
         }
         ok = true;

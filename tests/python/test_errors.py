@@ -352,9 +352,9 @@ def test_second_module_execution_reuses_the_classes():
 import importlib.util, sys
 import ririr
 first = (ririr.vm.VmError, ririr.asm.AsmError, ririr.verifier.VerifyError, ririr.InternalFault)
-spec = importlib.util.find_spec("ririr")
-again = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(again)
+found = importlib.util.find_spec("ririr")
+again = importlib.util.module_from_spec(found)
+found.loader.exec_module(again)
 assert (again.vm.VmError, again.asm.AsmError, again.verifier.VerifyError, again.InternalFault) == first
 assert again.__version__ == ririr.__version__
 try:

@@ -90,9 +90,9 @@ import importlib.util
 import ririr, ririr.vm
 from ririr.asm import assemble_source
 
-spec = importlib.util.find_spec("ririr")
-again = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(again)
+found = importlib.util.find_spec("ririr")
+again = importlib.util.module_from_spec(found)
+found.loader.exec_module(again)
 assert again is not ririr
 for name in ("Vm", "KrmxModel", "KrmxSample"):
     assert getattr(again.vm, name) is getattr(ririr.vm, name), name

@@ -87,26 +87,47 @@ PyObject* model_linear_arrays(PyObject* self, PyObject*) {
 
 namespace {
 
+// Three vectors of n elements (uint64, uint64, int64) and their data. With `one_block`, they
+// are views of one buffer: one allocation instead of three is markedly cheaper once the vectors
+// pass a few MB (fresh pages are faulted in one run), but each view then keeps all three alive,
+// so only callers that drop them together (to_dimod) ask for it.
+bool new_quadratic_vectors(PyObject* numpy, std::size_t n, bool one_block, Ref out[3], void* data[3]) {
+    if (!one_block) {
+        const char* const dtypes[3] = {"uint64", "uint64", "int64"};
+        for (int k = 0; k < 3; ++k) {
+            out[k] = Ref(new_numpy_vector(numpy, dtypes[k], n, data[k]));
+            if (!out[k]) return false;
+        }
+        return true;
+    }
+    void* base = nullptr;
+    Ref block(new_numpy_vector(numpy, "uint64", 3 * n, base));
+    if (!block) return false;
+    for (int k = 0; k < 3; ++k) {
+        out[k] = Ref(PySequence_GetSlice(block.get(), static_cast<Py_ssize_t>(k * n), static_cast<Py_ssize_t>((k + 1) * n)));
+        if (!out[k]) return false;
+        data[k] = static_cast<std::uint64_t*>(base) + k * n;
+    }
+    out[2] = Ref(PyObject_CallMethod(out[2].get(), "view", "s", "int64"));
+    return static_cast<bool>(out[2]);
+}
+
 // (rows, cols, values) as numpy vectors; `summary` gets what the writing pass saw of them.
-PyObject* quadratic_arrays(PyObject* self, const char* who, rida::QuadraticSummary& summary) {
+PyObject* quadratic_arrays(PyObject* self, const char* who, bool one_block, rida::QuadraticSummary& summary) {
     Ref numpy(import_for("numpy", who));
     if (!numpy) return nullptr;
     auto model = model_snapshot(self);
     if (!model) return nullptr;
     const std::size_t n = model->quadratic_size();
-    void *r = nullptr, *c = nullptr, *v = nullptr;
-    Ref rows(new_numpy_vector(numpy.get(), "uint64", n, r));
-    if (!rows) return nullptr;
-    Ref cols(new_numpy_vector(numpy.get(), "uint64", n, c));
-    if (!cols) return nullptr;
-    Ref values(new_numpy_vector(numpy.get(), "int64", n, v));
-    if (!values) return nullptr;
+    Ref vectors[3];
+    void* data[3] = {};
+    if (!new_quadratic_vectors(numpy.get(), n, one_block, vectors, data)) return nullptr;
     {
         AllowThreads unlocked;
-        summary = rida::write_quadratic_arrays(*model, static_cast<std::uint64_t*>(r), static_cast<std::uint64_t*>(c),
-                                               static_cast<std::int64_t*>(v));
+        summary = rida::write_quadratic_arrays(*model, static_cast<std::uint64_t*>(data[0]),
+                                               static_cast<std::uint64_t*>(data[1]), static_cast<std::int64_t*>(data[2]));
     }
-    return PyTuple_Pack(3, rows.get(), cols.get(), values.get());
+    return PyTuple_Pack(3, vectors[0].get(), vectors[1].get(), vectors[2].get());
 }
 
 }  // namespace
@@ -114,13 +135,13 @@ PyObject* quadratic_arrays(PyObject* self, const char* who, rida::QuadraticSumma
 PyObject* model_quadratic_arrays(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
         rida::QuadraticSummary unused;
-        return quadratic_arrays(self, "KrmxModel.quadratic_arrays()", unused);
+        return quadratic_arrays(self, "KrmxModel.quadratic_arrays()", false, unused);
     });
 }
 
 PyObject* quadratic_arrays_summarised(PyObject* self, const char* who) {
     rida::QuadraticSummary s;
-    Ref arrays(quadratic_arrays(self, who, s));
+    Ref arrays(quadratic_arrays(self, who, true, s));
     if (!arrays) return nullptr;
     return Py_BuildValue("(OLLKn)", arrays.get(), static_cast<long long>(s.min_value),
                          static_cast<long long>(s.max_value), static_cast<unsigned long long>(s.max_col),

@@ -4,11 +4,10 @@
 #include <array>
 #include <bitset>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <string_view>
 
 #include "rida/bytecode/value_kind.hpp"
+#include "rida/support/huge_page_array.hpp"
 #include "rida/verifier/budget.hpp"
 #include "rida/bytecode/code_step.hpp"
 
@@ -233,10 +232,7 @@ struct KindStates {
     // leave there (3 planes). A visit reads its own record and its predecessors' states and
     // nothing else per block but its row, so few cache lines whatever the graph's size.
     std::size_t stride;
-    struct Free {
-        void operator()(Word* p) const { ::operator delete(p, std::align_val_t{64}); }
-    };
-    std::unique_ptr<Word[], Free> records;
+    HugePageArray<Word> records;  // tens of MB for large programs, read in the visits' scattered order
     struct Row {
         std::size_t at;  // in `adj`: the predecessors, then the successors
         std::uint32_t preds, succs;
@@ -248,7 +244,7 @@ struct KindStates {
     explicit KindStates(const Layout& layout)
         : l(layout), words((layout.slots + 63) / 64), stride((7 * words + 7) / 8 * 8), used(words) {
         const std::size_t n = l.count();
-        records.reset(static_cast<Word*>(::operator new(n * stride * sizeof(Word), std::align_val_t{64})));
+        records = huge_page_array<Word>(n * stride);
         for (std::size_t r = 0; r < l.slots; ++r) used[r >> 6] |= Word{1} << (r & 63);
         rows.reserve(n);
         adj.reserve(l.preds.size() + l.succs.size());

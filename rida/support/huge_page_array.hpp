@@ -1,0 +1,38 @@
+// Arrays of tens of MB read in scattered order (the verifier's per-block states) miss the TLB
+// on almost every read with 4 KiB pages. These are aligned to 2 MiB and offered to the kernel
+// for transparent huge pages; a refusal of the advice changes nothing but speed.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <type_traits>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace rida {
+
+inline constexpr std::size_t kHugePage = std::size_t{1} << 21;
+
+struct HugePageFree {
+    void operator()(void* p) const noexcept { ::operator delete(p, std::align_val_t{kHugePage}); }
+};
+
+template <class T>
+using HugePageArray = std::unique_ptr<T[], HugePageFree>;
+
+// n uninitialised elements of a trivial type; throws std::bad_alloc like new.
+template <class T>
+HugePageArray<T> huge_page_array(std::size_t n) {
+    static_assert(std::is_trivial_v<T>);
+    const std::size_t bytes = (n * sizeof(T) + kHugePage - 1) & ~(kHugePage - 1);
+    void* p = ::operator new(bytes, std::align_val_t{kHugePage});
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+    return HugePageArray<T>(static_cast<T*>(p));
+}
+
+}  // namespace rida

@@ -332,7 +332,7 @@ struct KindStates {
     // a visit reads some visits ahead keeps large programs from waiting on memory: first the
     // block's row and record, later, the row having arrived, its list of neighbours, then its
     // predecessors' states.
-    static constexpr std::size_t kAhead = 4;
+    static constexpr std::size_t kAhead = 2;
     void prefetch_row(std::size_t k) const {
         __builtin_prefetch(&rows[k]);
         const Word* rec = record(k);

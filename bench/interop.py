@@ -20,7 +20,6 @@ Run from the repository root after building the module:
 
 import argparse
 import os
-import random
 import sys
 import time
 
@@ -33,7 +32,7 @@ from ririr.vm import KrmxModel
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from tsp_build import distances  # noqa: E402
+from tsp_build import distances, random_binary_terms  # noqa: E402
 
 # CPU time of this process by default: on a shared machine the wall clock also counts the time
 # other processes hold the cores.
@@ -168,14 +167,7 @@ def from_arrays_section(count, repeat):
 
 
 def energies_section(count, nvars, nterms, repeat):
-    rng = random.Random(7)
-    lin = {i: rng.randint(-50, 50) or 1 for i in range(nvars)}
-    pairs = set()
-    while len(pairs) < nterms - nvars:
-        i, j = rng.randrange(nvars), rng.randrange(nvars)
-        if i != j:
-            pairs.add((min(i, j), max(i, j)))
-    quad = {p: rng.randint(-50, 50) or 1 for p in sorted(pairs)}
+    lin, quad = random_binary_terms(nvars, nterms)
     model = KrmxModel.from_arrays("binary", nvars, (list(lin), list(lin.values())),
                                   ([i for i, _ in quad], [j for _, j in quad], list(quad.values())))
     x = np.random.default_rng(3).integers(0, 2, size=(count, nvars)).astype(np.int64)

@@ -191,7 +191,8 @@ def parts(vm, code, n, flat, a, model, repeat):
           % (n, t_cd * 1e3, t_run * 1e3, t_out * 1e3, t_items * 1e3))
 
 
-def energies(count, nvars, nterms, repeat):
+def random_binary_terms(nvars, nterms):
+    """A fixed random model: every variable linear, the rest distinct pairs i < j in key order."""
     rng = random.Random(7)
     lin = {i: rng.randint(-50, 50) or 1 for i in range(nvars)}
     pairs = set()
@@ -200,6 +201,11 @@ def energies(count, nvars, nterms, repeat):
         if i != j:
             pairs.add((min(i, j), max(i, j)))
     quad = {p: rng.randint(-50, 50) or 1 for p in sorted(pairs)}
+    return lin, quad
+
+
+def energies(count, nvars, nterms, repeat):
+    lin, quad = random_binary_terms(nvars, nterms)
     model = ririr.vm.KrmxModel("binary", nvars)
     for i, c in lin.items():
         model.set_linear(i, c)

@@ -162,6 +162,57 @@ public:
         record(key, delta);
     }
 
+    // add_deferred(key, delta) for each of `n` additions in turn, taken from next(key, delta) in
+    // strictly ascending key order (as a penalty's pairs come). Between the checks that can
+    // fire (a full chunk, the settle limit, a key reaching the last leaf), additions are
+    // recorded straight away instead of each passing every check.
+    template <class Next>
+    void add_deferred_ascending(std::size_t n, Next&& next) {
+        Key key{};
+        std::int64_t delta = 0;
+        bool held = false;  // key and delta were taken but not yet applied
+        while (held || n != 0) {
+            if (!held) {
+                next(key, delta);
+                --n;
+            }
+            held = false;
+            if (delta == 0) continue;
+            add_deferred(key, delta);
+            if (pending_tail_ == nullptr) continue;
+            // The additions after it are recorded at once while the chunk and the limit have
+            // room and none reaches the last leaf: recording moves neither the finger nor the
+            // limit, and the tree is this map's alone now. Counts and shape stay in locals
+            // meanwhile, as the stores of keys could otherwise alias them.
+            const std::size_t limit = pending_limit();
+            std::size_t room = std::min(static_cast<std::size_t>(PendingChunk - pending_tail_->count),
+                                        limit - std::min(pending_, limit));
+            const EndTest ends = end_test();
+            Pending* const p = pending_tail_;
+            int count = p->count;
+            auto shape = shape_;
+            for (; room != 0 && n != 0; --n) {
+                next(key, delta);
+                if (delta == 0) continue;
+                if (ends(key)) {
+                    held = true;
+                    --n;
+                    break;
+                }
+                p->keys[count] = copy_key(key);
+                p->vals[count] = delta;
+                ++count;
+                shape.add(key);
+                --room;
+            }
+            const auto recorded = static_cast<std::size_t>(count - p->count);
+            p->count = count;
+            pending_ += recorded;
+            version_ += recorded;
+            shape_ = shape;
+        }
+    }
+
     // add_deferred when that allocates nothing and settles nothing, so memory_bytes() stays as
     // it is (most additions: the one-by-one caller then skips its memory bookkeeping). Returns
     // false, changing nothing, when the addition needs add_deferred.
@@ -361,9 +412,18 @@ private:
     std::uint64_t version_ = 0;
 
     // Whether `key` belongs in the last leaf and the finger is there (or the map is empty).
-    bool at_end(const Key& key) const noexcept {
-        if (root_ == nullptr) return true;
-        return finger_ != nullptr && !finger_has_hi_ && (!finger_has_lo_ || !(key < finger_lo_));
+    bool at_end(const Key& key) const noexcept { return end_test()(key); }
+
+    // at_end with the finger read once, for as long as it does not move.
+    struct EndTest {
+        bool open;     // the finger is on the last leaf, or there is no tree
+        bool bounded;  // keys below `lo` are not at the end
+        Key lo;
+        bool operator()(const Key& key) const noexcept { return open && (!bounded || !(key < lo)); }
+    };
+    EndTest end_test() const noexcept {
+        if (root_ == nullptr) return {true, false, Key{}};
+        return {finger_ != nullptr && !finger_has_hi_, finger_has_lo_, finger_lo_};
     }
 
     std::size_t pending_limit() const noexcept {
@@ -430,8 +490,12 @@ private:
     }
 
     // Makes the tree this map's alone before a change to it: a shared tree is copied first.
+    // The check is inline and the copy out of line: every addition passes here.
     void own() {
-        if (store_ == nullptr || store_->holders.load(std::memory_order_acquire) == 1) return;
+        if (store_ == nullptr || store_->holders.load(std::memory_order_acquire) == 1) [[likely]] return;
+        copy_shared();
+    }
+    [[gnu::noinline]] void copy_shared() {
         Builder b;
         for (const Leaf* l = first_; l != nullptr; l = l->next) b.push_run(l->keys, l->vals, l->count);
         b.finish();

@@ -585,12 +585,13 @@ private:
 
     // Replaces the tree by one holding its terms plus the sorted, folded `batch`; the old tree
     // stays until the new one is complete.
-    void rebuild_with(const SortedDeltas<Key>& batch) {
+    void rebuild_with(const SortedDeltas<Key>& sorted) {
+        const auto batch = sorted.reader();
+        const std::size_t n = sorted.size();
         Builder b;
         const Leaf* l = first_;
         int at = 0;
         std::size_t k = 0;
-        const std::size_t n = batch.size();
         Leaf* out = nullptr;
         int fill = LeafCap;
         const auto emit = [&](const Key& key, std::int64_t v) {
@@ -602,23 +603,53 @@ private:
             out->vals[fill] = v;
             ++fill;
         };
-        // Entry by entry: the two sides interleave finely (a row's new terms between its old
-        // ones), where copying runs would mostly copy runs of one.
+        // Copies `count` old entries, which precede everything not yet emitted, as one run: a
+        // loop without a test per entry. (Not std::copy: its call costs more than the short
+        // runs it would copy.)
+        const auto emit_run = [&](const Key* keys, const std::int64_t* vals, int count) {
+            while (count > 0) {
+                if (fill == LeafCap) {
+                    out = b.leaf_after(out);
+                    fill = 0;
+                }
+                const int m = std::min(count, LeafCap - fill);
+                Key* const ok = out->keys + fill;
+                std::int64_t* const ov = out->vals + fill;
+                for (int j = 0; j < m; ++j) {
+                    ok[j] = keys[j];
+                    ov[j] = vals[j];
+                }
+                fill += m;
+                keys += m;
+                vals += m;
+                count -= m;
+            }
+        };
+        // The two sides alternate in runs (a row's new terms between its old ones), of one entry
+        // or of dozens: each run is found first and then emitted whole.
         Key key = n != 0 ? batch.key(0) : Key{};
         while (l != nullptr && k < n) {
-            const Key& old = l->keys[at];
-            if (old < key) {
-                emit(old, l->vals[at]);
-            } else if (key < old) {
-                emit(key, batch.delta(k));
-                if (++k < n) key = batch.key(k);
+            const Key* const keys = l->keys;
+            if (keys[at] < key) {
+                int end = at + 1;
+                while (end < l->count && keys[end] < key) ++end;
+                emit_run(keys + at, l->vals + at, end - at);
+                at = end;
+            } else if (key < keys[at]) {
+                const Key old = keys[at];
+                do {
+                    emit(key, batch.delta(k));
+                    if (++k == n) break;
+                    key = batch.key(k);
+                } while (key < old);
                 continue;
             } else {
                 const std::int64_t v = wrapping_add(l->vals[at], batch.delta(k));
                 if (v != 0) emit(key, v);
                 if (++k < n) key = batch.key(k);
+                ++at;
             }
-            if (++at == l->count) {
+            if (at == l->count) {
                 l = l->next;
                 at = 0;
             }

@@ -309,6 +309,35 @@ public:
         return packed_ ? packed_items_[k].delta : wide_items_[k].delta;
     }
 
+    // key and delta with the batch's layout copied into the reader: a loop that also stores
+    // 64-bit values (a tree being built) would otherwise reload it after every store, as those
+    // stores might alias it.
+    class Reader {
+    public:
+        explicit Reader(const SortedDeltas& b) noexcept
+            : packed_(b.packed_ ? b.packed_items_.data() : nullptr),
+              wide_(b.wide_items_.data()),
+              shift_(b.lo_bits_ / 2),
+              mask_(b.lo_mask_) {
+            // Two shifts by halves: lo_bits_ may be 64, which one shift may not be.
+            shift2_ = b.lo_bits_ - shift_;
+        }
+        Key key(std::size_t k) const noexcept {
+            if (packed_ == nullptr) return wide_[k].key;
+            const std::uint64_t p = packed_[k].key;
+            return H::join((p >> shift_) >> shift2_, p & mask_);
+        }
+        std::int64_t delta(std::size_t k) const noexcept { return packed_ != nullptr ? packed_[k].delta : wide_[k].delta; }
+
+    private:
+        const detail::PackedDelta* packed_;
+        const typename SortedDeltas::Wide* wide_;
+        int shift_;
+        int shift2_ = 0;
+        std::uint64_t mask_;
+    };
+    Reader reader() const noexcept { return Reader(*this); }
+
 private:
     struct Wide {
         Key key;

@@ -113,7 +113,51 @@ public:
         }
     }
 
+    // As sort, with the entries taken from source(put), which calls put(key, delta) for each
+    // in their original order, instead of from an array: the first pass that moves anything
+    // reads them there, which spares writing them out in order and reading them back. The
+    // sorted entries land in `a`; `b` is scratch.
+    template <class Source>
+    void sort_from(Source&& source, std::size_t n, PackedVec& a, PackedVec& b) {
+        int moving[6];
+        int m = 0;
+        for (int p = 0; p < passes_; ++p) {
+            const std::size_t* c = counts_.data() + static_cast<std::size_t>(p) * buckets_;
+            if (std::find(c, c + buckets_, n) == c + buckets_) moving[m++] = p;
+        }
+        a.resize(n);
+        if (m == 0 || n < 2) {
+            PackedDelta* out = a.data();
+            source([&](std::uint64_t key, std::int64_t delta) { *out++ = {key, delta}; });
+            return;
+        }
+        b.resize(n);
+        // The passes alternate between the buffers; the last one writes into `a`.
+        PackedVec* to = m % 2 == 1 ? &a : &b;
+        PackedVec* from = to == &a ? &b : &a;
+        {
+            std::size_t* c = offsets(moving[0]);
+            PackedDelta* out = to->data();
+            const int shift = moving[0] * width_;
+            source([&](std::uint64_t key, std::int64_t delta) { out[c[(key >> shift) & mask_]++] = {key, delta}; });
+        }
+        for (int i = 1; i < m; ++i) {
+            std::swap(to, from);
+            std::size_t* c = offsets(moving[i]);
+            const int shift = moving[i] * width_;
+            for (const PackedDelta& e : *from) (*to)[c[(e.key >> shift) & mask_]++] = e;
+        }
+    }
+
 private:
+    // Turns the counts of pass p into the offsets where each digit's entries start.
+    std::size_t* offsets(int p) noexcept {
+        std::size_t* c = counts_.data() + static_cast<std::size_t>(p) * buckets_;
+        std::size_t sum = 0;
+        for (std::size_t d = 0; d < buckets_; ++d) sum += std::exchange(c[d], sum);
+        return c;
+    }
+
     template <int Passes, class F>
     void counting_with(F& fn) {
         std::size_t* const c = counts_.data();
@@ -272,20 +316,17 @@ public:
                 for (; j < tail.size(); ++j) out.put(tail[j].key, tail[j].delta);
                 packed_items_.resize(out.finish());
             } else {
-                // Counting for the radix sort while packing saves it a pass.
-                detail::PackedDelta* out = packed_items_.data();
+                // The first pass reads the source again rather than a packed copy of it.
                 detail::RadixDigits digits(bits);
                 digits.counting([&](auto count) {
-                    each(
-                        [&](const Key& key, std::int64_t delta) {
-                            const std::uint64_t p = pack(key);
-                            count(p);
-                            *out++ = {p, delta};
-                        },
-                        0, n);
+                    each([&](const Key& key, std::int64_t) { count(pack(key)); }, 0, n);
                 });
                 detail::PackedVec scratch;
-                digits.sort(packed_items_, scratch);
+                digits.sort_from(
+                    [&](auto put) {
+                        each([&](const Key& key, std::int64_t delta) { put(pack(key), delta); }, 0, n);
+                    },
+                    n, packed_items_, scratch);
                 packed_items_.resize(detail::fold_sorted(packed_items_.data(), packed_items_.size()));
             }
         } else {

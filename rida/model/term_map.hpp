@@ -631,17 +631,38 @@ private:
         while (l != nullptr && k < n) {
             const Key* const keys = l->keys;
             if (keys[at] < key) {
-                int end = at + 1;
+                // Runs of one (random keys) take the short way.
+                emit(keys[at], l->vals[at]);
+                int end = ++at;
                 while (end < l->count && keys[end] < key) ++end;
-                emit_run(keys + at, l->vals + at, end - at);
+                if (end != at) emit_run(keys + at, l->vals + at, end - at);
                 at = end;
             } else if (key < keys[at]) {
+                // The new entries below the next old one, a leaf's worth at a time with the
+                // fill in a register.
                 const Key old = keys[at];
-                do {
-                    emit(key, batch.delta(k));
-                    if (++k == n) break;
-                    key = batch.key(k);
-                } while (key < old);
+                emit(key, batch.delta(k));
+                if (++k == n) continue;
+                key = batch.key(k);
+                bool more = key < old;
+                while (more) {
+                    if (fill == LeafCap) {
+                        out = b.leaf_after(out);
+                        fill = 0;
+                    }
+                    Key* const ok = out->keys;
+                    std::int64_t* const ov = out->vals;
+                    int f = fill;
+                    do {
+                        ok[f] = key;
+                        ov[f] = batch.delta(k);
+                        ++f;
+                        if (++k == n) break;
+                        key = batch.key(k);
+                    } while (f < LeafCap && key < old);
+                    fill = f;
+                    more = k != n && key < old;
+                }
                 continue;
             } else {
                 const std::int64_t v = wrapping_add(l->vals[at], batch.delta(k));

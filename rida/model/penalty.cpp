@@ -27,12 +27,12 @@ void add_equality_penalty(KrmxModel& model, std::span<const std::uint64_t> indic
     if (std::is_sorted(indices.begin(), indices.end(), std::less_equal<>())) {
         // Strictly ascending indices (one-hot lines, most lists) make the pairs come in key
         // order, which the term map records in runs.
-        std::size_t k1 = 0;
-        std::size_t k2 = 1;
-        std::uint64_t a = two_p * u(coeffs[0]);
+        // The pair (k1, k2) comes next; a = 2P * c_k1. Held by value: the term map keeps the
+        // generator's state in registers.
         model.quadratic.add_deferred_ascending(
             pair_count(n),
-            [&](QuadKey& key, std::int64_t& delta) {
+            [indices, coeffs, n, two_p, k1 = std::size_t{0}, k2 = std::size_t{1},
+             a = two_p * u(coeffs[0])](QuadKey& key, std::int64_t& delta) mutable {
                 key = {indices[k1], indices[k2]};
                 delta = s(u(coeffs[k2]) * a);
                 if (++k2 == n) {

@@ -128,10 +128,10 @@ public:
 
     // As TermMap::add_deferred_ascending, for pairs none of whose indices exceeds `top`.
     template <class Next>
-    void add_deferred_ascending(std::size_t n, Next&& next, std::uint64_t top) {
+    void add_deferred_ascending(std::size_t n, Next next, std::uint64_t top) {
         if (wide_) return wide_->add_deferred_ascending(n, next);
         if (top <= PairKey::kHalfMax) {
-            return narrow_.add_deferred_ascending(n, [&](PairKey& key, std::int64_t& delta) {
+            return narrow_.add_deferred_ascending(n, [next](PairKey& key, std::int64_t& delta) mutable {
                 QuadKey wide;
                 next(wide, delta);
                 key = PairKey::of(wide);

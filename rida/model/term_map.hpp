@@ -166,8 +166,9 @@ public:
     // strictly ascending key order (as a penalty's pairs come). Between the checks that can
     // fire (a full chunk, the settle limit, a key reaching the last leaf), additions are
     // recorded straight away instead of each passing every check.
+    // `next` is taken by value so that its state can live in registers.
     template <class Next>
-    void add_deferred_ascending(std::size_t n, Next&& next) {
+    void add_deferred_ascending(std::size_t n, Next next) {
         Key key{};
         std::int64_t delta = 0;
         bool held = false;  // key and delta were taken but not yet applied
@@ -187,10 +188,13 @@ public:
             const std::size_t limit = pending_limit();
             std::size_t room = std::min(static_cast<std::size_t>(PendingChunk - pending_tail_->count),
                                         limit - std::min(pending_, limit));
+            using H = TermKeyHalves<Key>;
             const EndTest ends = end_test();
             Pending* const p = pending_tail_;
-            int count = p->count;
-            auto shape = shape_;
+            const int first = p->count;
+            int count = first;
+            std::uint64_t or_hi = 0;
+            std::uint64_t or_lo = 0;
             for (; room != 0 && n != 0; --n) {
                 next(key, delta);
                 if (delta == 0) continue;
@@ -202,14 +206,15 @@ public:
                 p->keys[count] = copy_key(key);
                 p->vals[count] = delta;
                 ++count;
-                shape.add(key);
+                or_hi |= H::hi(key);
+                or_lo |= H::lo(key);
                 --room;
             }
-            const auto recorded = static_cast<std::size_t>(count - p->count);
+            const auto recorded = static_cast<std::size_t>(count - first);
+            if (recorded != 0) shape_.add_ascending(p->keys[first], p->keys[count - 1], or_hi, or_lo, recorded);
             p->count = count;
             pending_ += recorded;
             version_ += recorded;
-            shape_ = shape;
         }
     }
 

@@ -251,6 +251,17 @@ public:
             ++count;
             last = copy_key(key);
         }
+        // As add for each of `n` keys in strictly ascending order, from `first` to `last`,
+        // whose halves OR to `or_hi` and `or_lo`: all extend the leading run or none does.
+        void add_ascending(const Key& first, const Key& last_key, std::uint64_t or_hi, std::uint64_t or_lo,
+                           std::size_t n) noexcept {
+            if (n == 0) return;
+            any_hi |= or_hi;
+            any_lo |= or_lo;
+            if (prefix == count && (count == 0 || !(first < last))) prefix += n;
+            count += n;
+            last = copy_key(last_key);
+        }
         friend bool operator==(const Shape& a, const Shape& b) {
             return a.any_hi == b.any_hi && a.any_lo == b.any_lo && a.count == b.count && a.prefix == b.prefix &&
                    (a.count == 0 || a.last == b.last);

@@ -1,5 +1,7 @@
 #include "rida/model/penalty.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <limits>
 
 namespace rida {
@@ -20,6 +22,27 @@ void add_equality_penalty(KrmxModel& model, std::span<const std::uint64_t> indic
     for (std::size_t k = 0; k < n; ++k) {
         const std::uint64_t c = u(coeffs[k]);
         model.add_linear_deferred(indices[k], s(c * u(weight) * (c - two_t)));
+    }
+    if (n < 2) return;
+    if (std::is_sorted(indices.begin(), indices.end(), std::less_equal<>())) {
+        // Strictly ascending indices (one-hot lines, most lists) make the pairs come in key
+        // order, which the term map records in runs.
+        // The pair (k1, k2) comes next; a = 2P * c_k1. Held by value: the term map keeps the
+        // generator's state in registers.
+        model.quadratic.add_deferred_ascending(
+            pair_count(n),
+            [indices, coeffs, n, two_p, k1 = std::size_t{0}, k2 = std::size_t{1},
+             a = two_p * u(coeffs[0])](QuadKey& key, std::int64_t& delta) mutable {
+                key = {indices[k1], indices[k2]};
+                delta = s(u(coeffs[k2]) * a);
+                if (++k2 == n) {
+                    ++k1;
+                    k2 = k1 + 1;
+                    a = two_p * u(coeffs[k1]);
+                }
+            },
+            indices[n - 1]);
+        return;
     }
     for (std::size_t k1 = 0; k1 < n; ++k1) {
         const std::uint64_t a = two_p * u(coeffs[k1]);

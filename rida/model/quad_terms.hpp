@@ -126,6 +126,25 @@ public:
         wide_->add_deferred(key, delta);
     }
 
+    // As TermMap::add_deferred_ascending, for pairs none of whose indices exceeds `top`.
+    template <class Next>
+    void add_deferred_ascending(std::size_t n, Next next, std::uint64_t top) {
+        if (wide_) return wide_->add_deferred_ascending(n, next);
+        if (top <= PairKey::kHalfMax) {
+            return narrow_.add_deferred_ascending(n, [next](PairKey& key, std::int64_t& delta) mutable {
+                QuadKey wide;
+                next(wide, delta);
+                key = PairKey::of(wide);
+            });
+        }
+        for (; n != 0; --n) {  // the terms move to full-width keys part-way
+            QuadKey key;
+            std::int64_t delta;
+            next(key, delta);
+            add_deferred(key, delta);
+        }
+    }
+
     // As TermMap::add_deferred_in_place; false also when the key would first move the terms to
     // full-width keys.
     bool add_deferred_in_place(const QuadKey& key, std::int64_t delta) noexcept {

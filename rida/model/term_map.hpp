@@ -162,6 +162,62 @@ public:
         record(key, delta);
     }
 
+    // add_deferred(key, delta) for each of `n` additions in turn, taken from next(key, delta) in
+    // strictly ascending key order (as a penalty's pairs come). Between the checks that can
+    // fire (a full chunk, the settle limit, a key reaching the last leaf), additions are
+    // recorded straight away instead of each passing every check.
+    // `next` is taken by value so that its state can live in registers.
+    template <class Next>
+    void add_deferred_ascending(std::size_t n, Next next) {
+        Key key{};
+        std::int64_t delta = 0;
+        bool held = false;  // key and delta were taken but not yet applied
+        while (held || n != 0) {
+            if (!held) {
+                next(key, delta);
+                --n;
+            }
+            held = false;
+            if (delta == 0) continue;
+            add_deferred(key, delta);
+            if (pending_tail_ == nullptr) continue;
+            // The additions after it are recorded at once while the chunk and the limit have
+            // room and none reaches the last leaf: recording moves neither the finger nor the
+            // limit, and the tree is this map's alone now. Counts and shape stay in locals
+            // meanwhile, as the stores of keys could otherwise alias them.
+            const std::size_t limit = pending_limit();
+            std::size_t room = std::min(static_cast<std::size_t>(PendingChunk - pending_tail_->count),
+                                        limit - std::min(pending_, limit));
+            using H = TermKeyHalves<Key>;
+            const EndTest ends = end_test();
+            Pending* const p = pending_tail_;
+            const int first = p->count;
+            int count = first;
+            std::uint64_t or_hi = 0;
+            std::uint64_t or_lo = 0;
+            for (; room != 0 && n != 0; --n) {
+                next(key, delta);
+                if (delta == 0) continue;
+                if (ends(key)) {
+                    held = true;
+                    --n;
+                    break;
+                }
+                p->keys[count] = copy_key(key);
+                p->vals[count] = delta;
+                ++count;
+                or_hi |= H::hi(key);
+                or_lo |= H::lo(key);
+                --room;
+            }
+            const auto recorded = static_cast<std::size_t>(count - first);
+            if (recorded != 0) shape_.add_ascending(p->keys[first], p->keys[count - 1], or_hi, or_lo, recorded);
+            p->count = count;
+            pending_ += recorded;
+            version_ += recorded;
+        }
+    }
+
     // add_deferred when that allocates nothing and settles nothing, so memory_bytes() stays as
     // it is (most additions: the one-by-one caller then skips its memory bookkeeping). Returns
     // false, changing nothing, when the addition needs add_deferred.
@@ -361,9 +417,18 @@ private:
     std::uint64_t version_ = 0;
 
     // Whether `key` belongs in the last leaf and the finger is there (or the map is empty).
-    bool at_end(const Key& key) const noexcept {
-        if (root_ == nullptr) return true;
-        return finger_ != nullptr && !finger_has_hi_ && (!finger_has_lo_ || !(key < finger_lo_));
+    bool at_end(const Key& key) const noexcept { return end_test()(key); }
+
+    // at_end with the finger read once, for as long as it does not move.
+    struct EndTest {
+        bool open;     // the finger is on the last leaf, or there is no tree
+        bool bounded;  // keys below `lo` are not at the end
+        Key lo;
+        bool operator()(const Key& key) const noexcept { return open && (!bounded || !(key < lo)); }
+    };
+    EndTest end_test() const noexcept {
+        if (root_ == nullptr) return {true, false, Key{}};
+        return {finger_ != nullptr && !finger_has_hi_, finger_has_lo_, finger_lo_};
     }
 
     std::size_t pending_limit() const noexcept {
@@ -430,8 +495,12 @@ private:
     }
 
     // Makes the tree this map's alone before a change to it: a shared tree is copied first.
+    // The check is inline and the copy out of line: every addition passes here.
     void own() {
-        if (store_ == nullptr || store_->holders.load(std::memory_order_acquire) == 1) return;
+        if (store_ == nullptr || store_->holders.load(std::memory_order_acquire) == 1) [[likely]] return;
+        copy_shared();
+    }
+    [[gnu::noinline]] void copy_shared() {
         Builder b;
         for (const Leaf* l = first_; l != nullptr; l = l->next) b.push_run(l->keys, l->vals, l->count);
         b.finish();
@@ -521,12 +590,13 @@ private:
 
     // Replaces the tree by one holding its terms plus the sorted, folded `batch`; the old tree
     // stays until the new one is complete.
-    void rebuild_with(const SortedDeltas<Key>& batch) {
+    void rebuild_with(const SortedDeltas<Key>& sorted) {
+        const auto batch = sorted.reader();
+        const std::size_t n = sorted.size();
         Builder b;
         const Leaf* l = first_;
         int at = 0;
         std::size_t k = 0;
-        const std::size_t n = batch.size();
         Leaf* out = nullptr;
         int fill = LeafCap;
         const auto emit = [&](const Key& key, std::int64_t v) {
@@ -538,23 +608,74 @@ private:
             out->vals[fill] = v;
             ++fill;
         };
-        // Entry by entry: the two sides interleave finely (a row's new terms between its old
-        // ones), where copying runs would mostly copy runs of one.
+        // Copies `count` old entries, which precede everything not yet emitted, as one run: a
+        // loop without a test per entry. (Not std::copy: its call costs more than the short
+        // runs it would copy.)
+        const auto emit_run = [&](const Key* keys, const std::int64_t* vals, int count) {
+            while (count > 0) {
+                if (fill == LeafCap) {
+                    out = b.leaf_after(out);
+                    fill = 0;
+                }
+                const int m = std::min(count, LeafCap - fill);
+                Key* const ok = out->keys + fill;
+                std::int64_t* const ov = out->vals + fill;
+                for (int j = 0; j < m; ++j) {
+                    ok[j] = keys[j];
+                    ov[j] = vals[j];
+                }
+                fill += m;
+                keys += m;
+                vals += m;
+                count -= m;
+            }
+        };
+        // The two sides alternate in runs (a row's new terms between its old ones), of one entry
+        // or of dozens: each run is found first and then emitted whole.
         Key key = n != 0 ? batch.key(0) : Key{};
         while (l != nullptr && k < n) {
-            const Key& old = l->keys[at];
-            if (old < key) {
-                emit(old, l->vals[at]);
-            } else if (key < old) {
+            const Key* const keys = l->keys;
+            if (keys[at] < key) {
+                // Runs of one (random keys) take the short way.
+                emit(keys[at], l->vals[at]);
+                int end = ++at;
+                while (end < l->count && keys[end] < key) ++end;
+                if (end != at) emit_run(keys + at, l->vals + at, end - at);
+                at = end;
+            } else if (key < keys[at]) {
+                // The new entries below the next old one, a leaf's worth at a time with the
+                // fill in a register.
+                const Key old = keys[at];
                 emit(key, batch.delta(k));
-                if (++k < n) key = batch.key(k);
+                if (++k == n) continue;
+                key = batch.key(k);
+                bool more = key < old;
+                while (more) {
+                    if (fill == LeafCap) {
+                        out = b.leaf_after(out);
+                        fill = 0;
+                    }
+                    Key* const ok = out->keys;
+                    std::int64_t* const ov = out->vals;
+                    int f = fill;
+                    do {
+                        ok[f] = key;
+                        ov[f] = batch.delta(k);
+                        ++f;
+                        if (++k == n) break;
+                        key = batch.key(k);
+                    } while (f < LeafCap && key < old);
+                    fill = f;
+                    more = k != n && key < old;
+                }
                 continue;
             } else {
                 const std::int64_t v = wrapping_add(l->vals[at], batch.delta(k));
                 if (v != 0) emit(key, v);
                 if (++k < n) key = batch.key(k);
+                ++at;
             }
-            if (++at == l->count) {
+            if (at == l->count) {
                 l = l->next;
                 at = 0;
             }

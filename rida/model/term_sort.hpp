@@ -113,7 +113,51 @@ public:
         }
     }
 
+    // As sort, with the entries taken from source(put), which calls put(key, delta) for each
+    // in their original order, instead of from an array: the first pass that moves anything
+    // reads them there, which spares writing them out in order and reading them back. The
+    // sorted entries land in `a`; `b` is scratch.
+    template <class Source>
+    void sort_from(Source&& source, std::size_t n, PackedVec& a, PackedVec& b) {
+        int moving[6];
+        int m = 0;
+        for (int p = 0; p < passes_; ++p) {
+            const std::size_t* c = counts_.data() + static_cast<std::size_t>(p) * buckets_;
+            if (std::find(c, c + buckets_, n) == c + buckets_) moving[m++] = p;
+        }
+        a.resize(n);
+        if (m == 0 || n < 2) {
+            PackedDelta* out = a.data();
+            source([&](std::uint64_t key, std::int64_t delta) { *out++ = {key, delta}; });
+            return;
+        }
+        b.resize(n);
+        // The passes alternate between the buffers; the last one writes into `a`.
+        PackedVec* to = m % 2 == 1 ? &a : &b;
+        PackedVec* from = to == &a ? &b : &a;
+        {
+            std::size_t* c = offsets(moving[0]);
+            PackedDelta* out = to->data();
+            const int shift = moving[0] * width_;
+            source([&](std::uint64_t key, std::int64_t delta) { out[c[(key >> shift) & mask_]++] = {key, delta}; });
+        }
+        for (int i = 1; i < m; ++i) {
+            std::swap(to, from);
+            std::size_t* c = offsets(moving[i]);
+            const int shift = moving[i] * width_;
+            for (const PackedDelta& e : *from) (*to)[c[(e.key >> shift) & mask_]++] = e;
+        }
+    }
+
 private:
+    // Turns the counts of pass p into the offsets where each digit's entries start.
+    std::size_t* offsets(int p) noexcept {
+        std::size_t* c = counts_.data() + static_cast<std::size_t>(p) * buckets_;
+        std::size_t sum = 0;
+        for (std::size_t d = 0; d < buckets_; ++d) sum += std::exchange(c[d], sum);
+        return c;
+    }
+
     template <int Passes, class F>
     void counting_with(F& fn) {
         std::size_t* const c = counts_.data();
@@ -207,6 +251,17 @@ public:
             ++count;
             last = copy_key(key);
         }
+        // As add for each of `n` keys in strictly ascending order, from `first` to `last`,
+        // whose halves OR to `or_hi` and `or_lo`: all extend the leading run or none does.
+        void add_ascending(const Key& first, const Key& last_key, std::uint64_t or_hi, std::uint64_t or_lo,
+                           std::size_t n) noexcept {
+            if (n == 0) return;
+            any_hi |= or_hi;
+            any_lo |= or_lo;
+            if (prefix == count && (count == 0 || !(first < last))) prefix += n;
+            count += n;
+            last = copy_key(last_key);
+        }
         friend bool operator==(const Shape& a, const Shape& b) {
             return a.any_hi == b.any_hi && a.any_lo == b.any_lo && a.count == b.count && a.prefix == b.prefix &&
                    (a.count == 0 || a.last == b.last);
@@ -272,20 +327,17 @@ public:
                 for (; j < tail.size(); ++j) out.put(tail[j].key, tail[j].delta);
                 packed_items_.resize(out.finish());
             } else {
-                // Counting for the radix sort while packing saves it a pass.
-                detail::PackedDelta* out = packed_items_.data();
+                // The first pass reads the source again rather than a packed copy of it.
                 detail::RadixDigits digits(bits);
                 digits.counting([&](auto count) {
-                    each(
-                        [&](const Key& key, std::int64_t delta) {
-                            const std::uint64_t p = pack(key);
-                            count(p);
-                            *out++ = {p, delta};
-                        },
-                        0, n);
+                    each([&](const Key& key, std::int64_t) { count(pack(key)); }, 0, n);
                 });
                 detail::PackedVec scratch;
-                digits.sort(packed_items_, scratch);
+                digits.sort_from(
+                    [&](auto put) {
+                        each([&](const Key& key, std::int64_t delta) { put(pack(key), delta); }, 0, n);
+                    },
+                    n, packed_items_, scratch);
                 packed_items_.resize(detail::fold_sorted(packed_items_.data(), packed_items_.size()));
             }
         } else {
@@ -308,6 +360,35 @@ public:
     std::int64_t delta(std::size_t k) const noexcept {
         return packed_ ? packed_items_[k].delta : wide_items_[k].delta;
     }
+
+    // key and delta with the batch's layout copied into the reader: a loop that also stores
+    // 64-bit values (a tree being built) would otherwise reload it after every store, as those
+    // stores might alias it.
+    class Reader {
+    public:
+        explicit Reader(const SortedDeltas& b) noexcept
+            : packed_(b.packed_ ? b.packed_items_.data() : nullptr),
+              wide_(b.wide_items_.data()),
+              shift_(b.lo_bits_ / 2),
+              mask_(b.lo_mask_) {
+            // Two shifts by halves: lo_bits_ may be 64, which one shift may not be.
+            shift2_ = b.lo_bits_ - shift_;
+        }
+        Key key(std::size_t k) const noexcept {
+            if (packed_ == nullptr) return wide_[k].key;
+            const std::uint64_t p = packed_[k].key;
+            return H::join((p >> shift_) >> shift2_, p & mask_);
+        }
+        std::int64_t delta(std::size_t k) const noexcept { return packed_ != nullptr ? packed_[k].delta : wide_[k].delta; }
+
+    private:
+        const detail::PackedDelta* packed_;
+        const typename SortedDeltas::Wide* wide_;
+        int shift_;
+        int shift2_ = 0;
+        std::uint64_t mask_;
+    };
+    Reader reader() const noexcept { return Reader(*this); }
 
 private:
     struct Wide {

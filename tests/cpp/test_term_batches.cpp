@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <random>
 #include <vector>
 
 #include "model_ops_harness.hpp"
 #include "rida/model/model.hpp"
+#include "rida/model/penalty.hpp"
 #include "rida/support/fault.hpp"
 #include "term_map_reference.hpp"
 
@@ -180,6 +182,77 @@ TEST(TermBatches, AppendsInKeyOrderNeedNoBatch) {
     t.settle();
     EXPECT_EQ(t.size(), 1001u);
     EXPECT_EQ(t.get(500), 2);
+}
+
+// The run path records many additions without their one-by-one checks: after every run it must
+// leave exactly the state the one-by-one additions leave (waiting count, nodes, bytes), through
+// chunk ends, settles, appends at the last leaf, zero deltas and a shared tree.
+TEST(TermBatches, AscendingRunsLeaveTheStateOfOneByOne) {
+    using Map = TermMap<std::uint64_t, 4, 4, 3>;
+    std::mt19937_64 rng(11);
+    Map runs;
+    Map single;
+    std::uint64_t top = 0;  // runs sometimes start past every key: appends
+    for (int r = 0; r < 3000; ++r) {
+        std::vector<std::pair<std::uint64_t, std::int64_t>> adds;
+        std::uint64_t key = rng() % 3 == 0 ? top : rng() % (top + 1);
+        const int len = static_cast<int>(rng() % 80);
+        for (int k = 0; k < len; ++k) {
+            key += 1 + rng() % 4;
+            adds.emplace_back(key, static_cast<std::int64_t>(rng() % 7) - 2);
+        }
+        top = std::max(top, key);
+        std::optional<Map> sharers[2];
+        if (r % 50 == 7) {  // each copies its tree first
+            sharers[0].emplace(runs);
+            sharers[1].emplace(single);
+        }
+        std::size_t at = 0;
+        runs.add_deferred_ascending(adds.size(), [&](std::uint64_t& k, std::int64_t& d) {
+            k = adds[at].first;
+            d = adds[at].second;
+            ++at;
+        });
+        for (const auto& [k, d] : adds) single.add_deferred(k, d);
+        ASSERT_EQ(at, adds.size());
+        ASSERT_EQ(runs.pending_count(), single.pending_count()) << "round " << r;
+        ASSERT_EQ(runs.memory_bytes(), single.memory_bytes()) << "round " << r;
+        ASSERT_EQ(runs.height(), single.height()) << "round " << r;
+        ASSERT_TRUE(runs.check_invariants()) << "round " << r;
+        if (r % 97 == 0) {
+            runs.settle();
+            single.settle();
+        }
+    }
+    runs.settle();
+    single.settle();
+    EXPECT_EQ(runs, single);
+}
+
+// An equality penalty over ascending indices goes through the run path; it must add the same
+// terms as over the same indices term by term, also when an index needs full-width keys.
+TEST(TermBatches, PenaltyOverAscendingIndicesAddsTheTermsOneByOneDoes) {
+    for (const std::uint64_t far : {std::uint64_t{40}, std::uint64_t{1} << 33}) {
+        const std::vector<std::uint64_t> idx{1, 3, 4, 9, 17, far};
+        const std::vector<std::int64_t> cf{2, -1, 0, 5, 1, 3};
+        KrmxModel bulk(Domain::binary(), far + 1);
+        KrmxModel single(Domain::binary(), far + 1);
+        for (std::uint64_t k = 0; k < 30; ++k) {  // terms already there, stored and waiting
+            bulk.add_quad_deferred(k, 30 - k, 1);
+            single.add_quad_deferred(k, 30 - k, 1);
+        }
+        add_equality_penalty(bulk, idx, cf, 2, 7);
+        for (std::size_t k1 = 0; k1 < idx.size(); ++k1) {
+            single.add_linear_deferred(idx[k1], cf[k1] * 7 * (cf[k1] - 4));
+            for (std::size_t k2 = k1 + 1; k2 < idx.size(); ++k2)
+                single.add_quad_deferred(idx[k1], idx[k2], cf[k2] * 14 * cf[k1]);
+        }
+        EXPECT_EQ(bulk.pending_count(), single.pending_count());
+        EXPECT_EQ(bulk.memory_bytes(), single.memory_bytes());
+        bulk.settle();
+        single.settle();
+        EXPECT_EQ(bulk, single) << far;
+    }
 }
 
 TEST(TermBatches, ReadingBeforeASettleIsAFault) {

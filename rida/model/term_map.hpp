@@ -5,10 +5,10 @@
 // with wide nodes does both and keeps keys in contiguous arrays, which is several times faster
 // than a node-per-term tree (bench/bench_term_map.cpp measures it against std::map).
 //
-// Additions may also wait (add_deferred): they are kept unsorted and applied in sorted batches
-// (settle), merged into a freshly built tree when the batch is large next to it. A program adding
-// terms in loops in no particular order then pays a few linear passes per term instead of a tree
-// descent and a shift inside a leaf. Reads and immediate updates require no waiting additions
+// Additions may also wait (add_deferred): they are kept unsorted (term_pending_log.hpp) and
+// applied in sorted batches (settle), merged into a freshly built tree when the batch is large
+// next to it. A program adding terms in loops in no particular order then pays a few linear
+// passes per term instead of a tree descent and a shift inside a leaf. Reads and immediate updates require no waiting additions
 // (a broken promise is an internal fault, never a wrong answer).
 //
 // Copies share the tree and copy it only when one of them first changes it (copy on write): a
@@ -33,6 +33,7 @@
 #include <utility>
 
 #include "rida/model/term_node_store.hpp"
+#include "rida/model/term_pending_log.hpp"
 #include "rida/model/term_sort.hpp"
 #include "rida/model/term_tree_builder.hpp"
 #include "rida/support/fault.hpp"
@@ -59,7 +60,6 @@ struct TermMapIdentity {
 template <class Key, int LeafCap, int InnerCap, int PendingChunk = 256>
 class TermMap {
     static_assert(LeafCap >= 4 && InnerCap >= 4, "nodes must be wide enough to split and merge");
-    static_assert(PendingChunk >= 1, "a chunk holds at least one addition");
     using Node = typename term_tree::Nodes<Key, LeafCap, InnerCap>::Node;
     using Leaf = typename term_tree::Nodes<Key, LeafCap, InnerCap>::Leaf;
     using Inner = typename term_tree::Nodes<Key, LeafCap, InnerCap>::Inner;
@@ -69,7 +69,7 @@ class TermMap {
     // The builder hands a finished tree over by setting the map's fields.
     template <class, int, int>
     friend class term_tree::TreeBuilder;
-    struct Pending;
+    using PendingLog = term_tree::PendingLog<Key, PendingChunk>;
 
 public:
     using key_type = Key;
@@ -94,7 +94,7 @@ public:
         }
         return *this;
     }
-    ~TermMap() { clear(); }
+    ~TermMap() { destroy_tree(); }  // the waiting additions free themselves
 
     std::size_t size() const {
         require_settled();
@@ -108,7 +108,7 @@ public:
 
     // Heap bytes held by the nodes and the waiting additions.
     std::size_t memory_bytes() const noexcept {
-        return leaves_ * sizeof(Leaf) + inners_ * sizeof(Inner) + pending_chunks_ * sizeof(Pending);
+        return leaves_ * sizeof(Leaf) + inners_ * sizeof(Inner) + pending_.memory_bytes();
     }
 
     void clear() noexcept {
@@ -157,8 +157,8 @@ public:
             update(key, delta, true);
             return;
         }
-        if (pending_ >= pending_limit()) settle();
-        if (pending_tail_ == nullptr || pending_tail_->count == PendingChunk) append_chunk();
+        if (pending_.size() >= pending_limit()) settle();
+        if (pending_.tail_full()) pending_.append_chunk();
         record(key, delta);
     }
 
@@ -180,17 +180,17 @@ public:
             held = false;
             if (delta == 0) continue;
             add_deferred(key, delta);
-            if (pending_tail_ == nullptr) continue;
+            if (pending_.tail() == nullptr) continue;
             // The additions after it are recorded at once while the chunk and the limit have
             // room and none reaches the last leaf: recording moves neither the finger nor the
             // limit, and the tree is this map's alone now. Counts and shape stay in locals
             // meanwhile, as the stores of keys could otherwise alias them.
             const std::size_t limit = pending_limit();
-            std::size_t room = std::min(static_cast<std::size_t>(PendingChunk - pending_tail_->count),
-                                        limit - std::min(pending_, limit));
+            std::size_t room = std::min(static_cast<std::size_t>(PendingChunk - pending_.tail()->count),
+                                        limit - std::min(pending_.size(), limit));
             using H = TermKeyHalves<Key>;
             const EndTest ends = end_test();
-            Pending* const p = pending_tail_;
+            typename PendingLog::Block* const p = pending_.tail();
             const int first = p->count;
             int count = first;
             std::uint64_t or_hi = 0;
@@ -213,7 +213,7 @@ public:
             const auto recorded = static_cast<std::size_t>(count - first);
             if (recorded != 0) shape_.add_ascending(p->keys[first], p->keys[count - 1], or_hi, or_lo, recorded);
             p->count = count;
-            pending_ += recorded;
+            pending_.added(recorded);
             version_ += recorded;
         }
     }
@@ -223,15 +223,15 @@ public:
     // false, changing nothing, when the addition needs add_deferred.
     bool add_deferred_in_place(const Key& key, std::int64_t delta) noexcept {
         if (delta == 0) return true;
-        if (pending_tail_ == nullptr || pending_tail_->count == PendingChunk || pending_ >= pending_limit() ||
+        if (pending_.tail_full() || pending_.size() >= pending_limit() ||
             at_end(key) || shared_size() != 0)
             return false;
         record(key, delta);
         return true;
     }
 
-    bool has_pending() const noexcept { return pending_ != 0; }
-    std::size_t pending_count() const noexcept { return pending_; }
+    bool has_pending() const noexcept { return !pending_.empty(); }
+    std::size_t pending_count() const noexcept { return pending_.size(); }
     // Levels of the tree, leaves included: the nodes a lookup visits (0 when empty).
     int height() const noexcept { return height_; }
     // The terms a change would first copy because another map shares the tree (see own): the
@@ -240,31 +240,22 @@ public:
         return store_ != nullptr && store_->holders.load(std::memory_order_acquire) != 1 ? size_ : 0;
     }
     // The stored terms plus the waiting additions: at least the size after a settle.
-    std::size_t size_bound() const noexcept { return size_ + pending_; }
+    std::size_t size_bound() const noexcept { return size_ + pending_.size(); }
     // Faults when additions wait: reads and immediate updates need a settle first.
     void require_settled() const {
-        if (pending_ != 0) fault("term map read or updated with additions still waiting");
+        if (!pending_.empty()) fault("term map read or updated with additions still waiting");
     }
     // The bytes one allocation of waiting additions takes.
-    static constexpr std::size_t pending_chunk_bytes() { return sizeof(Pending); }
+    static constexpr std::size_t pending_chunk_bytes() { return PendingLog::chunk_bytes(); }
 
     // Applies the waiting additions: sorted and summed per key, then merged into a rebuilt tree
     // when that pays (rebuild_pays), else applied one by one in key order (each landing near the
     // last). Linear in the batch plus, for a rebuild, the tree.
     void settle() {
-        if (pending_ == 0) return;
-        if (shape_.count != pending_) fault("term map lost count of its waiting additions");
+        if (pending_.empty()) return;
+        if (shape_.count != pending_.size()) fault("term map lost count of its waiting additions");
         SortedDeltas<Key> batch;
-        batch.sort(shape_, [this](auto&& fn, std::size_t from, std::size_t to) {
-            std::size_t at = 0;  // position of the first addition of chunk p
-            const Pending* p = pending_head_;
-            for (; p != nullptr && at + static_cast<std::size_t>(p->count) <= from; p = p->next) at += static_cast<std::size_t>(p->count);
-            for (; p != nullptr && at < to; at += static_cast<std::size_t>(p->count), p = p->next) {
-                const int first = from > at ? static_cast<int>(from - at) : 0;
-                const int last = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(p->count), to - at));
-                for (int k = first; k < last; ++k) fn(p->keys[k], p->vals[k]);
-            }
-        });
+        batch.sort(shape_, [this](auto&& fn, std::size_t from, std::size_t to) { pending_.for_range(from, to, fn); });
         ++version_;
         if (!batch.empty() && rebuild_pays(batch.size())) {
             rebuild_with(batch);
@@ -338,17 +329,7 @@ public:
 
     // Checks the structural invariants; used by tests. Returns false on the first violation.
     bool check_invariants() const {
-        std::size_t waiting = 0;
-        std::size_t chunks = 0;
-        const Pending* last = nullptr;
-        for (const Pending* p = pending_head_; p != nullptr; last = p, p = p->next) {
-            ++chunks;
-            if (p->count < 1 || p->count > PendingChunk) return false;
-            for (int k = 0; k < p->count; ++k)
-                if (p->vals[k] == 0) return false;
-            waiting += static_cast<std::size_t>(p->count);
-        }
-        if (waiting != pending_ || chunks != pending_chunks_ || last != pending_tail_) return false;
+        if (!pending_.check()) return false;
         if (!(recount_shape() == shape_)) return false;
         if ((root_ == nullptr) != (store_ == nullptr)) return false;
         if (root_ == nullptr) return size_ == 0 && first_ == nullptr && height_ == 0;
@@ -384,15 +365,6 @@ private:
         return n * kRebuildRatioSmall >= size_ && size_ + n <= kRebuildMaxTerms;
     }
 
-    // Waiting additions in arrival order, in a list of fixed-size chunks: growing never moves
-    // what is already recorded, and no single allocation is large.
-    struct Pending {
-        Pending* next;
-        int count;
-        Key keys[PendingChunk];
-        std::int64_t vals[PendingChunk];
-    };
-
     Node* root_ = nullptr;
     Leaf* first_ = nullptr;
     // The leaf of the last update and the key range it covers; reset by every split or merge.
@@ -405,10 +377,7 @@ private:
     std::size_t size_ = 0;
     std::size_t leaves_ = 0;
     std::size_t inners_ = 0;
-    Pending* pending_head_ = nullptr;
-    Pending* pending_tail_ = nullptr;
-    std::size_t pending_ = 0;  // waiting additions
-    std::size_t pending_chunks_ = 0;
+    PendingLog pending_;
     static_assert(std::is_trivially_destructible_v<Key>, "nodes are recycled without destructors");
 
     NodeStore* store_ = nullptr;  // null exactly when there is no tree
@@ -438,11 +407,7 @@ private:
 
     // Appends an addition to the waiting ones; the last chunk has room.
     void record(const Key& key, std::int64_t delta) noexcept {
-        Pending* p = pending_tail_;
-        p->keys[p->count] = copy_key(key);
-        p->vals[p->count] = delta;
-        ++p->count;
-        ++pending_;
+        pending_.push(copy_key(key), delta);
         shape_.add(key);
         ++version_;
     }
@@ -474,10 +439,7 @@ private:
         leaves_ = std::exchange(o.leaves_, 0);
         inners_ = std::exchange(o.inners_, 0);
         store_ = std::exchange(o.store_, nullptr);
-        pending_head_ = std::exchange(o.pending_head_, nullptr);
-        pending_tail_ = std::exchange(o.pending_tail_, nullptr);
-        pending_ = std::exchange(o.pending_, 0);
-        pending_chunks_ = std::exchange(o.pending_chunks_, 0);
+        pending_.steal(o.pending_);
         shape_ = std::exchange(o.shape_, {});
     }
 
@@ -508,56 +470,20 @@ private:
         b.hand_to(*this);
     }
 
-    void append_chunk() {
-        Pending* p = new Pending;
-        p->next = nullptr;
-        p->count = 0;
-        if (pending_tail_ != nullptr) {
-            pending_tail_->next = p;
-        } else {
-            pending_head_ = p;
-        }
-        pending_tail_ = p;
-        ++pending_chunks_;
-    }
-
     void free_pending() noexcept {
-        for (Pending* p = pending_head_; p != nullptr;) delete std::exchange(p, p->next);
-        pending_head_ = pending_tail_ = nullptr;
-        pending_ = 0;
-        pending_chunks_ = 0;
+        pending_.clear();
         shape_ = {};
     }
 
     typename SortedDeltas<Key>::Shape recount_shape() const noexcept {
         typename SortedDeltas<Key>::Shape shape;
-        for (const Pending* p = pending_head_; p != nullptr; p = p->next)
-            for (int k = 0; k < p->count; ++k) shape.add(p->keys[k]);
+        pending_.for_each([&](const Key& key, std::int64_t) { shape.add(key); });
         return shape;
     }
 
-    // After a settle stopped at batch[done]: the rest of the batch waits again, written over the
-    // chunks it came from (there is room, as folding never lengthens a batch), so nothing is
-    // allocated on this path.
+    // After a settle stopped at batch[done]: the rest of the batch waits again.
     void keep_pending(const SortedDeltas<Key>& batch, std::size_t done) noexcept {
-        std::size_t k = done;
-        Pending* last = nullptr;
-        Pending* p = pending_head_;
-        for (; p != nullptr && k < batch.size(); last = p, p = p->next) {
-            p->count = 0;
-            for (; p->count < PendingChunk && k < batch.size(); ++p->count, ++k) {
-                p->keys[p->count] = batch.key(k);
-                p->vals[p->count] = batch.delta(k);
-            }
-        }
-        pending_ = batch.size() - done;
-        for (Pending* q = p; q != nullptr; --pending_chunks_) delete std::exchange(q, q->next);
-        pending_tail_ = last;
-        if (last != nullptr) {
-            last->next = nullptr;
-        } else {
-            pending_head_ = nullptr;
-        }
+        pending_.keep(batch, done);
         shape_ = recount_shape();
     }
 
@@ -574,13 +500,7 @@ private:
                 leaves_ = o.leaves_;
                 inners_ = o.inners_;
             }
-            for (const Pending* p = o.pending_head_; p != nullptr; p = p->next) {
-                append_chunk();
-                std::copy(p->keys, p->keys + p->count, pending_tail_->keys);
-                std::copy(p->vals, p->vals + p->count, pending_tail_->vals);
-                pending_tail_->count = p->count;
-                pending_ += static_cast<std::size_t>(p->count);
-            }
+            pending_.append_copy(o.pending_);
             shape_ = o.shape_;
         } catch (...) {
             clear();

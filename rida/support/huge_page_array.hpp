@@ -1,9 +1,14 @@
 // Arrays of tens of MB read in scattered order (the verifier's per-block states) miss the TLB
-// on almost every read with 4 KiB pages. These are aligned to 2 MiB and offered to the kernel
-// for transparent huge pages; a refusal of the advice changes nothing but speed.
+// on almost every read with 4 KiB pages. Large ones are offered to the kernel for transparent
+// huge pages; a refusal of the advice changes nothing but speed.
+//
+// The memory itself is an ordinary allocation, advised where whole 2 MiB pages fit inside it:
+// an allocation of its own (aligned to 2 MiB) would be returned to the kernel when freed and
+// faulted in again by the next verification, where the allocator reuses ordinary memory.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -16,29 +21,29 @@ namespace rida {
 
 inline constexpr std::size_t kHugePage = std::size_t{1} << 21;
 
-// Frees with the alignment the array was allocated with.
 struct HugePageFree {
-    std::size_t align = 64;
-    void operator()(void* p) const noexcept { ::operator delete(p, std::align_val_t{align}); }
+    void operator()(void* p) const noexcept { ::operator delete(p, std::align_val_t{64}); }
 };
 
 template <class T>
 using HugePageArray = std::unique_ptr<T[], HugePageFree>;
 
-// n uninitialised elements of a trivial type, 64-byte aligned; on huge pages from two of them
-// on (below that, a huge page would mostly hold zeros the kernel had to write). Throws
-// std::bad_alloc like new.
+// n uninitialised elements of a trivial type, 64-byte aligned; from two huge pages on, the
+// whole huge pages inside are advised. Throws std::bad_alloc like new.
 template <class T>
 HugePageArray<T> huge_page_array(std::size_t n) {
     static_assert(std::is_trivial_v<T>);
     const std::size_t bytes = n * sizeof(T);
-    if (bytes < 2 * kHugePage) return HugePageArray<T>(static_cast<T*>(::operator new(bytes, std::align_val_t{64})), HugePageFree{64});
-    const std::size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
-    void* p = ::operator new(rounded, std::align_val_t{kHugePage});
+    void* p = ::operator new(bytes, std::align_val_t{64});
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    madvise(p, rounded, MADV_HUGEPAGE);
+    if (bytes >= 2 * kHugePage) {
+        const auto at = reinterpret_cast<std::uintptr_t>(p);
+        const std::uintptr_t first = (at + kHugePage - 1) & ~(kHugePage - 1);
+        const std::uintptr_t last = (at + bytes) & ~(kHugePage - 1);
+        if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
 #endif
-    return HugePageArray<T>(static_cast<T*>(p), HugePageFree{kHugePage});
+    return HugePageArray<T>(static_cast<T*>(p));
 }
 
 }  // namespace rida

@@ -8,8 +8,9 @@
 // Additions may also wait (add_deferred): they are kept unsorted (term_pending_log.hpp) and
 // applied in sorted batches (settle), merged into a freshly built tree when the batch is large
 // next to it. A program adding terms in loops in no particular order then pays a few linear
-// passes per term instead of a tree descent and a shift inside a leaf. Reads and immediate updates require no waiting additions
-// (a broken promise is an internal fault, never a wrong answer).
+// passes per term instead of a tree descent and a shift inside a leaf. Reads and immediate
+// updates require no waiting additions (a broken promise is an internal fault, never a wrong
+// answer).
 //
 // Copies share the tree and copy it only when one of them first changes it (copy on write): a
 // model handed from a register to an output slot and on to Python is one tree, not three. The

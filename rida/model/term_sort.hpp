@@ -361,6 +361,13 @@ public:
         return packed_ ? packed_items_[k].delta : wide_items_[k].delta;
     }
 
+private:
+    struct Wide {
+        Key key;
+        std::int64_t delta;
+    };
+
+public:
     // key and delta with the batch's layout copied into the reader: a loop that also stores
     // 64-bit values (a tree being built) would otherwise reload it after every store, as those
     // stores might alias it.
@@ -391,10 +398,6 @@ public:
     Reader reader() const noexcept { return Reader(*this); }
 
 private:
-    struct Wide {
-        Key key;
-        std::int64_t delta;
-    };
     bool packed_ = true;
     int lo_bits_ = 0;
     std::uint64_t lo_mask_ = 0;

@@ -23,6 +23,18 @@ namespace {
 using rida::Instruction;
 using rida::Opcode;
 
+// The body both loop forms share: r0 += (r1 * r1) % 7.
+template <class Put>
+void put_body(Put& put) {
+    put(Instruction::with_regs(Opcode::LOAD, 1));
+    put(Instruction::plain(Opcode::SQR));
+    put(Instruction::push(1, 7));
+    put(Instruction::plain(Opcode::MOD));
+    put(Instruction::with_regs(Opcode::LOAD, 0));
+    put(Instruction::plain(Opcode::ADD));
+    put(Instruction::with_regs(Opcode::STOW, 0));
+}
+
 rida::Program loop_program(std::int64_t n) {
     std::vector<std::uint8_t> code;
     auto put = [&](const Instruction& in) { rida::encode_into(in, code); };
@@ -32,13 +44,7 @@ rida::Program loop_program(std::int64_t n) {
     put(Instruction::push(8, n));
     put(Instruction::plain(Opcode::RANGE));
     put(Instruction::with_regs(Opcode::LIDX, 1));
-    put(Instruction::with_regs(Opcode::LOAD, 1));
-    put(Instruction::plain(Opcode::SQR));
-    put(Instruction::push(1, 7));
-    put(Instruction::plain(Opcode::MOD));
-    put(Instruction::with_regs(Opcode::LOAD, 0));
-    put(Instruction::plain(Opcode::ADD));
-    put(Instruction::with_regs(Opcode::STOW, 0));
+    put_body(put);
     put(Instruction::plain(Opcode::NEXT));
     put(Instruction::with_regs(Opcode::LOAD, 0));
     put(Instruction::plain(Opcode::HALT));
@@ -53,13 +59,7 @@ rida::Program jump_program(std::int64_t n) {
     put(Instruction::push(1, 0));
     put(Instruction::with_regs(Opcode::STOW, 1));
     put(Instruction::plain(Opcode::TARGET));
-    put(Instruction::with_regs(Opcode::LOAD, 1));
-    put(Instruction::plain(Opcode::SQR));
-    put(Instruction::push(1, 7));
-    put(Instruction::plain(Opcode::MOD));
-    put(Instruction::with_regs(Opcode::LOAD, 0));
-    put(Instruction::plain(Opcode::ADD));
-    put(Instruction::with_regs(Opcode::STOW, 0));
+    put_body(put);
     put(Instruction::with_regs(Opcode::LOAD, 1));
     put(Instruction::plain(Opcode::INC));
     put(Instruction::with_regs(Opcode::STOW, 1));

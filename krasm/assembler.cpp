@@ -71,18 +71,17 @@ std::optional<std::uint64_t> pack_upper(std::string_view text) {
     return key;
 }
 
-constexpr std::size_t kPseudoCount = 4;
-using MnemonicTable = std::array<Entry, rida::kOpcodeCount + kPseudoCount>;
+using MnemonicTable = std::array<Entry, rida::kOpcodeCount + kPseudoMnemonics.size()>;
 
 const MnemonicTable& mnemonic_table() {
     static const MnemonicTable table = [] {
         MnemonicTable t{};
         std::size_t i = 0;
         for (const rida::OpInfo& inf : rida::kOpTable) t[i++] = Entry{*pack_upper(inf.mnemonic), Form::Raw, inf.op};
-        t[i++] = Entry{*pack_upper("JUMP"), Form::Jump, rida::Opcode::NOP};
-        t[i++] = Entry{*pack_upper("JUMPI"), Form::JumpIf, rida::Opcode::NOP};
-        t[i++] = Entry{*pack_upper("PUSH"), Form::Push, rida::Opcode::NOP};
-        t[i++] = Entry{*pack_upper("PUSHC"), Form::Push, rida::Opcode::NOP};
+        constexpr Form kPseudoForms[] = {Form::Jump, Form::JumpIf, Form::Push, Form::Push};
+        static_assert(std::size(kPseudoForms) == kPseudoMnemonics.size());
+        for (std::size_t k = 0; k < kPseudoMnemonics.size(); ++k)
+            t[i++] = Entry{*pack_upper(kPseudoMnemonics[k]), kPseudoForms[k], rida::Opcode::NOP};
         std::sort(t.begin(), t.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
         return t;
     }();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -60,6 +61,9 @@ struct SourcePosition {
     std::size_t column = 1;
 };
 SourcePosition position_of(std::string_view source, std::size_t offset);
+
+// The assembler's own mnemonics beside the instruction table's: label jumps and constant pushes.
+inline constexpr std::array<std::string_view, 4> kPseudoMnemonics = {"JUMP", "JUMPI", "PUSH", "PUSHC"};
 
 rida::Expected<rida::Program, AsmError> assemble(std::string_view source);
 

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "krasm/hints.hpp"
 #include "rida/report/messages.hpp"
 
 namespace ririr {
@@ -15,7 +16,8 @@ const char* const kVmFields[] = {RIDA_VM_ERROR_FIELDS(RIRIR_FIELD_NAME) nullptr}
 // instruction.
 const char* const kDecodeFields[] = {
     RIDA_CONTAINER_ERROR_FIELDS(RIRIR_FIELD_NAME) RIDA_DECODE_ERROR_FIELDS(RIRIR_FIELD_NAME) "pc", nullptr};
-const char* const kVerifyFields[] = {RIDA_VERIFY_ERROR_FIELDS(RIRIR_FIELD_NAME) nullptr};
+// The finding's fields, the instruction it is about, and for source its line and column.
+const char* const kVerifyFields[] = {RIDA_VERIFY_ERROR_FIELDS(RIRIR_FIELD_NAME) "instruction_pc", "line", "column", nullptr};
 const char* const kAsmFields[] = {KRASM_ASM_ERROR_FIELDS(RIRIR_FIELD_NAME) "line", "column", nullptr};
 
 #undef RIRIR_FIELD_NAME
@@ -45,7 +47,10 @@ const ErrorClassDef kErrorClasses[] = {
      &PyExc_ValueError, kDecodeFields},
     {"ririr.verifier.VerifyError",
      "A verifier finding. `kind` is the variant name (the message's prefix), `pc` the byte offset it\n"
-     "is about, and the variant's other fields are attributes; the others are None.",
+     "is about, and the variant's other fields are attributes; the others are None.\n"
+     "`instruction_pc` is the instruction the finding is about: `pc` itself, or for the stack-depth\n"
+     "findings, which name a block, the instruction inside it where the depth goes wrong. From\n"
+     "verify_source, `line` and `column` place that instruction in the source.",
      &PyExc_ValueError, kVerifyFields},
     {"ririr.asm.AsmError",
      "An assembly failure. `kind` is the variant (\"UnknownMnemonic\", \"Parse\", ...), the\n"
@@ -131,23 +136,6 @@ PyObject* raise_with(ErrorClass c, const std::string& message, Fill&& fill) {
     return nullptr;
 }
 
-std::string vm_note(const rida::vm::VmError& e) {
-    using K = rida::vm::VmError::Kind;
-    switch (e.kind) {
-        case K::StepLimitExceeded:
-            return "Vm.set_step_limit(n) raises the limit of " + std::to_string(e.limit) +
-                   " steps for later runs; 0 removes it";
-        case K::WorkLimitExceeded:
-            return "one run may make at most " + std::to_string(e.limit) +
-                   " term updates; the budget starts afresh with every run, so a program can spread "
-                   "its work over several runs";
-        case K::MemoryLimitExceeded:
-            return "the values the machine holds count against a budget of " + std::to_string(e.limit) +
-                   " bytes; Vm.reset() unsets the registers and frees what they hold";
-        default: return {};
-    }
-}
-
 }  // namespace
 
 bool init_error_classes() {
@@ -168,11 +156,9 @@ bool init_error_classes() {
 
 PyObject* error_class(ErrorClass c) { return g_classes[static_cast<std::size_t>(c)]; }
 
-PyObject* raise_vm_error(const rida::vm::VmError& e) {
+PyObject* raise_vm_error(const rida::vm::VmError& e, const std::optional<std::string>& note) {
     return raise_with(ErrorClass::VmError, rida::messages::vm_error(e), [&](PyObject* exc) {
-        if (!set_fields(exc, e)) return false;
-        const std::string note = vm_note(e);
-        return note.empty() || note_on(exc, note);
+        return set_fields(exc, e) && (!note || note_on(exc, *note));
     });
 }
 
@@ -186,19 +172,33 @@ PyObject* raise_decode_error_at(std::size_t pc, const rida::DecodeError& e) {
     });
 }
 
-PyObject* raise_verify_error(const rida::VerifyError& e) {
-    return raise_with(ErrorClass::VerifyError, rida::messages::verify_error(e),
-                      [&](PyObject* exc) { return set_fields(exc, e); });
+PyObject* raise_verify_error(const rida::VerifyError& e, const FindingPlace& place) {
+    return raise_with(ErrorClass::VerifyError, rida::messages::verify_error(e), [&](PyObject* exc) {
+        if (!set_fields(exc, e) || !set_attr(exc, "instruction_pc", PyLong_FromSize_t(place.instruction_pc)))
+            return false;
+        if (place.at) {
+            if (!set_attr(exc, "line", PyLong_FromSize_t(place.at->line)) ||
+                !set_attr(exc, "column", PyLong_FromSize_t(place.at->column)) ||
+                !note_on(exc, "at line " + std::to_string(place.at->line) + ", column " + std::to_string(place.at->column)))
+                return false;
+        }
+        return !place.note || note_on(exc, *place.note);
+    });
 }
 
 PyObject* raise_asm_error(const krasm::AsmError& e, std::string_view source) {
     return raise_with(ErrorClass::AsmError, e.display(), [&](PyObject* exc) {
         if (!set_fields(exc, e)) return false;
-        if (!e.offset) return true;
-        const krasm::SourcePosition at = krasm::position_of(source, *e.offset);
-        return set_attr(exc, "line", PyLong_FromSize_t(at.line)) &&
-               set_attr(exc, "column", PyLong_FromSize_t(at.column)) &&
-               note_on(exc, "at line " + std::to_string(at.line) + ", column " + std::to_string(at.column));
+        if (e.offset) {
+            const krasm::SourcePosition at = krasm::position_of(source, *e.offset);
+            if (!set_attr(exc, "line", PyLong_FromSize_t(at.line)) ||
+                !set_attr(exc, "column", PyLong_FromSize_t(at.column)) ||
+                !note_on(exc, "at line " + std::to_string(at.line) + ", column " + std::to_string(at.column)))
+                return false;
+        }
+        for (const std::string& note : krasm::hints(e, source))
+            if (!note_on(exc, note)) return false;
+        return true;
     });
 }
 

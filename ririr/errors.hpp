@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,10 +35,18 @@ bool init_error_classes();
 PyObject* error_class(ErrorClass c);
 
 // Each raises its error with the module's usual text and returns nullptr.
-PyObject* raise_vm_error(const rida::vm::VmError& e);
+// `note`, when there is one, is added as a PEP 678 note (rida/report/hints.hpp).
+PyObject* raise_vm_error(const rida::vm::VmError& e, const std::optional<std::string>& note);
 PyObject* raise_container_error(ErrorClass c, const rida::ContainerError& e, const std::string& message);
 PyObject* raise_decode_error_at(std::size_t pc, const rida::DecodeError& e);
-PyObject* raise_verify_error(const rida::VerifyError& e);
+// Where a finding is: the instruction it is about (`instruction_pc`), its note, and for
+// findings in assembled source the line and column of that instruction.
+struct FindingPlace {
+    std::size_t instruction_pc = 0;
+    std::optional<std::string> note;
+    std::optional<krasm::SourcePosition> at;
+};
+PyObject* raise_verify_error(const rida::VerifyError& e, const FindingPlace& place);
 // `source` gives line and column of the error's offset.
 PyObject* raise_asm_error(const krasm::AsmError& e, std::string_view source);
 

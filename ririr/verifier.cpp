@@ -3,8 +3,11 @@
 #include <utility>
 
 #include "krasm/assembler.hpp"
+#include "krasm/source_map.hpp"
 #include "rida/bytecode/container.hpp"
+#include "rida/report/hints.hpp"
 #include "rida/report/messages.hpp"
+#include "rida/verifier/locate.hpp"
 #include "rida/verifier/verifier.hpp"
 #include "ririr/errors.hpp"
 #include "ririr/submodules.hpp"
@@ -30,16 +33,31 @@ const char kVerifySourceDoc[] =
     "# Errors\n\n"
     "Raises ``ValueError`` on assembly failure or any verification violation.";
 
-std::optional<rida::VerifyError> first_violation(const rida::Program& program) {
+struct Violation {
+    rida::VerifyError error;
+    FindingPlace place;
+};
+
+// The first violation, with the instruction it is about; `source` places it in the source text
+// the program was assembled from, when there is one.
+std::optional<Violation> first_violation(const rida::Program& program, std::optional<std::string_view> source = {}) {
     rida::VerifyResult r = rida::verify(program);
     if (r) return std::nullopt;
-    return std::move(r.error());
+    Violation v{std::move(r.error()), {}};
+    const rida::FindingSpot spot = rida::locate_finding(program, v.error);
+    v.place.instruction_pc = spot.pc;
+    v.place.note = rida::hints::verify_note(program, v.error, spot);
+    if (source) {
+        if (const auto offset = krasm::source_offset_of(*source, program, spot.pc))
+            v.place.at = krasm::position_of(*source, *offset);
+    }
+    return v;
 }
 
 // None, or VerifyError (a ValueError) "<Variant>: <text>".
-PyObject* verdict(const std::optional<rida::VerifyError>& violation) {
+PyObject* verdict(const std::optional<Violation>& violation) {
     if (!violation) Py_RETURN_NONE;
-    return raise_verify_error(*violation);
+    return raise_verify_error(violation->error, violation->place);
 }
 
 PyObject* verify(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -47,7 +65,7 @@ PyObject* verify(PyObject*, PyObject* args, PyObject* kwargs) {
         std::span<const std::uint8_t> bytes;
         Ref keep;  // read in place, also while the lock is released
         if (!bytes_arg(args, kwargs, "O!:verify", "bytecode", bytes, keep)) return nullptr;
-        std::optional<rida::VerifyError> violation;
+        std::optional<Violation> violation;
         auto program = core_call(bytes.size(), [&] {
             auto read = rida::read_container(bytes);
             if (read) violation = first_violation(*read);
@@ -65,10 +83,10 @@ PyObject* verify_source(PyObject*, PyObject* args, PyObject* kwargs) {
         std::string_view source;
         Ref keep;  // the str's UTF-8 buffer is read in place, also while the lock is released
         if (!str_arg(args, kwargs, "O!:verify_source", "source", source, keep)) return nullptr;
-        std::optional<rida::VerifyError> violation;
+        std::optional<Violation> violation;
         auto program = core_call(source.size(), [&] {
             auto assembled = krasm::assemble(source);
-            if (assembled) violation = first_violation(*assembled);
+            if (assembled) violation = first_violation(*assembled, source);
             return assembled;
         });
         if (!program) return raise_asm_error(program.error(), source);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "rida/bytecode/container.hpp"
+#include "rida/report/hints.hpp"
 #include "rida/report/messages.hpp"
 #include "rida/vm/run.hpp"
 #include "ririr/errors.hpp"
@@ -69,11 +70,7 @@ enum class Conv { Ok, NotThis, Error };
 
 // Why an entry was refused, for the note on the TypeError: the message names only the entry's
 // type, which for an int out of range or a list with one bad item says little.
-struct Refusal {
-    bool out_of_range = false;       // an integer (the entry or the item) beyond signed 64 bits
-    std::optional<std::size_t> item;  // the first item of a sequence that is no such integer
-    std::string item_type;
-};
+using Refusal = rida::hints::CalldataRefusal;
 
 // obj through the integer index protocol. A type or range failure means "not an integer" and is
 // cleared; any other exception (raised by the object's own code) stays set.
@@ -110,14 +107,7 @@ Conv as_int_vector(PyObject* obj, rida::vm::VecInt& out, Refusal& why) {
 }
 
 std::string refusal_note(std::size_t index, const Refusal& why) {
-    std::string note = "calldata element " + std::to_string(index) + " was refused";
-    if (why.item) {
-        note += ": item " + std::to_string(*why.item) + " inside it (" + why.item_type + ")";
-        note += why.out_of_range ? " does not fit in signed 64 bits" : " is not an integer";
-    } else if (why.out_of_range) {
-        note += ": the integer does not fit in signed 64 bits";
-    }
-    return note;
+    return rida::hints::calldata_note(index, why);
 }
 
 // One calldata entry, in the documented order of attempts. False with an exception set; `why`
@@ -366,6 +356,7 @@ PyObject* vm_run(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!bytes_arg(args, kwargs, "O!:run", "bytecode", bytes, keep)) return nullptr;
         std::optional<rida::ContainerError> bad_container;
         std::optional<rida::vm::VmError> failure;
+        std::optional<std::string> note;
         Ref raised;
         {
             ExclusiveAccess guard(vm_of(self)->access, kVmName);
@@ -380,6 +371,8 @@ PyObject* vm_run(PyObject* self, PyObject* args, PyObject* kwargs) {
                     bad_container = program.error();
                 } else if (rida::vm::Status s = rida::vm::run(*vm_of(self)->machine, *program, poll); !s) {
                     failure = s.error();
+                    note = rida::hints::vm_note(*failure, *program, vm_of(self)->machine->stop_pos,
+                                                rida::hints::Caller::Python);
                 }
             }
             raised = Ref(watch.take_raised());
@@ -399,7 +392,7 @@ PyObject* vm_run(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (bad_container)
             return raise_container_error(ErrorClass::VmDecodeError, *bad_container,
                                          rida::messages::container_error(*bad_container));
-        if (failure) return raise_vm_error(*failure);
+        if (failure) return raise_vm_error(*failure, note);
         Py_RETURN_NONE;
     });
 }

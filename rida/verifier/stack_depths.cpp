@@ -10,7 +10,7 @@ namespace rida {
 namespace {
 
 struct Depth {
-    enum Kind : std::uint8_t { Unreached, Known, Invalid };
+    enum Kind : std::uint8_t { Unreached = BoundaryDepth::Unreached, Known = BoundaryDepth::Known, Invalid = BoundaryDepth::Invalid };
     Kind kind = Unreached;
     std::size_t d = 0;
 
@@ -61,6 +61,19 @@ public:
         if (!report.result) return report;
         report.result = check_bounds();
         return report;
+    }
+
+    BlockDepths depths() {
+        settle();
+        BlockDepths out;
+        out.entry.resize(n_);
+        out.exit.resize(n_);
+        const auto boundary = [](Depth d) { return BoundaryDepth{static_cast<BoundaryDepth::Kind>(d.kind), d.d}; };
+        for (std::size_t v = 0; v < n_; ++v) {
+            out.entry[v] = boundary(entry_of(v));
+            out.exit[v] = boundary(exits_[v]);
+        }
+        return out;
     }
 
 private:
@@ -223,6 +236,8 @@ private:
 }  // namespace
 
 StackReport analyse_stack_depths(const Cfg& cfg) { return Analysis(cfg).run(); }
+
+BlockDepths block_depths(const Cfg& cfg) { return Analysis(cfg).depths(); }
 
 VerifyResult check_stack_depths(const Cfg& cfg) { return analyse_stack_depths(cfg).result; }
 

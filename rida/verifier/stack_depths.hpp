@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 #include "rida/verifier/cfg.hpp"
 #include "rida/verifier/verifier.hpp"
@@ -23,6 +25,18 @@ struct StackReport {
 };
 
 StackReport analyse_stack_depths(const Cfg& cfg);
+
+// The settled depths at every block boundary, by node id: for explaining a finding after the
+// fact (which instruction of a block goes wrong), never on the way to a verdict.
+struct BoundaryDepth {
+    enum Kind : std::uint8_t { Unreached, Known, Invalid };
+    Kind kind = Unreached;
+    std::size_t depth = 0;  // Known
+};
+struct BlockDepths {
+    std::vector<BoundaryDepth> entry, exit;
+};
+BlockDepths block_depths(const Cfg& cfg);
 
 // Loop balance, then joins, then underflow and overflow; the first fault found.
 VerifyResult check_stack_depths(const Cfg& cfg);

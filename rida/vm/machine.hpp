@@ -138,6 +138,10 @@ public:
     std::uint64_t memory_used = 0;
     std::uint64_t work_limit = kDefaultWorkLimit;
     std::uint64_t work_used = 0;  // restarts at 0 with every run
+    // Where the last failed run stopped: the byte offset of the failing instruction, or of the
+    // one not run when the step limit ended it. Set on the failure path only, for messages
+    // about errors whose text carries no position.
+    std::uint64_t stop_pos = 0;
     // Runs straight-line blocks with their step-limit and stack checks made once at entry, and
     // fused instruction sequences (chain.hpp). Off, every instruction runs with its own checks;
     // what a run does is the same either way (tests and the fuzz target compare the two).

@@ -428,7 +428,11 @@ static Status run_polled(Machine& m, const Program& program, const Poll* poll) {
             ENTER();
         }
         err = VmError::step_limit_exceeded(m.step_limit);
+        m.stop_pos = cur->pos[static_cast<std::size_t>(ip - base)];  // not run: the next instruction
+        goto L_stopped;
     L_fail:
+        m.stop_pos = POS();
+    L_stopped:
         if (fast_end != nullptr) remaining += static_cast<std::uint64_t>(fast_end - ip);
         m.sp = sp;
         m.steps = m.step_limit - remaining - held.steps;

@@ -1,10 +1,12 @@
 // krelt: the command-line face of the tool chain, linking the core directly (no Python).
 //   krelt asm FILE.krasm [-o FILE.krbc]
-//   krelt dsm FILE.krbc
+//   krelt dsm FILE.krbc|FILE.krasm
 //   krelt verify FILE.krbc|FILE.krasm
 //   krelt run FILE.krbc|FILE.krasm [--calldata JSON|@FILE|-] [--outputs N] [--step-limit N]
 //   krelt --version
-// Messages of program errors are exactly those of the Python module. Exit status: 0 success,
+// Messages of program errors are exactly those of the Python module, printed as compilers print
+// them: "FILE:LINE:COLUMN: message" when the error is about a place in source, then one
+// "note: ..." line for each note the module adds to its exception. Exit status: 0 success,
 // 1 program error (assembly, verification, run), 2 usage or file error (reading an input or
 // writing standard output included).
 #include <algorithm>
@@ -19,14 +21,19 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "krasm/assembler.hpp"
+#include "krasm/hints.hpp"
+#include "krasm/source_map.hpp"
 #include "rida/bytecode/program.hpp"
 #include "rida/disasm/listing.hpp"
+#include "rida/report/hints.hpp"
 #include "rida/report/messages.hpp"
+#include "rida/verifier/locate.hpp"
 #include "rida/verifier/verifier.hpp"
 #include "rida/vm/machine.hpp"
 #include "rida/vm/run.hpp"
@@ -47,7 +54,7 @@ constexpr std::string_view kMainHelp =
     "\n"
     "commands:\n"
     "  asm      assemble .krasm source into a KRBC file\n"
-    "  dsm      print the listing of a KRBC file\n"
+    "  dsm      print the listing of a KRBC file or .krasm source\n"
     "  verify   run the static verifier on a KRBC file or .krasm source\n"
     "  run      run a program; print its stack, step count and outputs as JSON\n"
     "\n"
@@ -64,9 +71,11 @@ constexpr std::string_view kAsmHelp =
     "standard output when FILE is `-`; `-o -` writes to standard output.\n";
 
 constexpr std::string_view kDsmHelp =
-    "usage: krelt dsm FILE.krbc\n"
+    "usage: krelt dsm FILE.krbc|FILE.krasm\n"
     "\n"
-    "Print the listing of a KRBC container, exactly as ririr.asm.disassemble returns it.\n";
+    "Print the listing of a KRBC container, exactly as ririr.asm.disassemble returns it.\n"
+    "Source is assembled first. A file ending in .krasm is source, one ending in .krbc a\n"
+    "container; any other input is a container when it starts with the bytes KRBC.\n";
 
 constexpr std::string_view kVerifyHelp =
     "usage: krelt verify FILE.krbc|FILE.krasm\n"
@@ -97,6 +106,34 @@ int usage_error(std::string_view command, const std::string& message) {
     std::cerr << "krelt" << (command.empty() ? "" : " ") << command << ": " << message << "\n"
               << "Try `krelt" << (command.empty() ? "" : " ") << command << " --help`.\n";
     return kUsageError;
+}
+
+// The name an input goes by in messages.
+std::string shown_name(const std::string& path) { return path == "-" ? "<stdin>" : path; }
+
+// A program error as compilers print one: "FILE:LINE:COLUMN: message" when it is about a place
+// in source, else the message alone; then a "note: " line per note.
+int report(std::string_view message, const std::vector<std::string>& notes, const std::string& path = {},
+           std::optional<krasm::SourcePosition> at = {}) {
+    if (at) std::cerr << shown_name(path) << ":" << at->line << ":" << at->column << ": ";
+    std::cerr << message << "\n";
+    for (const std::string& note : notes) std::cerr << "note: " << note << "\n";
+    return kProgramError;
+}
+
+int report_asm_error(const krasm::AsmError& e, const std::string& path, std::string_view source) {
+    std::optional<krasm::SourcePosition> at;
+    if (e.offset) at = krasm::position_of(source, *e.offset);
+    return report(e.display(), krasm::hints(e, source), path, at);
+}
+
+// Where in `source` the instruction at `pc` was written, when the program came from source.
+std::optional<krasm::SourcePosition> source_position(const std::optional<std::string>& source,
+                                                     const rida::Program& program, std::size_t pc) {
+    if (!source) return std::nullopt;
+    const auto offset = krasm::source_offset_of(*source, program, pc);
+    if (!offset) return std::nullopt;
+    return krasm::position_of(*source, *offset);
 }
 
 // What the command line gave a subcommand; each validates the values it takes.
@@ -166,39 +203,41 @@ krelt::Need by_content(const std::string& path, std::string_view head) {
 }
 
 // Loads FILE as a Program: assembling source, decoding containers. The error texts are those of
-// the module function that does the same (assemble_source / Vm.run's decode).
+// the module function that does the same (assemble_source / Vm.run's decode, or disassemble's
+// sentence form with `sentence`).
 struct Loaded {
     std::optional<rida::Program> program;
+    std::optional<std::string> source;  // the text, when FILE was source
     int status = kOk;
 };
 
-Loaded load_program(std::string_view command, const std::string& path, bool& source) {
+Loaded load_program(std::string_view command, const std::string& path, bool sentence = false) {
     Loaded out;
     auto input = krelt::read_input(path, by_content);
     if (!input) {
         out.status = usage_error(command, input.error());
         return out;
     }
-    const std::string& data = input->data;
-    source = is_source(path, data);
-    if (source) {
+    std::string& data = input->data;
+    if (is_source(path, data)) {
         if (!valid_utf8(data)) {
             out.status = usage_error(command, "'" + path + "' is not UTF-8 text");
             return out;
         }
         auto program = krasm::assemble(data);
         if (!program) {
-            std::cerr << program.error().display() << "\n";
-            out.status = kProgramError;
+            out.status = report_asm_error(program.error(), path, data);
             return out;
         }
         out.program = std::move(*program);
+        out.source = std::move(data);
         return out;
     }
     auto program = krelt::container_of(*input);
     if (!program) {
-        std::cerr << rida::messages::container_error(program.error()) << "\n";
-        out.status = kProgramError;
+        out.status = report(sentence ? rida::messages::container_error_sentence(program.error())
+                                     : rida::messages::container_error(program.error()),
+                            {});
         return out;
     }
     out.program = std::move(*program);
@@ -215,10 +254,7 @@ int cmd_asm(const Args& args) {
     const std::string& data = read->data;
     if (!valid_utf8(data)) return usage_error("asm", "'" + *input + "' is not UTF-8 text");
     auto bytes = krasm::assemble_container(data);
-    if (!bytes) {
-        std::cerr << bytes.error().display() << "\n";
-        return kProgramError;
-    }
+    if (!bytes) return report_asm_error(bytes.error(), *input, data);
     if (!output) {
         if (*input == "-") {
             output = "-";
@@ -245,21 +281,12 @@ int cmd_asm(const Args& args) {
 
 int cmd_dsm(const Args& args) {
     if (auto status = one_file("dsm", args); status != kOk) return status;
-    const std::optional<std::string> input = args.files.front();
-    auto read = krelt::read_input(*input, krelt::always_container);
-    if (!read) return usage_error("dsm", read.error());
     // As ririr.asm.disassemble: the display form of the container error.
-    auto program = krelt::container_of(*read);
-    if (!program) {
-        std::cerr << rida::messages::container_error_sentence(program.error()) << "\n";
-        return kProgramError;
-    }
+    Loaded loaded = load_program("dsm", args.files.front(), true);
+    if (!loaded.program) return loaded.status;
     std::string text;
-    auto written = rida::write_listing(*program, text);
-    if (!written) {
-        std::cerr << rida::messages::listing_error(written.error()) << "\n";
-        return kProgramError;
-    }
+    auto written = rida::write_listing(*loaded.program, text);
+    if (!written) return report(rida::messages::listing_error(written.error()), {});
     std::cout << text;
     return kOk;
 }
@@ -269,13 +296,15 @@ int cmd_dsm(const Args& args) {
 int cmd_verify(const Args& args) {
     if (auto status = one_file("verify", args); status != kOk) return status;
     const std::optional<std::string> input = args.files.front();
-    bool source = false;
-    Loaded loaded = load_program("verify", *input, source);
+    Loaded loaded = load_program("verify", *input);
     if (!loaded.program) return loaded.status;
     auto verdict = rida::verify(*loaded.program);
     if (!verdict) {
-        std::cerr << rida::messages::verify_error(verdict.error()) << "\n";
-        return kProgramError;
+        const rida::VerifyError& e = verdict.error();
+        const rida::FindingSpot spot = rida::locate_finding(*loaded.program, e);
+        std::vector<std::string> notes;
+        if (auto note = rida::hints::verify_note(*loaded.program, e, spot)) notes.push_back(std::move(*note));
+        return report(rida::messages::verify_error(e), notes, *input, source_position(loaded.source, *loaded.program, spot.pc));
     }
     std::cout << "ok\n";
     return kOk;
@@ -293,6 +322,18 @@ std::optional<std::uint64_t> parse_unsigned(const std::string& text) {
         v = v * 10 + d;
     }
     return v;
+}
+
+// The instruction a run error is about: its `pos`, or where the run stopped for the variants
+// without one (and BadJumpTarget, whose pos is 0).
+std::size_t failing_pos(const rida::vm::VmError& e, std::uint64_t stop_pos) {
+    std::optional<std::uint64_t> pos;
+    e.for_each_field([&](std::string_view name, const auto& value) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::uint64_t>)
+            if (name == "pos") pos = value;
+    });
+    if (!pos || e.kind == rida::vm::VmError::Kind::BadJumpTarget) pos = stop_pos;
+    return static_cast<std::size_t>(*pos);
 }
 
 int cmd_run(const Args& args) {
@@ -323,12 +364,14 @@ int cmd_run(const Args& args) {
         auto doc = krelt::parse_json(text);
         if (!doc) return usage_error("run", "--calldata: " + doc.error());
         auto values = krelt::calldata_from_json(*doc);
-        if (!values) return usage_error("run", "--calldata: " + values.error());
+        if (!values) {
+            const krelt::CalldataError& e = values.error();
+            return usage_error("run", "--calldata: " + e.message + (e.note ? "\nnote: " + *e.note : std::string()));
+        }
         calldata = std::move(*values);
     }
 
-    bool source = false;
-    Loaded loaded = load_program("run", *input, source);
+    Loaded loaded = load_program("run", *input);
     if (!loaded.program) return loaded.status;
     const rida::Program& program = *loaded.program;
 
@@ -354,8 +397,12 @@ int cmd_run(const Args& args) {
     out += "\n";
     std::cout << out;
     if (!status) {
-        std::cerr << rida::messages::vm_error(status.error()) << "\n";
-        return kProgramError;
+        const rida::vm::VmError& e = status.error();
+        std::vector<std::string> notes;
+        if (auto note = rida::hints::vm_note(e, program, machine.stop_pos, rida::hints::Caller::Krelt))
+            notes.push_back(std::move(*note));
+        return report(rida::messages::vm_error(e), notes, *input,
+                      source_position(loaded.source, program, failing_pos(e, machine.stop_pos)));
     }
     return kOk;
 }

@@ -3,6 +3,7 @@
 #include <limits>
 #include <optional>
 
+#include "rida/report/hints.hpp"
 #include "tools/krelt/json_io.hpp"
 
 namespace krelt {
@@ -148,15 +149,22 @@ rida::Expected<RegVal, std::string> sample_from_json(const json& obj) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-rida::Expected<RegVal, std::string> entry_from_json(const json& v) {
+// An integer of JSON that does not fit in signed 64 bits.
+bool out_of_range(const json& v) { return v.is_number_unsigned() || v.is_number_integer() || is_big_int(v); }
+
+// `why` says what was refused when the error is an unsupported entry, for the note Python adds.
+rida::Expected<RegVal, std::string> entry_from_json(const json& v, std::optional<rida::hints::CalldataRefusal>& why) {
     if (v.is_null()) return RegVal(rida::vm::Unset{});
     if (auto n = as_int(v)) return RegVal(std::in_place_index<rida::vm::kInt>, *n);
     if (v.is_array()) {
         rida::vm::VecInt items;
         items.reserve(v.size());
-        for (const json& item : v) {
-            auto n = as_int(item);
-            if (!n) return rida::unexpected(unsupported("list"));
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            auto n = as_int(v[i]);
+            if (!n) {
+                why = rida::hints::CalldataRefusal{out_of_range(v[i]), i, std::string(python_name(v[i]))};
+                return rida::unexpected(unsupported("list"));
+            }
             items.push_back(*n);
         }
         return RegVal(std::in_place_index<rida::vm::kVecInt>, std::move(items));
@@ -167,6 +175,7 @@ rida::Expected<RegVal, std::string> entry_from_json(const json& v) {
         if (type != nullptr && *type == "sample") return sample_from_json(v);
         return rida::unexpected(std::string("calldata objects need \"type\": \"model\" or \"sample\""));
     }
+    why = rida::hints::CalldataRefusal{out_of_range(v), std::nullopt, {}};
     return rida::unexpected(unsupported(python_name(v)));
 }
 #if defined(__GNUC__) && !defined(__clang__)
@@ -212,13 +221,18 @@ ordered_json sample_json(const rida::KrmxSample& s) {
 
 }  // namespace
 
-rida::Expected<std::vector<RegVal>, std::string> calldata_from_json(const json& doc) {
-    if (!doc.is_array()) return rida::unexpected(std::string("--calldata must be a JSON array"));
+rida::Expected<std::vector<RegVal>, CalldataError> calldata_from_json(const json& doc) {
+    if (!doc.is_array()) return rida::unexpected(CalldataError{"--calldata must be a JSON array", {}});
     std::vector<RegVal> out;
     out.reserve(doc.size());
-    for (const json& entry : doc) {
-        auto v = entry_from_json(entry);
-        if (!v) return rida::unexpected(v.error());
+    for (std::size_t i = 0; i < doc.size(); ++i) {
+        std::optional<rida::hints::CalldataRefusal> why;
+        auto v = entry_from_json(doc[i], why);
+        if (!v) {
+            CalldataError e{std::move(v.error()), {}};
+            if (why) e.note = rida::hints::calldata_note(i, *why);
+            return rida::unexpected(std::move(e));
+        }
         out.push_back(std::move(*v));
     }
     return out;

@@ -78,6 +78,15 @@ std::optional<FindingSpot> locate_depth(const Program& program, const VerifyErro
     switch (e.kind) {
         case VerifyError::Kind::StackUnderflow: {
             if (in.kind == BoundaryDepth::Known) return walk(program, e.pc, end, in.depth, FindingSpot::Why::RunsOut, runs_out);
+            // The block's entry was given up as invalid: a path through it (a loop) lowers the
+            // depth each round. Walk it from the shallowest depth a predecessor brings.
+            std::optional<std::size_t> shallowest;
+            for (Cfg::NodeId p : g.pred(*node))
+                if (depths.exit[p].kind == BoundaryDepth::Known)
+                    shallowest = std::min(shallowest.value_or(depths.exit[p].depth), depths.exit[p].depth);
+            if (shallowest) {
+                if (auto spot = walk(program, e.pc, end, *shallowest, FindingSpot::Why::RunsOut, runs_out)) return spot;
+            }
             // Entered with the stack already run out: find where, on some path into this block.
             for (Cfg::NodeId v : g.by_position) {
                 if (depths.entry[v].kind != BoundaryDepth::Known || depths.exit[v].kind != BoundaryDepth::Invalid) continue;

@@ -220,27 +220,30 @@ def test_decode_error_classes_are_shared_where_the_base_allows():
 
 # ---- verifier findings --------------------------------------------------------------------
 
+# Code, variant, fields, and the instruction the finding is about (instruction_pc): the pc
+# itself, or inside the reported block for the stack-depth findings.
 VERIFY_CASES = [
-    (b"\x0d", "BadOpcode", {"pc": 0, "opcode": 0x0D}),
-    (b"\x11", "TruncatedInstruction", {"pc": 0}),
-    (b"\x07", "NoActiveLoop", {"pc": 0}),
-    (b"\x09\x01", "UnmatchedLoop", {"pc": 0, "open_loops": 1}),
-    (b"\x01\x00", "UndefinedJumpTarget", {"pc": 0, "target": 0, "targets": 0}),
-    (b"\x00\x03\x00\x05", "UndefinedJumpTarget", {"pc": 1, "target": 5, "targets": 1}),
-    (b"\x0a\x05", "ReadUnsetRegister", {"pc": 0, "reg": 5}),
-    (b"\x11\x01\x0b\x01\x53\x01", "RegisterTypeMismatch", {"pc": 4, "reg": 1, "expected": "vec", "got": "int"}),
-    (b"\x10", "StackUnderflow", {"pc": 0}),
-    (b"\x11\x01" * 8193, "StackOverflowRisk", {"pc": 0, "depth": 8193}),
-    (b"\x11\x03\x11\x00\x08\x11\x01\x07", "LoopStackImbalance", {"pc": 4, "entry_depth": 0, "exit_depth": 1}),
-    (b"\x11\x01\x11\x00\x02\x00\x11\x05\x00\xff", "StackDepthMismatch", {"pc": 8, "depth": 1, "other_depth": 2}),
+    (b"\x0d", "BadOpcode", {"pc": 0, "opcode": 0x0D}, 0),
+    (b"\x11", "TruncatedInstruction", {"pc": 0}, 0),
+    (b"\x07", "NoActiveLoop", {"pc": 0}, 0),
+    (b"\x09\x01", "UnmatchedLoop", {"pc": 0, "open_loops": 1}, 0),
+    (b"\x01\x00", "UndefinedJumpTarget", {"pc": 0, "target": 0, "targets": 0}, 0),
+    (b"\x00\x03\x00\x05", "UndefinedJumpTarget", {"pc": 1, "target": 5, "targets": 1}, 1),
+    (b"\x0a\x05", "ReadUnsetRegister", {"pc": 0, "reg": 5}, 0),
+    (b"\x11\x01\x0b\x01\x53\x01", "RegisterTypeMismatch", {"pc": 4, "reg": 1, "expected": "vec", "got": "int"}, 4),
+    (b"\x10", "StackUnderflow", {"pc": 0}, 0),
+    (b"\xf0\xf0\x10\xff", "StackUnderflow", {"pc": 0}, 2),  # NOP, NOP, POP, HALT: the block starts at 0
+    (b"\x11\x01" * 8193, "StackOverflowRisk", {"pc": 0, "depth": 8193}, 2 * 8192),
+    (b"\x11\x03\x11\x00\x08\x11\x01\x07", "LoopStackImbalance", {"pc": 4, "entry_depth": 0, "exit_depth": 1}, 7),
+    (b"\x11\x01\x11\x00\x02\x00\x11\x05\x00\xff", "StackDepthMismatch", {"pc": 8, "depth": 1, "other_depth": 2}, 6),
 ]
 
 
-@pytest.mark.parametrize("code, kind, fields", VERIFY_CASES)
-def test_verifier_fields_match_the_message(code, kind, fields):
+@pytest.mark.parametrize("code, kind, fields, at", VERIFY_CASES)
+def test_verifier_fields_match_the_message(code, kind, fields, at):
     with pytest.raises(ValueError) as e:
         verify(krbc(code))
-    check_fields(e.value, VerifyError, kind, fields)
+    check_fields(e.value, VerifyError, kind, {**fields, "instruction_pc": at})
     message = str(e.value)
     assert message.startswith(kind + ": ")
     assert f"byte 0x{fields['pc']:04x}" in message
@@ -291,7 +294,7 @@ def test_assembler_error_fields_match_the_message(source, message, kind, fields,
     for name, value in fields.items():
         assert str(value) in str(err), name
     if where:
-        assert err.__notes__ == [f"at line {line}, column {column}"]
+        assert err.__notes__[0] == f"at line {line}, column {column}"
         assert source.splitlines()[line - 1][column - 1:].strip()  # the position is on some text
 
 

@@ -9,6 +9,7 @@ import subprocess
 import pytest
 
 from conftest import krbc
+from test_hints import ASM_MISTAKES, FINDINGS, RUN_NOTES
 from ririr.asm import assemble_source, disassemble
 from ririr.verifier import verify, verify_source
 from ririr.vm import KrmxModel, KrmxSample, Vm
@@ -23,12 +24,40 @@ def krelt(*args, stdin=b""):
     return subprocess.run([str(KRELT), *map(str, args)], input=stdin, capture_output=True)
 
 
-def error_of(call):
+def python_error(call):
     try:
         call()
     except (ValueError, RuntimeError) as e:
-        return str(e)
+        return e
     return None
+
+
+# A fix names Vm's methods in Python and krelt's options on the command line.
+KRELT_WORDING = [
+    (r"call `Vm\.set_output_slots\(n\)` before `run`", "pass `--outputs N`"),
+    (r"call `Vm\.set_output_slots\(n\)` with n > (\d+) before `run`", r"pass `--outputs N` with N > \1"),
+    (r"call `Vm\.set_calldata\(data\)` with at least (\d+) entries before `run`",
+     r"pass `--calldata` a JSON array of at least \1 entries"),
+    (r"Vm\.set_step_limit\(n\) raises the limit of (\d+) steps for later runs", r"--step-limit N raises the limit of \1 steps"),
+    (r"; Vm\.reset\(\) unsets the registers and frees what they hold", ""),
+]
+
+
+def krelt_stderr(error, path="<stdin>"):
+    """What krelt prints for the module's exception: its message, after FILE:LINE:COLUMN: when the
+    error has a place in source, then a `note:` line for every note but the place's own."""
+    if error is None:
+        return ""
+    lines = [str(error)]
+    if getattr(error, "line", None) is not None:
+        lines[0] = f"{path}:{error.line}:{error.column}: {lines[0]}"
+    for note in getattr(error, "__notes__", []):
+        if re.fullmatch(r"at line \d+, column \d+", note):
+            continue
+        for pattern, replacement in KRELT_WORDING:
+            note = re.sub(pattern, replacement, note)
+        lines.append("note: " + note)
+    return "".join(line + "\n" for line in lines)
 
 
 # ---- programs shared by the agreement tests --------------------------------------------------
@@ -124,7 +153,7 @@ def test_asm_errors_match_the_module(source):
     out = krelt("asm", "-", stdin=source.encode())
     assert out.returncode == 1
     assert out.stdout == b""
-    assert out.stderr.decode() == error_of(lambda: assemble_source(source)) + "\n"
+    assert out.stderr.decode() == krelt_stderr(python_error(lambda: assemble_source(source)))
 
 
 # ---- dsm -----------------------------------------------------------------------------------
@@ -144,7 +173,7 @@ def test_dsm_agrees_byte_for_byte(name, tmp_path):
 def test_dsm_decode_errors_match_the_module(data):
     out = krelt("dsm", "-", stdin=data)
     assert out.returncode == 1
-    assert out.stderr.decode() == error_of(lambda: disassemble(data)) + "\n"
+    assert out.stderr.decode() == krelt_stderr(python_error(lambda: disassemble(data)))
 
 
 # ---- verify --------------------------------------------------------------------------------
@@ -157,9 +186,9 @@ def test_dsm_decode_errors_match_the_module(data):
 def test_verify_agrees_on_source_and_bytecode(source, tmp_path):
     src = tmp_path / "p.krasm"
     src.write_text(source)
-    expected = error_of(lambda: verify_source(source))
+    expected = python_error(lambda: verify_source(source))
     out = krelt("verify", src)
-    assert (out.returncode, out.stderr.decode()) == ((0, "") if expected is None else (1, expected + "\n"))
+    assert (out.returncode, out.stderr.decode()) == ((0, "") if expected is None else (1, krelt_stderr(expected, src)))
     if expected is None:
         assert out.stdout == b"ok\n"
     try:
@@ -167,15 +196,15 @@ def test_verify_agrees_on_source_and_bytecode(source, tmp_path):
     except ValueError:
         return
     out = krelt("verify", "-", stdin=blob)
-    expected = error_of(lambda: verify(blob))
-    assert (out.returncode, out.stderr.decode()) == ((0, "") if expected is None else (1, expected + "\n"))
+    expected = python_error(lambda: verify(blob))
+    assert (out.returncode, out.stderr.decode()) == ((0, "") if expected is None else (1, krelt_stderr(expected)))
 
 
 @pytest.mark.parametrize("name", ["undecodable", "cut_short", "jump_past", "empty"])
 def test_verify_agrees_on_raw_containers(name):
     out = krelt("verify", "-", stdin=CONTAINERS[name])
-    expected = error_of(lambda: verify(CONTAINERS[name]))
-    assert out.stderr.decode() == ("" if expected is None else expected + "\n")
+    expected = python_error(lambda: verify(CONTAINERS[name]))
+    assert out.stderr.decode() == krelt_stderr(expected)
     assert out.returncode == (0 if expected is None else 1)
 
 
@@ -183,7 +212,7 @@ def test_verify_decode_error_matches_the_module():
     data = b"KRBC\x02" + bytes(10)
     out = krelt("verify", "-", stdin=data)
     assert out.returncode == 1
-    assert out.stderr.decode() == error_of(lambda: verify(data)) + "\n"
+    assert out.stderr.decode() == krelt_stderr(python_error(lambda: verify(data)))
 
 
 # ---- run -----------------------------------------------------------------------------------
@@ -251,7 +280,8 @@ def test_run_agrees_with_vm(name, calldata, slots, limit, tmp_path):
     vm.set_output_slots(slots)
     if limit is not None:
         vm.set_step_limit(limit)
-    error = error_of(lambda: vm.run(blob))
+    raised = python_error(lambda: vm.run(blob))
+    error = None if raised is None else str(raised)
     expected = {"stack": vm.stack(), "steps": vm.steps(), "outputs": to_json(vm.outputs()), "error": error}
 
     args = ["--calldata", json.dumps(calldata), "--outputs", slots]
@@ -265,7 +295,12 @@ def test_run_agrees_with_vm(name, calldata, slots, limit, tmp_path):
         out = krelt("run", target, *args, stdin=stdin)
         assert json.loads(out.stdout) == expected
         assert out.returncode == (0 if error is None else 1)
-        assert out.stderr.decode() == ("" if error is None else error + "\n")
+        stderr = out.stderr.decode()
+        if target != "-" and target.suffix == ".krasm" and error is not None:
+            # From source, the failing instruction's line and column lead, as the compilers' do.
+            assert re.match(re.escape(str(target)) + r":\d+:\d+: ", stderr), stderr
+            stderr = re.sub(r"^.*?:\d+:\d+: ", "", stderr)
+        assert stderr == krelt_stderr(raised)
 
 
 def test_run_defaults_to_the_programs_output_count():
@@ -281,13 +316,13 @@ def test_run_decode_errors_match_the_module(data, tmp_path):
     out = krelt("run", path)
     assert out.returncode == 1
     assert out.stdout == b""
-    assert out.stderr.decode() == error_of(lambda: Vm().run(data)) + "\n"
+    assert out.stderr.decode() == krelt_stderr(python_error(lambda: Vm().run(data)))
 
 
 def test_run_source_assembly_errors_match_the_module():
     out = krelt("run", "-", stdin=b"ADD r1")
     assert out.returncode == 1
-    assert out.stderr.decode() == error_of(lambda: assemble_source("ADD r1")) + "\n"
+    assert out.stderr.decode() == krelt_stderr(python_error(lambda: assemble_source("ADD r1")))
 
 
 # ---- reading inputs and writing results ------------------------------------------------------
@@ -392,10 +427,10 @@ def test_input_beyond_its_header_is_counted_not_kept(tmp_path):
     data = krbc(b"\xf0") + bytes(100_000)
     out = krelt("dsm", "-", stdin=data)
     assert out.returncode == 1
-    assert out.stderr.decode() == error_of(lambda: disassemble(data)) + "\n"
+    assert out.stderr.decode() == krelt_stderr(python_error(lambda: disassemble(data)))
     run = krelt("run", "-", stdin=data)
     assert run.returncode == 1
-    assert run.stderr.decode() == error_of(lambda: Vm().run(data)) + "\n"
+    assert run.stderr.decode() == krelt_stderr(python_error(lambda: Vm().run(data)))
 
 
 # ---- version and calldata from files -------------------------------------------------------------
@@ -444,3 +479,73 @@ def test_calldata_file_with_bad_json_is_worded_like_inline(tmp_path):
     with_file = krelt("run", "-", "--calldata", f"@{tmp_path / 'bad.json'}", stdin=b"HALT")
     assert with_file.returncode == inline.returncode == 2
     assert with_file.stderr == inline.stderr
+
+
+# ---- help beside the messages: every note the module adds -----------------------------------
+
+
+@pytest.mark.parametrize("source, message, where, fix", ASM_MISTAKES)
+def test_assembler_mistakes_print_place_message_and_hint(source, message, where, fix, tmp_path):
+    path = tmp_path / "bad.krasm"
+    path.write_text(source)
+    line, column = where
+    for command in ("asm", "verify", "run", "dsm"):
+        out = krelt(command, path)
+        assert out.returncode == 1
+        stderr = out.stderr.decode()
+        assert stderr == krelt_stderr(python_error(lambda: assemble_source(source)), path)
+        assert stderr.startswith(f"{path}:{line}:{column}: {message}\nnote: ")
+        for part in fix:
+            assert part in stderr
+    piped = krelt("asm", "-", stdin=source.encode())
+    assert piped.stderr.decode().startswith(f"<stdin>:{line}:{column}: {message}\n")
+
+
+@pytest.mark.parametrize("source, message, at, where, note", FINDINGS)
+def test_findings_print_the_instructions_place(source, message, at, where, note, tmp_path):
+    path = tmp_path / "p.krasm"
+    path.write_text(source)
+    out = krelt("verify", path)
+    assert out.returncode == 1
+    assert out.stderr.decode() == krelt_stderr(python_error(lambda: verify_source(source)), path)
+    assert out.stderr.decode().startswith(f"{path}:{where[0]}:{where[1]}: {message}\n")
+    blob = assemble_source(source)
+    out = krelt("verify", "-", stdin=blob)
+    assert out.stderr.decode() == krelt_stderr(python_error(lambda: verify(blob)))
+
+
+@pytest.mark.parametrize("source, calldata, slots, message, note", RUN_NOTES)
+def test_run_notes_name_krelts_options(source, calldata, slots, message, note, tmp_path):
+    path = tmp_path / "p.krasm"
+    path.write_text(source)
+    limit = ["--step-limit", 7] if "StepLimit" in (message or "") else []
+    out = krelt("run", path, "--calldata", json.dumps(calldata), "--outputs", slots, *limit)
+    assert out.returncode == 1
+    [place, note_line] = out.stderr.decode().splitlines()
+    expected = note
+    for pattern, replacement in KRELT_WORDING:
+        expected = re.sub(pattern, replacement, expected)
+    assert note_line == "note: " + expected
+    assert "Vm." not in note_line
+    assert re.match(re.escape(str(path)) + r":\d+:\d+: ", place)
+
+
+def test_dsm_of_source_is_the_listing_of_its_assembly(tmp_path):
+    path = tmp_path / "maxcut.krasm"
+    path.write_text(example_sources()["maxcut"])
+    out = krelt("dsm", path)
+    assert out.returncode == 0
+    assert out.stdout.decode() == disassemble(assemble_source(example_sources()["maxcut"]))
+
+
+@pytest.mark.parametrize(
+    "calldata",
+    [[3, [0, 1.5, 5]], [[1, "x"]], [0, 1, 2.5], [2**63], [[1, 2**64]]],
+)
+def test_refused_calldata_prints_the_modules_note(calldata):
+    out = krelt("run", "-", "--calldata", json.dumps(calldata), stdin=b"HALT")
+    assert out.returncode == 2
+    with pytest.raises(TypeError) as e:
+        Vm().set_calldata(calldata)
+    [note] = e.value.__notes__
+    assert out.stderr.decode().splitlines()[:2] == [f"krelt run: --calldata: {e.value}", f"note: {note}"]

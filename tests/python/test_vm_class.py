@@ -140,8 +140,10 @@ def test_output_slots_are_reserved_and_replaced():
     assert vm.outputs() == [None, 9, None]
     vm.set_output_slots(3)  # same count: the values are dropped all the same
     assert vm.outputs() == [None, None, None]
-    with pytest.raises(RuntimeError, match=r"^OutputIndex \{ index: 3, len: 3 \}$"):
+    # The message exactly (pytest's match= also reads the note that names the instruction).
+    with pytest.raises(RuntimeError) as e:
         run(vm, input_to(0, 0) + output_from(0, 3))
+    assert str(e.value) == "OutputIndex { index: 3, len: 3 }"
 
 
 def test_models_and_samples_are_copied_both_ways():
@@ -373,8 +375,9 @@ def test_list_changed_during_conversion():
     run(vm, input_to(0, 0) + output_from(0, 0))
     assert vm.outputs() == [3]
     # Only the entry converted before the list emptied itself is there.
-    with pytest.raises(RuntimeError, match=r"^CallDataIndex \{ index: 1, len: 1 \}$"):
+    with pytest.raises(RuntimeError) as e:
         run(vm, input_to(1, 1))
+    assert str(e.value) == "CallDataIndex { index: 1, len: 1 }"
 
 
 def test_model_in_use_by_its_own_conversion():

@@ -74,8 +74,7 @@ constexpr std::string_view kDsmHelp =
     "usage: krelt dsm FILE.krbc|FILE.krasm\n"
     "\n"
     "Print the listing of a KRBC container, exactly as ririr.asm.disassemble returns it.\n"
-    "Source is assembled first. A file ending in .krasm is source, one ending in .krbc a\n"
-    "container; any other input is a container when it starts with the bytes KRBC.\n";
+    "A file ending in .krasm is source, assembled first; any other input is a container.\n";
 
 constexpr std::string_view kVerifyHelp =
     "usage: krelt verify FILE.krbc|FILE.krasm\n"
@@ -203,23 +202,28 @@ krelt::Need by_content(const std::string& path, std::string_view head) {
 }
 
 // Loads FILE as a Program: assembling source, decoding containers. The error texts are those of
-// the module function that does the same (assemble_source / Vm.run's decode, or disassemble's
-// sentence form with `sentence`).
+// the module function that does the same (assemble_source / Vm.run's decode; for the listing,
+// disassemble's sentence form).
 struct Loaded {
     std::optional<rida::Program> program;
     std::optional<std::string> source;  // the text, when FILE was source
     int status = kOk;
 };
 
-Loaded load_program(std::string_view command, const std::string& path, bool sentence = false) {
+// dsm: source only by the name, so that other input stays a container as it always was.
+krelt::Need by_name(const std::string& path, std::string_view) {
+    return ends_with(path, ".krasm") ? krelt::Need::All : krelt::Need::Container;
+}
+
+Loaded load_program(std::string_view command, const std::string& path, bool for_listing = false) {
     Loaded out;
-    auto input = krelt::read_input(path, by_content);
+    auto input = krelt::read_input(path, for_listing ? by_name : by_content);
     if (!input) {
         out.status = usage_error(command, input.error());
         return out;
     }
     std::string& data = input->data;
-    if (is_source(path, data)) {
+    if (for_listing ? ends_with(path, ".krasm") : is_source(path, data)) {
         if (!valid_utf8(data)) {
             out.status = usage_error(command, "'" + path + "' is not UTF-8 text");
             return out;
@@ -235,7 +239,7 @@ Loaded load_program(std::string_view command, const std::string& path, bool sent
     }
     auto program = krelt::container_of(*input);
     if (!program) {
-        out.status = report(sentence ? rida::messages::container_error_sentence(program.error())
+        out.status = report(for_listing ? rida::messages::container_error_sentence(program.error())
                                      : rida::messages::container_error(program.error()),
                             {});
         return out;

@@ -5,7 +5,7 @@ and how it ends, and the longest run.
 
 Each case is NAME.krasm, the run measured, optionally after NAME.setup.krasm, a run made first on
 the same machine without a step limit (its registers stay for the measured run). Every case must
-end with a budget error or finish, well inside the bound README's "Limits" states.
+end with a budget error or finish, well inside the bound docs/design.md's "Limits" states.
 
 Usage: bench/adversarial.py [NAME ...]   (the module on PYTHONPATH, e.g. build/python)
 Needs about 8 GB of free memory: the largest cases fill the 4 GiB budget.

@@ -3,6 +3,8 @@
 import os
 import pathlib
 import re
+import subprocess
+import sys
 
 from conftest import krbc
 from ririr.asm import assemble_source, disassemble
@@ -42,3 +44,44 @@ def test_error_samples_are_real_messages():
         except ValueError as e:
             produced.append(str(e))
     assert produced == messages
+
+
+# ---- the README ---------------------------------------------------------------------------
+
+README = (SOURCE_DIR / "README.md").read_text()
+
+
+def readme_section(title):
+    return README.split(f"\n## {title}\n", 1)[1].split("\n## ", 1)[0]
+
+
+def quick_start():
+    return re.search(r"```python\n(.*?)```", readme_section("Quick start"), flags=re.S).group(1)
+
+
+def test_quick_start_runs_from_any_directory(tmp_path):
+    # Verbatim, in a directory that holds nothing else, as a user would paste it.
+    script = tmp_path / "quick_start.py"
+    script.write_text(quick_start())
+    # The module this test imports, wherever it lives (a build tree or site-packages).
+    import ririr
+
+    where = os.path.dirname(os.path.abspath(ririr.__file__))
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([where, os.environ.get("PYTHONPATH", "")])}
+    out = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True, env=env)
+    assert out.returncode == 0, out.stderr
+    printed = re.search(r"This prints `(.*?)`", readme_section("Quick start")).group(1)
+    assert out.stdout.strip() == printed
+
+
+def test_reading_results_back_works_on_the_quick_starts_model():
+    scope = {}
+    exec(compile(quick_start(), "README: Quick start", "exec"), scope)
+    first = re.search(r"```python\n(.*?)```", readme_section("Reading results back"), flags=re.S).group(1)
+    lines = first.splitlines()
+    assert eval(lines[0].split("#")[0], scope) == -55
+    try:
+        import numpy  # noqa: F401
+    except ImportError:
+        return
+    assert list(eval(lines[1].split("#")[0], scope)) == [0, -55]

@@ -25,7 +25,9 @@ _VerifyErrorKind: TypeAlias = Literal[
 
 class VerifyError(ValueError):
     """A verifier finding: `kind` (the message's prefix), `pc` and the variant's other fields;
-    fields the variant lacks are None."""
+    fields the variant lacks are None. `instruction_pc` is the instruction the finding is about
+    (inside the reported block for the stack-depth findings); from `verify_source`, `line` and
+    `column` place it in the source."""
 
     kind: _VerifyErrorKind
     pc: int | None
@@ -40,6 +42,9 @@ class VerifyError(ValueError):
     exit_depth: int | None
     expected: str | None
     got: str | None
+    instruction_pc: int | None
+    line: int | None
+    column: int | None
 
 def verify(bytecode: bytes) -> None:
     """Run the default verifier over KRBC bytes.

@@ -54,6 +54,7 @@ std::string difference(const Machine& a, const Machine& b) {
     if (a.outputs != b.outputs) return "outputs";
     if (a.memory_used != b.memory_used) return "memory";
     if (a.work_used != b.work_used) return "work";
+    if (a.stop_pos != b.stop_pos) return "stop position " + std::to_string(a.stop_pos) + " vs " + std::to_string(b.stop_pos);
     return "";
 }
 

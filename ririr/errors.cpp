@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "krasm/hints.hpp"
+#include "rida/report/hints.hpp"
 #include "rida/report/messages.hpp"
 
 namespace ririr {
@@ -163,7 +164,9 @@ PyObject* raise_vm_error(const rida::vm::VmError& e, const std::optional<std::st
 }
 
 PyObject* raise_container_error(ErrorClass c, const rida::ContainerError& e, const std::string& message) {
-    return raise_with(c, message, [&](PyObject* exc) { return set_fields(exc, e); });
+    return raise_with(c, message, [&](PyObject* exc) {
+        return set_fields(exc, e) && note_on(exc, rida::hints::container_note(e, rida::hints::Caller::Python));
+    });
 }
 
 PyObject* raise_decode_error_at(std::size_t pc, const rida::DecodeError& e) {

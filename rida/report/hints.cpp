@@ -147,6 +147,29 @@ std::optional<std::string> vm_note(const vm::VmError& e, const Program& program,
     }
 }
 
+std::string container_note(const ContainerError& e, Caller caller) {
+    using K = ContainerError::Kind;
+    switch (e.kind) {
+        case K::BadMagic:
+            return std::string("a KRBC file starts with the bytes `KRBC`; ") +
+                   (caller == Caller::Python ? "assemble .krasm source first (ririr.asm.assemble_source), or verify it "
+                                               "with ririr.verifier.verify_source"
+                                             : "a file whose name ends in .krasm is read as source");
+        case K::UnsupportedVersion:
+            return "this module reads KRBC version " + std::to_string(e.expected) +
+                   "; assemble the program again to write that version";
+        case K::TruncatedHeader:
+            return "a KRBC file starts with a 15-byte header, and these bytes end before it does";
+        case K::LengthMismatch:
+            return "the header declares " + std::to_string(e.expected) + " bytes of code, and " + std::to_string(e.got) +
+                   " follow it: the file was cut short or has bytes appended";
+        case K::ChecksumMismatch:
+            return "the code does not match the CRC-32 its header records: the file was changed or damaged after it "
+                   "was written";
+    }
+    return {};
+}
+
 std::string calldata_note(std::size_t index, const CalldataRefusal& why) {
     std::string note = "calldata element " + std::to_string(index) + " was refused";
     if (why.item) {

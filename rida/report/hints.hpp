@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "rida/bytecode/container.hpp"
 #include "rida/bytecode/program.hpp"
 #include "rida/verifier/locate.hpp"
 #include "rida/verifier/verify_error.hpp"
@@ -31,6 +32,10 @@ std::optional<std::string> verify_note(const Program& program, const VerifyError
 // plain. The limits' hints (step, work, memory) for every caller. None when there is nothing
 // to add.
 std::optional<std::string> vm_note(const vm::VmError& e, const Program& program, std::uint64_t stop_pos, Caller caller);
+
+// What a container error means in practice: bytes that are not a KRBC file, or one cut short,
+// changed or of another version.
+std::string container_note(const ContainerError& e, Caller caller);
 
 // Which calldata entry was refused and, inside a sequence, which item.
 struct CalldataRefusal {

@@ -155,3 +155,26 @@ def test_run_errors_with_a_position_keep_their_message_alone():
     e = failing_run("PUSH 1\nADD")
     assert str(e) == "StackUnderflow { pos: 2 }"
     assert not hasattr(e, "__notes__")
+
+
+# ---- bytes that are no KRBC file --------------------------------------------------------------
+
+CONTAINER_NOTES = [
+    (b"PUSH 1\nHALT\n\x00\x00\x00\x00", "starts with the bytes `KRBC`; assemble .krasm source first"),
+    (b"KRBC\x01", "15-byte header"),
+    (b"KRBC\x02" + bytes(10), "reads KRBC version 1"),
+    (krbc(b"\xf0") + b"\x00", "declares 1 bytes of code, and 2 follow it"),
+    (krbc(b"\xf0")[:-1] + b"\xff", "does not match the CRC-32"),
+]
+
+
+@pytest.mark.parametrize("data, note", CONTAINER_NOTES)
+def test_container_errors_say_what_the_bytes_are(data, note):
+    from ririr.asm import disassemble, instruction_count
+
+    for call in (lambda: verify(data), lambda: instruction_count(data), lambda: disassemble(data), lambda: Vm().run(data)):
+        with pytest.raises((ValueError, RuntimeError)) as e:
+            call()
+        assert str(e.value).startswith("decode error: ")
+        [text] = e.value.__notes__
+        assert note in text

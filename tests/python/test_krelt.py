@@ -40,6 +40,8 @@ KRELT_WORDING = [
      r"pass `--calldata` a JSON array of at least \1 entries"),
     (r"Vm\.set_step_limit\(n\) raises the limit of (\d+) steps for later runs", r"--step-limit N raises the limit of \1 steps"),
     (r"; Vm\.reset\(\) unsets the registers and frees what they hold", ""),
+    (r"assemble \.krasm source first \(ririr\.asm\.assemble_source\), or verify it with ririr\.verifier\.verify_source",
+     "a file whose name ends in .krasm is read as source"),
 ]
 
 

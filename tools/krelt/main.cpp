@@ -240,8 +240,8 @@ Loaded load_program(std::string_view command, const std::string& path, bool for_
     auto program = krelt::container_of(*input);
     if (!program) {
         out.status = report(for_listing ? rida::messages::container_error_sentence(program.error())
-                                     : rida::messages::container_error(program.error()),
-                            {});
+                                        : rida::messages::container_error(program.error()),
+                            {rida::hints::container_note(program.error(), rida::hints::Caller::Krelt)});
         return out;
     }
     out.program = std::move(*program);

@@ -330,6 +330,8 @@ std::vector<std::string_view> closest_mnemonics(std::string_view text, std::size
     const std::size_t most = want.size() <= 3 ? 1 : 2;
     std::vector<std::pair<std::size_t, std::string_view>> scored;
     for (const Known& k : known_mnemonics()) {
+        // PUSH1 ... PUSH8 cannot be written; PUSH stands for them.
+        if (k.info != nullptr && k.info->shape == rida::Shape::Imm) continue;
         const std::size_t d = distance(want, k.mnemonic);
         if (d <= most) scored.emplace_back(d, k.mnemonic);
     }

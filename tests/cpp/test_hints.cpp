@@ -74,7 +74,7 @@ TEST(SourceMap, EveryItemIsOneInstruction) {
     // Labels, label jumps of both widths, pushes of several widths and raw instructions.
     std::string source = ".0:\nPUSH 300\nPUSH -1\nJUMPI .0\n";
     for (int k = 1; k < 300; ++k) source += "." + std::to_string(k) + ":\nJUMP ." + std::to_string(k - 1) + "\n";
-    source += "PUSH 0x7fffffffffffffff\nADD\nHALT";
+    source += "JUMP .299\nPUSH 0x7fffffffffffffff\nADD\nHALT";
     const rida::Program p = assembled(source);
     std::size_t pc = 0, line = 1;
     // Every line holds one item here; walk the code and the lines together.
@@ -106,7 +106,8 @@ TEST(StopPosition, IsTheFailingInstructionOrTheOneNotRun) {
          "raised by `INPUT r3` at byte 3: no calldata was set, and the program reads slot 7: pass `--calldata` a "
          "JSON array of at least 8 entries"},
         {"PUSH 1\nSTOW r1\nVECLEN r1", 0, 4, "raised by `VECLEN r1` at byte 4"},
-        {".0:\nNOP\nJUMP .0", 5, 1, "stopped before `NOP` at byte 1; --step-limit N raises the limit of 5 steps; 0 removes it"},
+        // TARGET, NOP, JUMP1, TARGET, NOP: the sixth step would be the jump.
+        {".0:\nNOP\nJUMP .0", 5, 2, "stopped before `JUMP1 .0` at byte 2; --step-limit N raises the limit of 5 steps; 0 removes it"},
     };
     for (const Case& c : cases) {
         for (bool fast : {true, false}) {
@@ -127,8 +128,13 @@ TEST(ClosestMnemonics, ComeFromTheOneTable) {
     EXPECT_EQ(krasm::closest_mnemonics("ADDQAUD"), (std::vector<std::string_view>{"ADDQUAD"}));
     EXPECT_EQ(krasm::closest_mnemonics("PUSHH"), (std::vector<std::string_view>{"PUSH", "PUSHC"}));
     EXPECT_TRUE(krasm::closest_mnemonics("XYZZYQ").empty());
-    // Every mnemonic of the table is its own closest.
-    for (const rida::OpInfo& inf : rida::kOpTable) EXPECT_EQ(krasm::closest_mnemonics(inf.mnemonic).front(), inf.mnemonic);
+    // Every mnemonic that can be written is its own closest; PUSH1 ... PUSH8 are never offered.
+    for (const rida::OpInfo& inf : rida::kOpTable) {
+        const auto near = krasm::closest_mnemonics(inf.mnemonic);
+        ASSERT_FALSE(near.empty()) << inf.mnemonic;
+        if (inf.shape != rida::Shape::Imm) EXPECT_EQ(near.front(), inf.mnemonic);
+        for (std::string_view m : near) EXPECT_FALSE(m.size() == 5 && m.starts_with("PUSH") && m[4] != 'C') << m;
+    }
 }
 
 TEST(AsmHints, EveryAssemblerErrorOfTheSpecimensHasOneOrNone) {

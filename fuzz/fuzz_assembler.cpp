@@ -1,12 +1,17 @@
 // Arbitrary text to the assembler. The parser's fast scan and the recording grammar matcher
-// must agree on every input (same items or the same message); any disagreement aborts.
+// must agree on every input (same items or the same message); any disagreement aborts. The help
+// beside the messages must hold up too: hints for every failure, and the way back from code to
+// source for every success.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "krasm/assembler.hpp"
+#include "krasm/hints.hpp"
+#include "krasm/source_map.hpp"
 #include "krasm/parser.hpp"
 
 namespace {
@@ -32,5 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto program = krasm::assemble(source);
     if (!program && program.error().display().empty()) std::abort();
     if (program && !fast) std::abort();
+    if (!program) {
+        for (const std::string& note : krasm::hints(program.error(), source))
+            if (note.empty()) std::abort();
+    } else if (!program->code.empty() && !krasm::source_offset_of(source, *program, 0)) {
+        std::abort();  // every assembled instruction has its source line
+    }
     return 0;
 }

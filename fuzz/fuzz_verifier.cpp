@@ -1,13 +1,15 @@
 // The verifier on arbitrary code: it must end quickly and never fault, whatever the bytes.
 // The semantic pass also runs on code the structural pass rejects, to exercise the graph
-// builder and the analyses on undecodable and badly nested code.
+// builder and the analyses on undecodable and badly nested code. Every finding is located.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include "rida/bytecode/program.hpp"
+#include "rida/report/hints.hpp"
 #include "rida/verifier/cfg.hpp"
+#include "rida/verifier/locate.hpp"
 #include "rida/verifier/verifier.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -22,6 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
     if (!full && full.error().display().empty()) std::abort();
+    if (!full) {
+        // The instruction a finding is about lies inside the code, and its note can be written.
+        const rida::FindingSpot spot = rida::locate_finding(program, full.error());
+        if (spot.pc >= program.code.size()) std::abort();
+        if (const auto note = rida::hints::verify_note(program, full.error(), spot); note && note->empty()) std::abort();
+    }
     if (!program.code.empty()) {
         const rida::Cfg g = rida::build_cfg(program.code, program.targets);
         // Every edge end is a node, and predecessor lists mirror successor lists.

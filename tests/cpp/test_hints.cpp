@@ -132,7 +132,9 @@ TEST(ClosestMnemonics, ComeFromTheOneTable) {
     for (const rida::OpInfo& inf : rida::kOpTable) {
         const auto near = krasm::closest_mnemonics(inf.mnemonic);
         ASSERT_FALSE(near.empty()) << inf.mnemonic;
-        if (inf.shape != rida::Shape::Imm) EXPECT_EQ(near.front(), inf.mnemonic);
+        if (inf.shape != rida::Shape::Imm) {
+            EXPECT_EQ(near.front(), inf.mnemonic);
+        }
         for (std::string_view m : near) EXPECT_FALSE(m.size() == 5 && m.starts_with("PUSH") && m[4] != 'C') << m;
     }
 }

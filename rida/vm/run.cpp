@@ -431,7 +431,9 @@ static Status run_polled(Machine& m, const Program& program, const Poll* poll) {
         m.stop_pos = cur->pos[static_cast<std::size_t>(ip - base)];  // not run: the next instruction
         goto L_stopped;
     L_fail:
-        m.stop_pos = POS();
+        // ip is past the failing instruction, except for a stop requested before any ran
+        // (Interrupted, which carries its own position).
+        m.stop_pos = ip > base ? POS() : cur->pos[0];
     L_stopped:
         if (fast_end != nullptr) remaining += static_cast<std::uint64_t>(fast_end - ip);
         m.sp = sp;

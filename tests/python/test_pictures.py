@@ -175,3 +175,26 @@ def test_drawing_in_threads_agrees():
     for t in threads:
         t.join()
     assert results == [expected] * 4
+
+
+def test_gallery_page_holds_a_picture_of_every_example_and_its_best_sample(tmp_path, monkeypatch, capsys):
+    pytest.importorskip("numpy")
+    pytest.importorskip("dimod")
+    pytest.importorskip("dwave.samplers")
+    source = pathlib.Path(os.environ.get("RIRIR_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
+    monkeypatch.syspath_prepend(str(source / "examples"))
+    import gallery
+
+    monkeypatch.setattr("sys.argv", ["gallery.py", str(tmp_path / "page.html")])
+    gallery.main()
+    assert "wrote" in capsys.readouterr().out
+    text = (tmp_path / "page.html").read_text(encoding="utf-8")
+    pictures = [parse(part[: part.index("</svg>") + 6]) for part in ("<svg" + p for p in text.split("<svg")[1:])]
+    assert len(pictures) == 8
+    for model, sample in zip(pictures[::2], pictures[1::2]):
+        assert " model · " in caption(model)[0] and " sample · " in caption(sample)[0]
+        model_cells, _ = cells(model)
+        sample_cells, _ = cells(sample)
+        # Every model has terms on its diagonal; every best sample's length is its model's size.
+        assert any(model_cells[r][r] for r in range(len(model_cells)))
+        assert numbers(caption(sample)[0])[0] == numbers(caption(model)[0])[0]

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "rida/bytecode/crc32.hpp"
+#include "rida/picture/deflate.hpp"
 
 namespace rida::picture {
 namespace {
@@ -19,42 +20,6 @@ void chunk(std::string& out, const char type[4], const std::string& data) {
     out += data;
     const auto* p = reinterpret_cast<const std::uint8_t*>(out.data() + start);
     put_u32(out, rida::crc32(p, out.size() - start));
-}
-
-std::uint32_t adler32(const std::string& data) {
-    std::uint32_t a = 1, b = 0;
-    std::size_t i = 0;
-    while (i < data.size()) {
-        // 5552 bytes keep b below 2^32 before the reduction (zlib's NMAX).
-        const std::size_t end = std::min(data.size(), i + 5552);
-        for (; i < end; ++i) {
-            a += static_cast<std::uint8_t>(data[i]);
-            b += a;
-        }
-        a %= 65521;
-        b %= 65521;
-    }
-    return (b << 16) | a;
-}
-
-// A zlib stream of stored deflate blocks: the rows are small already at 4 bits per cell, and a
-// compressor is no job of this library.
-std::string zlib_stored(const std::string& raw) {
-    std::string out{"\x78\x01", 2};
-    std::size_t at = 0;
-    do {
-        const std::size_t n = std::min<std::size_t>(raw.size() - at, 65535);
-        const bool last = at + n == raw.size();
-        out.push_back(last ? 1 : 0);
-        out.push_back(static_cast<char>(n & 0xff));
-        out.push_back(static_cast<char>(n >> 8));
-        out.push_back(static_cast<char>(~n & 0xff));
-        out.push_back(static_cast<char>((~n >> 8) & 0xff));
-        out.append(raw, at, n);
-        at += n;
-    } while (at < raw.size());
-    put_u32(out, adler32(raw));
-    return out;
 }
 
 }  // namespace
@@ -85,7 +50,7 @@ std::string indexed_png(const CellImage& image, std::span<const Rgb> palette) {
     std::string colours;
     for (const Rgb& c : palette) colours += {static_cast<char>(c.r), static_cast<char>(c.g), static_cast<char>(c.b)};
     chunk(out, "PLTE", colours);
-    chunk(out, "IDAT", zlib_stored(raw));
+    chunk(out, "IDAT", zlib_compress(raw, row_bytes + 1));
     chunk(out, "IEND", {});
     return out;
 }

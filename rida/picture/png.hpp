@@ -1,5 +1,5 @@
 // A palette PNG of a CellImage: one pixel per cell, 4 bits per pixel for up to 16 colours
-// (8 otherwise), so a 512 x 512 picture is at most 128 KiB before any compression.
+// (8 otherwise), so a 512 x 512 picture is at most 128 KiB before compression (deflate.hpp).
 #pragma once
 
 #include <span>

@@ -198,3 +198,35 @@ def test_gallery_page_holds_a_picture_of_every_example_and_its_best_sample(tmp_p
         # Every model has terms on its diagonal; every best sample's length is its model's size.
         assert any(model_cells[r][r] for r in range(len(model_cells)))
         assert numbers(caption(sample)[0])[0] == numbers(caption(model)[0])[0]
+
+
+def test_a_picture_without_pattern_stays_within_the_cap_and_decodes_exactly():
+    """Random coefficients everywhere: nothing to compress, so the PNG is stored; the cells must
+    still read back as the largest coefficient of each, on the logarithmic scale."""
+    np = pytest.importorskip("numpy")
+    import math
+
+    rng = np.random.default_rng(5)
+    n = 1024
+    i, j = rng.integers(0, n, size=(2, 10**6))
+    v = rng.integers(1, 1000, size=10**6)
+    m = KrmxModel.from_arrays("binary", n, quadratic=(i, j, v))
+    svg = m.to_svg()
+    assert len(svg.encode()) < 300_000
+    rows, _ = cells(parse(svg))
+    best = np.zeros((512, 512), dtype=np.int64)
+    # Repeated pairs are summed by the model: read the terms back rather than the arrays.
+    r, c, q = m.quadratic_arrays()
+    r, c = (r // 2).astype(np.int64), (c // 2).astype(np.int64)
+    np.maximum.at(best, (r, c), q)
+    np.maximum.at(best, (c, r), q)
+    largest = int(q.max())
+
+    def index(x):
+        if x == 0:
+            return 0
+        level = 6 if x >= largest else min(6, int(math.log2(x) / math.log2(largest) * 7))
+        return 8 + level
+
+    expected = [[index(int(x)) for x in row] for row in best]
+    assert rows == expected

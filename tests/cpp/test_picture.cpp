@@ -58,6 +58,22 @@ TEST(Picture, MatrixKeepsTheLargestMagnitudeMirroredWithLinearOnTheDiagonal) {
     EXPECT_EQ(c.quadratic_count, 2u);
 }
 
+TEST(Picture, OnATieTheTermMetFirstStays) {
+    KrmxModel m(Domain::binary(), 2);
+    m.set_linear(0, 5);
+    m.set_quad(0, 0, -5);
+    m.set_quad(0, 1, -4);
+    m.set_quad(1, 1, 4);
+    const MatrixCells c = gather_matrix(m, 512);
+    EXPECT_EQ(c.values[0], 5);
+    const MatrixCells one = gather_matrix(m, 2);  // still one variable per cell
+    EXPECT_EQ(one.values, c.values);
+    KrmxModel big(Domain::binary(), 4);
+    big.set_quad(0, 1, -4);
+    big.set_quad(1, 1, 4);
+    EXPECT_EQ(gather_matrix(big, 2).values[0], -4);  // (0, 1) and (1, 1) share the first cell
+}
+
 TEST(Picture, LargeModelsGatherIntoCellsOfAPowerOfTwo) {
     KrmxModel m(Domain::spin(), 1000);
     m.set_quad(0, 1, 7);

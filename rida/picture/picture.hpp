@@ -16,9 +16,10 @@ namespace rida::picture {
 
 inline constexpr std::uint64_t kDefaultMaxCells = 512;
 inline constexpr std::uint64_t kMinMaxCells = 2;
-inline constexpr std::uint64_t kMaxMaxCells = 4096;
+// A 2048 x 2048 picture already holds 32 MiB of cells while drawing.
+inline constexpr std::uint64_t kMaxMaxCells = 2048;
 
-// The error text is "max_cells must be between 2 and 4096, got N".
+// The error text is "max_cells must be between 2 and 2048, got N".
 Expected<std::string, std::string> model_svg(const KrmxModel& model, std::uint64_t max_cells = kDefaultMaxCells);
 Expected<std::string, std::string> sample_svg(const KrmxSample& sample, std::uint64_t max_cells = kDefaultMaxCells);
 

@@ -37,6 +37,13 @@ Expected<std::string, std::string> sample_svg(const KrmxSample& sample, std::uin
 
     SvgWriter svg(width, height, "KrmxSample(domain=" + std::string(sample.domain.name()) + ", len=" + std::to_string(sample.values.size()) + ")");
     if (b.width != 0) svg.cells(kMargin, kMargin, indexed_png(image, key.palette), b.width, b.height, scale);
+    // A board of large cells reads as a board with a thin white line between its cells.
+    if (b.width != 0 && scale >= 8) {
+        svg.open_group("cell-borders", "stroke=\"#ffffff\" stroke-width=\"1\"");
+        for (std::uint32_t c = 1; c < b.width; ++c) svg.line(kMargin + c * scale, kMargin, kMargin + c * scale, kMargin + board_h);
+        for (std::uint32_t r = 1; r < b.height; ++r) svg.line(kMargin, kMargin + r * scale, kMargin + board_w, kMargin + r * scale);
+        svg.close_group();
+    }
     const double lx = kMargin + board_w + kLegendGap;
     svg.open_group("legend");
     svg.text(lx, kMargin + 10, "value", "start", 11);

@@ -189,8 +189,8 @@ TEST(Picture, Base64MatchesTheStandardVectors) {
 
 TEST(Picture, MaxCellsOutsideTheRangeIsRefused) {
     KrmxModel m(Domain::binary(), 4);
-    EXPECT_EQ(model_svg(m, 1).error(), "max_cells must be between 2 and 4096, got 1");
-    EXPECT_EQ(sample_svg(KrmxSample{}, 4097).error(), "max_cells must be between 2 and 4096, got 4097");
+    EXPECT_EQ(model_svg(m, 1).error(), "max_cells must be between 2 and 2048, got 1");
+    EXPECT_EQ(sample_svg(KrmxSample{}, 2049).error(), "max_cells must be between 2 and 2048, got 2049");
     EXPECT_TRUE(model_svg(m, 2));
 }
 

@@ -85,7 +85,7 @@ def test_large_models_are_gathered_within_the_size_cap():
 
 def test_max_cells_bounds_and_argument_errors():
     m = small_model()
-    with pytest.raises(ValueError, match=r"^max_cells must be between 2 and 4096, got 1$"):
+    with pytest.raises(ValueError, match=r"^max_cells must be between 2 and 2048, got 1$"):
         m.to_svg(max_cells=1)
     with pytest.raises(ValueError, match="got 5000"):
         KrmxSample("binary", [1]).to_svg(max_cells=5000)
@@ -230,3 +230,13 @@ def test_a_picture_without_pattern_stays_within_the_cap_and_decodes_exactly():
 
     expected = [[index(int(x)) for x in row] for row in best]
     assert rows == expected
+
+
+def test_boards_of_large_cells_have_lines_between_them():
+    def borders(s):
+        root = parse(s.to_svg())
+        return [line for g in root.iter("{http://www.w3.org/2000/svg}g") if g.get("class") == "cell-borders"
+                for line in g]
+
+    assert len(borders(KrmxSample("binary", [0, 1] * 6, rows=3, cols=4))) == 3 + 2
+    assert borders(KrmxSample("binary", [0] * 100 * 100, rows=100, cols=100)) == []  # cells under 8 pixels

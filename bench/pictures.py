@@ -6,6 +6,10 @@ Build is what a caller pays for the model: set_calldata, run and outputs(). Draw
 model.to_svg() (the terms gathered into at most 512 x 512 cells, the PNG, the SVG text). The
 target is draw <= 2 x build. A 10^6-term model's drawing and picture size are reported too.
 
+Measured (2-core shared machine, CPU time, best of 9, three runs): build 10.4 to 12.0 ms, draw
+2.5 to 2.8 ms, draw 0.21 to 0.27 x build, an 18 KiB picture; the 10^6-term model draws in
+5.6 to 6.4 ms into 4 KiB.
+
 Run from the repository root after building the module:
     PYTHONPATH=build/python python3 bench/pictures.py [--n 60] [--repeat 7]
 """

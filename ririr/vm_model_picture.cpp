@@ -74,14 +74,13 @@ PyObject* deliver(rida::Expected<std::string, std::string> svg, const SvgArgs& a
 }
 
 template <class Value, class Draw>
-PyObject* picture(PyObject* self, const SvgArgs& a, AccessFlag* flag, const Value* value, const char* who, Draw draw) {
+PyObject* picture(const SvgArgs& a, AccessFlag* flag, const Value* value, const char* who, Draw draw) {
     std::optional<Value> copy;
     {
         SharedAccess guard(*flag, who);
         if (!guard.ok()) return nullptr;
         copy.emplace(*value);
     }
-    (void)self;
     rida::Expected<std::string, std::string> svg{std::string()};
     {
         AllowThreads unlocked;
@@ -91,12 +90,12 @@ PyObject* picture(PyObject* self, const SvgArgs& a, AccessFlag* flag, const Valu
 }
 
 PyObject* model_picture(PyObject* self, const SvgArgs& a) {
-    return picture(self, a, py_model_access(self), py_model_value(self), "KrmxModel",
+    return picture(a, py_model_access(self), py_model_value(self), "KrmxModel",
                    [](const rida::KrmxModel& m, std::uint64_t n) { return rida::picture::model_svg(m, n); });
 }
 
 PyObject* sample_picture(PyObject* self, const SvgArgs& a) {
-    return picture(self, a, py_sample_access(self), py_sample_value(self), "KrmxSample",
+    return picture(a, py_sample_access(self), py_sample_value(self), "KrmxSample",
                    [](const rida::KrmxSample& s, std::uint64_t n) { return rida::picture::sample_svg(s, n); });
 }
 

@@ -8,6 +8,7 @@
 
 #include "ririr/dimod_bridge.hpp"
 #include "ririr/vm_model_interop.hpp"
+#include "ririr/vm_model_picture.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -474,6 +475,8 @@ PyMethodDef kModelMethods[] = {
     {"from_bytes", as_cfunction(model_from_bytes), METH_VARARGS | METH_KEYWORDS | METH_CLASS, kModelFromBytesDoc},
     {"to_dimod", as_cfunction(model_to_dimod), METH_VARARGS | METH_KEYWORDS, kToDimodDoc},
     {"from_dimod", as_cfunction(model_from_dimod), METH_VARARGS | METH_KEYWORDS | METH_CLASS, kFromDimodDoc},
+    {"to_svg", as_cfunction(model_to_svg), METH_VARARGS | METH_KEYWORDS, kModelToSvgDoc},
+    {"_repr_svg_", model_repr_svg, METH_NOARGS, kReprSvgDoc},
     {"__reduce__", model_reduce, METH_NOARGS, nullptr},
     {"__copy__", model_copy, METH_NOARGS, nullptr},
     {"__deepcopy__", model_deepcopy, METH_O, nullptr},
@@ -582,6 +585,8 @@ PyMethodDef kSampleMethods[] = {
     {"from_array", as_cfunction(sample_from_array), METH_VARARGS | METH_KEYWORDS | METH_CLASS, kFromArrayDoc},
     {"to_bytes", sample_to_bytes, METH_NOARGS, kSampleToBytesDoc},
     {"from_bytes", as_cfunction(sample_from_bytes), METH_VARARGS | METH_KEYWORDS | METH_CLASS, kSampleFromBytesDoc},
+    {"to_svg", as_cfunction(sample_to_svg), METH_VARARGS | METH_KEYWORDS, kSampleToSvgDoc},
+    {"_repr_svg_", sample_repr_svg, METH_NOARGS, kReprSvgDoc},
     {"__reduce__", sample_reduce, METH_NOARGS, nullptr},
     {"__copy__", sample_copy, METH_NOARGS, nullptr},
     {"__deepcopy__", sample_deepcopy, METH_O, nullptr},

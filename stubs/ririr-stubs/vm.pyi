@@ -1,8 +1,9 @@
 """The RIDA machine and the model and sample values it builds."""
 
+import os
 import sys
 from collections.abc import Sequence
-from typing import Any, Literal, SupportsIndex, Union, final
+from typing import Any, Literal, SupportsIndex, Union, final, overload
 
 from typing_extensions import Self, TypeAlias
 
@@ -21,6 +22,9 @@ _UInt64Array: TypeAlias = Any
 _Int64Array: TypeAlias = Any
 _DimodModel: TypeAlias = Any
 _IntArrayLike: TypeAlias = Union[Sequence[SupportsIndex], Any]
+
+# Where to_svg() may write: what open() accepts as a file name.
+_Path: TypeAlias = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 
 # What one output slot converts to.
 _Output: TypeAlias = Union[int, list[int], list["KrmxModel"], "KrmxModel", "KrmxSample", None]
@@ -186,6 +190,14 @@ class KrmxModel:
     @classmethod
     def from_dimod(cls, m: _DimodModel, rows: SupportsIndex = 0, cols: SupportsIndex = 0, *, ignore_offset: bool = False) -> KrmxModel:
         """A model from a dimod model over non-negative integer labels."""
+    @overload
+    def to_svg(self, path: None = None, *, max_cells: SupportsIndex = 512) -> str:
+        """A picture of the coefficient matrix as SVG text (at most max_cells x max_cells cells)."""
+    @overload
+    def to_svg(self, path: _Path, *, max_cells: SupportsIndex = 512) -> None:
+        """The picture written to `path`."""
+    def _repr_svg_(self) -> str:
+        """The picture of `to_svg()`, for notebooks."""
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...
     __hash__: None  # type: ignore[assignment]
@@ -233,6 +245,14 @@ class KrmxSample:
     @classmethod
     def from_bytes(cls, data: bytes | bytearray | memoryview) -> KrmxSample:
         """Decode `to_bytes()` output; `ValueError` for anything else."""
+    @overload
+    def to_svg(self, path: None = None, *, max_cells: SupportsIndex = 512) -> str:
+        """A picture of the sample as a board of cells coloured by value, as SVG text."""
+    @overload
+    def to_svg(self, path: _Path, *, max_cells: SupportsIndex = 512) -> None:
+        """The picture written to `path`."""
+    def _repr_svg_(self) -> str:
+        """The picture of `to_svg()`, for notebooks."""
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...
     def __hash__(self) -> int: ...

@@ -6,7 +6,7 @@ if(NOT SOURCE_DIR)
 endif()
 
 # The layers, lowest first: support <- bytecode <- model <- vm; bytecode <- verifier, disasm,
-# krasm; report speaks for all of them.
+# krasm; report speaks for all of them; picture draws models (and borrows bytecode's CRC-32).
 set(_allowed_rida/support "")
 set(_allowed_rida/bytecode rida/support)
 set(_allowed_rida/model rida/support)
@@ -15,7 +15,8 @@ set(_allowed_rida/verifier rida/support rida/bytecode)
 set(_allowed_rida/disasm rida/support rida/bytecode)
 set(_allowed_rida/report rida/support rida/bytecode rida/model rida/vm rida/verifier rida/disasm)
 set(_allowed_krasm rida/support rida/bytecode)
-set(_folders rida/support rida/bytecode rida/model rida/vm rida/verifier rida/disasm rida/report krasm)
+set(_allowed_rida/picture rida/support rida/bytecode rida/model)
+set(_folders rida/support rida/bytecode rida/model rida/vm rida/verifier rida/disasm rida/report krasm rida/picture)
 
 set(_violations "")
 foreach(_folder IN LISTS _folders)

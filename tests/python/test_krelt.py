@@ -551,3 +551,37 @@ def test_refused_calldata_prints_the_modules_note(calldata):
         Vm().set_calldata(calldata)
     [note] = e.value.__notes__
     assert out.stderr.decode().splitlines()[:2] == [f"krelt run: --calldata: {e.value}", f"note: {note}"]
+
+# ---- pictures ------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("name", ["model", "vectors", "passthrough"])
+def test_svg_writes_the_modules_picture_of_each_model_and_sample(name, tmp_path):
+    """Models and samples get a picture each, the very one to_svg() draws; integers, vectors
+    (the empty list of models included) and unset slots get none."""
+    m = KrmxModel("binary", 4, rows=2, cols=2)
+    m.set_linear(0, -2)
+    m.set_quad(1, 3, 5)
+    s = KrmxSample("spin", [1, -1, -1, 1], rows=2, cols=2)
+    calldata = [m, s, 5] if name == "passthrough" else []
+    vm = Vm()
+    vm.set_calldata(calldata)
+    vm.set_output_slots(4)
+    vm.run(CONTAINERS[name])
+    expected = {f"output-{slot}.svg": value.to_svg() for slot, value in enumerate(vm.outputs())
+                if isinstance(value, (KrmxModel, KrmxSample))}
+    assert len(expected) == {"model": 3, "vectors": 0, "passthrough": 2}[name]
+    args = ["run", "-", "--calldata", json.dumps(to_json(calldata)), "--outputs", 4]
+    out = krelt(*args, "--svg", tmp_path / "pictures", stdin=CONTAINERS[name])
+    assert out.returncode == 0, out.stderr
+    written = {p.name: p.read_text(encoding="utf-8") for p in (tmp_path / "pictures").iterdir()}
+    assert written == expected
+    # The JSON on standard output is what it is without --svg.
+    assert out.stdout == krelt(*args, stdin=CONTAINERS[name]).stdout
+
+
+def test_svg_directory_that_cannot_be_made(tmp_path):
+    (tmp_path / "taken").write_text("a file")
+    out = krelt("run", "-", "--svg", tmp_path / "taken", stdin=SOURCES["model"].encode())
+    assert out.returncode == 2
+    assert f"krelt run: --svg: cannot make directory '{tmp_path / 'taken'}'" in out.stderr.decode()

@@ -2,7 +2,7 @@
 //   krelt asm FILE.krasm [-o FILE.krbc]
 //   krelt dsm FILE.krbc|FILE.krasm
 //   krelt verify FILE.krbc|FILE.krasm
-//   krelt run FILE.krbc|FILE.krasm [--calldata JSON|@FILE|-] [--outputs N] [--step-limit N]
+//   krelt run FILE.krbc|FILE.krasm [--calldata JSON|@FILE|-] [--outputs N] [--step-limit N] [--svg DIR]
 //   krelt --version
 // Messages of program errors are exactly those of the Python module, printed as compilers print
 // them: "FILE:LINE:COLUMN: message" when the error is about a place in source, then one
@@ -39,6 +39,7 @@
 #include "rida/vm/run.hpp"
 #include "tools/krelt/input.hpp"
 #include "tools/krelt/json_io.hpp"
+#include "tools/krelt/pictures.hpp"
 #include "tools/krelt/values.hpp"
 
 namespace {
@@ -85,6 +86,7 @@ constexpr std::string_view kVerifyHelp =
 
 constexpr std::string_view kRunHelp =
     "usage: krelt run FILE.krbc|FILE.krasm [--calldata JSON|@FILE|-] [--outputs N] [--step-limit N]\n"
+    "                 [--svg DIR]\n"
     "\n"
     "Run a program on a fresh machine (as ririr.vm.Vm.run) and print one JSON object:\n"
     "  {\"stack\": [...], \"steps\": N, \"outputs\": [...], \"error\": null or the message}\n"
@@ -99,7 +101,9 @@ constexpr std::string_view kRunHelp =
     "                    array from FILE, - from standard input (unless the program is read there)\n"
     "  --outputs N       number of output slots (default: the OUTPUT count of the program)\n"
     "  --step-limit N    step limit, 0 for none (default: 10000000)\n"
-    "A failed run still prints the JSON object, with the machine's state at the failure.\n";
+    "  --svg DIR         also write a picture of each model and sample output into DIR (made\n"
+    "                    when missing): output-S.svg for slot S, output-S-K.svg for the K-th\n"
+    "                    model of a list (as KrmxModel.to_svg / KrmxSample.to_svg draw them)\n"    "A failed run still prints the JSON object, with the machine's state at the failure.\n";
 
 int usage_error(std::string_view command, const std::string& message) {
     std::cerr << "krelt" << (command.empty() ? "" : " ") << command << ": " << message << "\n"
@@ -139,7 +143,7 @@ std::optional<krasm::SourcePosition> source_position(const std::optional<std::st
 struct Args {
     std::vector<std::string> files;
     std::optional<std::string> output;  // asm -o
-    std::optional<std::string> calldata, outputs, step_limit;  // run
+    std::optional<std::string> calldata, outputs, step_limit, svg;  // run
     int status = kOk;  // when parsing stopped: the exit status
 };
 
@@ -400,6 +404,10 @@ int cmd_run(const Args& args) {
     std::string out = krelt::to_text(result);
     out += "\n";
     std::cout << out;
+    if (args.svg) {
+        if (auto written = krelt::write_pictures(*args.svg, machine.outputs); !written)
+            return usage_error("run", "--svg: " + written.error());
+    }
     if (!status) {
         const rida::vm::VmError& e = status.error();
         std::vector<std::string> notes;
@@ -438,6 +446,7 @@ bool parse_command_line(CLI::App& app, CLI::App& sub, const Command& command, Ar
         bind("--calldata", args.calldata);
         bind("--outputs", args.outputs);
         bind("--step-limit", args.step_limit);
+        bind("--svg", args.svg);
     }
     try {
         app.parse(argc, argv);

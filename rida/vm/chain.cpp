@@ -9,10 +9,6 @@
 
 namespace rida::vm {
 
-namespace {
-bool ends_block(std::uint8_t op);
-}
-
 std::size_t Chain::find(std::size_t p) const {
     auto it = std::lower_bound(pos.begin(), pos.end(), p);
     if (it == pos.end() || *it != p) return npos;
@@ -32,10 +28,7 @@ void Chain::begin(std::size_t start, std::uint64_t new_tag) {
 
 std::size_t Chain::extend(std::span<const std::uint8_t> bytes, std::size_t max, std::span<const std::int64_t> labels) {
     if (complete) return 0;
-    if (!code.empty()) {  // the kOpMore entry: decoding goes on in its place
-        code.pop_back();
-        pos.pop_back();
-    }
+    if (!code.empty()) code.back().op = code.back().fop = kOpJoin;  // the kOpMore entry
     InstructionCursor cursor(bytes);
     cursor.seek(next);
     std::size_t decoded = 0;
@@ -108,15 +101,7 @@ std::size_t Chain::extend(std::span<const std::uint8_t> bytes, std::size_t max, 
 
 void Chain::prepare_tail(bool fast) {
     prepare_blocks(*this, fast, prepared_);
-    // The entries before the last instruction that ends a block (the kOpMore entry aside) are
-    // final; the run after it goes on into the next piece.
-    if (complete) {
-        prepared_ = code.size();
-        return;
-    }
-    std::size_t i = code.size() - 1;
-    while (i > prepared_ && !ends_block(code[i - 1].op)) --i;
-    prepared_ = i;
+    prepared_ = code.size();
 }
 
 }  // namespace rida::vm

@@ -29,7 +29,10 @@ inline constexpr std::uint8_t kOpEnd = static_cast<std::uint8_t>(kOpcodeCount);
 inline constexpr std::uint8_t kOpBadByte = kOpEnd + 1;
 inline constexpr std::uint8_t kOpTruncated = kOpEnd + 2;
 inline constexpr std::uint8_t kOpMore = kOpEnd + 3;  // not decoded yet: decode the next piece
-inline constexpr std::size_t kDispatchCount = kOpcodeCount + 4;
+// A kOpMore entry once the piece after it is decoded: it goes on at the next entry, taking no
+// step. It ends a block, so that the blocks of a piece are final once decoded.
+inline constexpr std::uint8_t kOpJoin = kOpEnd + 4;
+inline constexpr std::size_t kDispatchCount = kOpcodeCount + 5;
 
 // Jump resolutions stored in DInstr::imm of a jump (>= 0: index in the main chain).
 inline constexpr std::int64_t kJumpInvalidLabel = -1;  // label not in the target table
@@ -106,7 +109,8 @@ struct Block {
 
 struct Chain {
     std::vector<DInstr> code;
-    std::vector<std::size_t> pos;  // byte offset of each entry, strictly increasing
+    std::vector<std::size_t> pos;  // byte offset of each entry, increasing (a kOpJoin entry
+                                   // shares its position with the entry after it)
     std::vector<Block> blocks;     // for each entry, the run starting there
     std::uint64_t tag = 0;         // 0: no chain
     std::size_t next = 0;          // where decoding goes on (the kOpMore entry's position)
@@ -114,7 +118,8 @@ struct Chain {
     std::vector<std::size_t> open; // RANGE / ITER entries not yet closed by a NEXT
 
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
-    // The entry at byte offset p among those decoded (a kOpMore entry stands for its position).
+    // The first entry at byte offset p among those decoded (kOpMore and kOpJoin entries stand
+    // for their position).
     std::size_t find(std::size_t p) const;
     // An empty chain whose decoding starts at `start` (which may lie at or past the end).
     void begin(std::size_t start, std::uint64_t new_tag);
@@ -122,8 +127,7 @@ struct Chain {
     // wanted), ending in kOpMore unless the code ends or an undecodable position comes first;
     // jumps are resolved through `labels`. Returns the number of instructions decoded.
     std::size_t extend(std::span<const std::uint8_t> code, std::size_t max, std::span<const std::int64_t> labels);
-    // Blocks and fused sequences of the entries decoded by the last extend (and of the open
-    // block before them), as prepare_blocks.
+    // Blocks and fused sequences of the entries decoded by the last extend, as prepare_blocks.
     void prepare_tail(bool fast);
 
 private:

@@ -89,7 +89,7 @@ struct Chains {
         c.extend(code, kPiece, labels);
         c.prepare_tail(fast);
         if (first) return {};
-        return m.charge_work(pos, c.code.size() - entries + (entries == 0 ? 0 : 1));
+        return m.charge_work(pos, c.code.size() - entries);
     }
 
     // The main chain's index for label k, decoding up to its target when it lies beyond what is
@@ -194,13 +194,13 @@ static Status run_polled(Machine& m, const Program& program, const Poll* poll) {
 #define RIDA_LABEL(name, ...) &&L_##name,
         RIDA_OPCODES(RIDA_LABEL)
 #undef RIDA_LABEL
-        &&L_END, &&L_BADBYTE, &&L_TRUNCATED, &&L_MORE,
+        &&L_END, &&L_BADBYTE, &&L_TRUNCATED, &&L_MORE, &&L_JOIN,
     };
     static const void* const kFast[kFastDispatchCount] = {
 #define RIDA_LABEL(name, ...) &&F_##name,
         RIDA_OPCODES(RIDA_LABEL)
 #undef RIDA_LABEL
-        &&F_END, &&F_BADBYTE, &&F_TRUNCATED, &&F_MORE,
+        &&F_END, &&F_BADBYTE, &&F_TRUNCATED, &&F_MORE, &&F_JOIN,
 #define RIDA_LABEL(name) &&X_##name,
         RIDA_FUSED_OPS(RIDA_LABEL)
 #undef RIDA_LABEL

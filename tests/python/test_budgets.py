@@ -153,11 +153,13 @@ def test_decoding_beyond_a_first_piece_is_charged():
     with pytest.raises(RuntimeError) as e:
         vm.run(krbc(code))
     assert re.fullmatch(r"WorkLimitExceeded \{ pos: 0, work: \d+, limit: 1000000 \}", str(e.value))
+    assert vm.steps() == 1
     vm.set_work_limit(0)
     vm.set_memory_limit(50_000_000)
     with pytest.raises(RuntimeError) as e:
         vm.run(krbc(code))
     assert re.fullmatch(r"MemoryLimitExceeded \{ pos: 0, bytes: \d+, limit: 50000000 \}", str(e.value))
+    assert vm.steps() == 1
     vm.set_memory_limit(0)
     vm.run(krbc(code))
     assert vm.steps() == 3

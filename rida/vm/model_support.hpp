@@ -74,10 +74,11 @@ inline std::uint64_t prepare_units(const KrmxModel& model, Touch touch, std::uin
     return sat_add(widen, touch == Touch::Quad ? 0 : model.linear.shared_size());
 }
 
-// Term updates on a map already holding this many terms cost kLargeTreeUnits each: there a
-// scattered key misses the cache at every level of the tree (about 4 times the cost of an update
-// on a tree that fits the caches, measured with EQUALITY over 11,000 scattered indices).
-inline constexpr std::uint64_t kLargeTree = std::uint64_t{1} << 22;
+// Term updates on a map already holding this many terms cost kLargeTreeUnits each: past the
+// caches a scattered key misses them at every level of the tree. Measured with EQUALITY over
+// scattered indices on fresh models: about 50 ns an update up to 2^16 terms, 130 ns at 2^22,
+// 190 ns and more at 6 * 10^7.
+inline constexpr std::uint64_t kLargeTree = std::uint64_t{1} << 16;
 inline constexpr std::uint64_t kLargeTreeUnits = 4;
 
 // The work units of `updates` term updates on a map holding `held` terms (settled or waiting):

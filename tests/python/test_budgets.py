@@ -43,7 +43,8 @@ def test_budgets_stop_runs_and_the_machine_stays_usable():
     vm.set_work_limit(1000)
     with pytest.raises(RuntimeError) as e:
         vm.run(code)
-    assert str(e.value) == "WorkLimitExceeded { pos: 18, work: 500500, limit: 1000 }"
+    work = 1000 + 2 ** 16 + 4 * (1000 * 999 // 2 - 2 ** 16)  # past 2^16 terms, 4 units an update
+    assert str(e.value) == f"WorkLimitExceeded {{ pos: 18, work: {work}, limit: 1000 }}"
     vm.set_work_limit(0)
     vm.set_memory_limit(10_000)
     with pytest.raises(RuntimeError) as e:
@@ -55,7 +56,7 @@ def test_budgets_stop_runs_and_the_machine_stays_usable():
 
 def test_updates_on_large_trees_cost_more_work():
     # EQUALITY over 3,000 indices: 4,498,500 pair updates on a fresh model; past the map's first
-    # 2^22 terms each costs 4 units, where a scattered key misses the cache at every level.
+    # 2^16 terms each costs 4 units, where a scattered key misses the cache at every level.
     vm = Vm()
     vm.set_work_limit(1000)
     src = ("VEC r1\nVEC r2\nPUSH 0\nPUSH 3000\nRANGE\nLIDX r3\nLOAD r3\nVECPUSH r1\nPUSH 1\nVECPUSH r2\nNEXT\n"
@@ -63,7 +64,7 @@ def test_updates_on_large_trees_cost_more_work():
     with pytest.raises(RuntimeError) as e:
         vm.run(assemble_source(src))
     quad = 3000 * 2999 // 2
-    work = 3000 + 2 ** 22 + 4 * (quad - 2 ** 22)
+    work = 3000 + 2 ** 16 + 4 * (quad - 2 ** 16)
     assert str(e.value).startswith(f"WorkLimitExceeded {{ pos: ") and f"work: {work}, limit: 1000 }}" in str(e.value)
 
 

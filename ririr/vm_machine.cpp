@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -314,6 +315,25 @@ const char kSetCalldataDoc[] =
     "Raises `TypeError` for any other element type.";
 const char kSetStepLimitDoc[] =
     "set_step_limit($self, limit)\n--\n\nSet the instruction-step limit (safety cap against runaway loops).";
+const char kSetMemoryLimitDoc[] =
+    "set_memory_limit($self, limit)\n--\n\n"
+    "Set the memory budget of later runs: the heap bytes the machine may hold\n"
+    "for a program (registers, loop frames, output slots and their values,\n"
+    "decoded code beyond a first piece). 0 removes the budget; negative values\n"
+    "raise `OverflowError`. A run that would pass it stops with `RuntimeError`\n"
+    "`MemoryLimitExceeded { pos, bytes, limit }`. Lowering it below what the\n"
+    "machine already holds is allowed: the next allocation then fails.";
+const char kMemoryLimitDoc[] =
+    "memory_limit($self)\n--\n\nThe memory budget in bytes (0: none). 4 GiB by default.";
+const char kSetWorkLimitDoc[] =
+    "set_work_limit($self, limit)\n--\n\n"
+    "Set the work budget of each later run, in units (one per term update,\n"
+    "per element or term copied, per cell scanned, per instruction decoded\n"
+    "beyond a first piece). 0 removes the budget; negative values raise\n"
+    "`OverflowError`. A run that would pass it stops with `RuntimeError`\n"
+    "`WorkLimitExceeded { pos, work, limit }`.";
+const char kWorkLimitDoc[] =
+    "work_limit($self)\n--\n\nThe work budget of one run in units (0: none). 2**28 by default.";
 const char kSetOutputSlotsDoc[] = "set_output_slots($self, n)\n--\n\nSet the number of output slots reserved.";
 const char kInterruptDoc[] =
     "interrupt($self)\n--\n\n"
@@ -495,6 +515,45 @@ PyObject* vm_set_step_limit(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// set_memory_limit / set_work_limit: 0 stands for no budget, as for the step limit.
+template <void (*Set)(rida::vm::Machine&, std::uint64_t)>
+PyObject* vm_set_budget(PyObject* self, PyObject* args, PyObject* kwargs, const char* format) {
+    return guarded([&]() -> PyObject* {
+        static const char* const names[] = {"limit", nullptr};
+        PyObject* arg = nullptr;
+        if (!parse_args(args, kwargs, format, names, &arg)) return nullptr;
+        std::uint64_t limit = 0;
+        if (!to_u64(arg, limit)) return nullptr;
+        ExclusiveAccess guard(vm_of(self)->access, kVmName);
+        if (!guard.ok()) return nullptr;
+        Set(*vm_of(self)->machine, limit == 0 ? std::numeric_limits<std::uint64_t>::max() : limit);
+        Py_RETURN_NONE;
+    });
+}
+
+void set_memory(rida::vm::Machine& m, std::uint64_t v) { m.memory_limit = v; }
+void set_work(rida::vm::Machine& m, std::uint64_t v) { m.work_limit = v; }
+
+PyObject* vm_set_memory_limit(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return vm_set_budget<set_memory>(self, args, kwargs, "O:set_memory_limit");
+}
+PyObject* vm_set_work_limit(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return vm_set_budget<set_work>(self, args, kwargs, "O:set_work_limit");
+}
+
+template <std::uint64_t rida::vm::Machine::*Field>
+PyObject* vm_budget(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        std::uint64_t limit = 0;
+        {
+            SharedAccess guard(vm_of(self)->access, kVmName);
+            if (!guard.ok()) return nullptr;
+            limit = (*vm_of(self)->machine).*Field;
+        }
+        return PyLong_FromUnsignedLongLong(limit == std::numeric_limits<std::uint64_t>::max() ? 0 : limit);
+    });
+}
+
 PyObject* vm_set_output_slots(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const char* const names[] = {"n", nullptr};
@@ -530,6 +589,10 @@ PyMethodDef kVmMethods[] = {
     {"outputs", vm_outputs, METH_NOARGS, kOutputsDoc},
     {"set_calldata", as_cfunction(vm_set_calldata), METH_VARARGS | METH_KEYWORDS, kSetCalldataDoc},
     {"set_step_limit", as_cfunction(vm_set_step_limit), METH_VARARGS | METH_KEYWORDS, kSetStepLimitDoc},
+    {"set_memory_limit", as_cfunction(vm_set_memory_limit), METH_VARARGS | METH_KEYWORDS, kSetMemoryLimitDoc},
+    {"memory_limit", vm_budget<&rida::vm::Machine::memory_limit>, METH_NOARGS, kMemoryLimitDoc},
+    {"set_work_limit", as_cfunction(vm_set_work_limit), METH_VARARGS | METH_KEYWORDS, kSetWorkLimitDoc},
+    {"work_limit", vm_budget<&rida::vm::Machine::work_limit>, METH_NOARGS, kWorkLimitDoc},
     {"set_output_slots", as_cfunction(vm_set_output_slots), METH_VARARGS | METH_KEYWORDS, kSetOutputSlotsDoc},
     {"interrupt", vm_interrupt, METH_NOARGS, kInterruptDoc},
     {nullptr, nullptr, 0, nullptr},

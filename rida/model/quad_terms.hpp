@@ -153,6 +153,8 @@ public:
     }
 
     bool has_pending() const noexcept { return narrow_.has_pending() || (wide_ && wide_->has_pending()); }
+    // The stored terms plus the waiting additions: at least the size after a settle.
+    std::size_t size_bound() const noexcept { return narrow_.size_bound() + (wide_ ? wide_->size_bound() : 0); }
     std::size_t pending_count() const noexcept { return narrow_.pending_count() + (wide_ ? wide_->pending_count() : 0); }
     // As TermMap::shared_size.
     std::size_t shared_size() const noexcept { return wide_ ? wide_->shared_size() : narrow_.shared_size(); }

@@ -107,9 +107,10 @@ public:
 
     bool empty() const { return size() == 0; }
 
-    // Heap bytes held by the nodes and the waiting additions.
+    // Heap bytes held by the tree's node store (all its slabs, nodes in use or not) and the
+    // waiting additions.
     std::size_t memory_bytes() const noexcept {
-        return leaves_ * sizeof(Leaf) + inners_ * sizeof(Inner) + pending_.memory_bytes();
+        return (store_ != nullptr ? store_->bytes() : 0) + pending_.memory_bytes();
     }
 
     void clear() noexcept {

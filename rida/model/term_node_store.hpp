@@ -35,7 +35,8 @@ struct Nodes {
 // and recycled through a free list: trees are built and dropped whole far more often than
 // they lose nodes one by one, so this makes one allocation per slab instead of per node, and
 // dropping a tree frees its slabs without walking it. A node freed by an erase is reused by
-// the same tree; the slabs go when the tree goes (or empties).
+// the same tree; the slabs go when the tree goes (or empties). Slabs double from one node up
+// to 32, so that the many small trees of small models take what they use, not 32 nodes each.
 template <class Key, int LeafCap, int InnerCap>
 class NodeStore {
     using Node = typename Nodes<Key, LeafCap, InnerCap>::Node;
@@ -50,7 +51,11 @@ public:
     NodeStore(const NodeStore&) = delete;
     NodeStore& operator=(const NodeStore&) = delete;
     ~NodeStore() {
-        for (Slab* s = slabs_; s != nullptr;) delete std::exchange(s, s->next);
+        for (Slab* s = slabs_; s != nullptr;) {
+            Slab* next = s->next;
+            ::operator delete(static_cast<void*>(s));
+            s = next;
+        }
     }
 
     template <class N>
@@ -58,6 +63,14 @@ public:
         return ::new (take()) N;
     }
     void drop(Node* n) noexcept { free_ = ::new (static_cast<void*>(n)) Free{free_}; }
+
+    // Heap bytes this store holds: itself and its slabs, each with the allocator's own
+    // bookkeeping, whether the nodes are in use or wait on the free list. This is what a
+    // memory budget must count: resident memory follows it, not the nodes in use.
+    std::size_t bytes() const noexcept { return bytes_; }
+
+    // Bookkeeping the allocator adds to every block (a header, and rounding to 16 bytes).
+    static constexpr std::size_t kAllocOverhead = 16;
 
 private:
     static constexpr int kSlabNodes = 32;
@@ -67,25 +80,32 @@ private:
     struct alignas(alignof(Leaf) > alignof(Inner) ? alignof(Leaf) : alignof(Inner)) Slot {
         unsigned char bytes[sizeof(Leaf) > sizeof(Inner) ? sizeof(Leaf) : sizeof(Inner)];
     };
+    // A slab: this header, then its nodes' slots.
     struct Slab {
         Slab* next;
-        Slot slots[kSlabNodes];
     };
+    static_assert(alignof(Slot) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    static constexpr std::size_t kHead = (sizeof(Slab) + alignof(Slot) - 1) / alignof(Slot) * alignof(Slot);
+    static constexpr std::size_t slab_size(int nodes) { return kHead + static_cast<std::size_t>(nodes) * sizeof(Slot); }
 
     void* take() {
         if (free_ != nullptr) return std::exchange(free_, free_->next);
-        if (slabs_ == nullptr || used_ == kSlabNodes) {
-            Slab* s = new Slab;
-            s->next = slabs_;
+        if (slabs_ == nullptr || used_ == slab_nodes_) {
+            const int nodes = slabs_ == nullptr ? 1 : (slab_nodes_ < kSlabNodes ? 2 * slab_nodes_ : kSlabNodes);
+            auto* s = ::new (::operator new(slab_size(nodes))) Slab{slabs_};
             slabs_ = s;
+            slab_nodes_ = nodes;
             used_ = 0;
+            bytes_ += slab_size(nodes) + kAllocOverhead;
         }
-        return &slabs_->slots[used_++];
+        return reinterpret_cast<unsigned char*>(slabs_) + kHead + static_cast<std::size_t>(used_++) * sizeof(Slot);
     }
 
     Slab* slabs_ = nullptr;
     int used_ = 0;
+    int slab_nodes_ = 0;
     Free* free_ = nullptr;
+    std::size_t bytes_ = sizeof(NodeStore) + kAllocOverhead;
 };
 
 }  // namespace rida::term_tree

@@ -15,27 +15,45 @@ std::size_t Chain::find(std::size_t p) const {
     return static_cast<std::size_t>(it - pos.begin());
 }
 
-void Chain::decode(std::span<const std::uint8_t> bytes, std::size_t start, std::uint64_t new_tag,
-                   std::span<const std::int64_t> labels) {
+void Chain::begin(std::size_t start, std::uint64_t new_tag) {
     code.clear();
     pos.clear();
+    blocks.clear();
+    open.clear();
     tag = new_tag;
-    std::vector<std::size_t> open;  // RANGE / ITER entries not yet closed by a NEXT
+    next = start;
+    complete = false;
+    prepared_ = 0;
+}
+
+std::size_t Chain::extend(std::span<const std::uint8_t> bytes, std::size_t max, std::span<const std::int64_t> labels) {
+    if (complete) return 0;
+    if (!code.empty()) code.back().op = code.back().fop = kOpJoin;  // the kOpMore entry
     InstructionCursor cursor(bytes);
-    cursor.seek(start);
-    for (;;) {
-        const CursorItem item = cursor.next();
+    cursor.seek(next);
+    std::size_t decoded = 0;
+    for (;; ++decoded) {
         DInstr d;
+        if (decoded == max) {
+            d.op = kOpMore;
+            next = cursor.position();
+            pos.push_back(next);
+            code.push_back(d);
+            break;
+        }
+        const CursorItem item = cursor.next();
         pos.push_back(item.pos);
         if (item.kind == CursorItem::Kind::End) {
             d.op = kOpEnd;
             code.push_back(d);
+            complete = true;
             break;
         }
         if (item.kind == CursorItem::Kind::Undecodable) {
             d.op = item.is_opcode ? kOpTruncated : kOpBadByte;
             d.a = item.byte;
             code.push_back(d);
+            complete = true;
             break;
         }
         const Instruction& in = item.instr;
@@ -50,11 +68,15 @@ void Chain::decode(std::span<const std::uint8_t> bytes, std::size_t start, std::
                 d.c = in.operand[2];
                 break;
             case Shape::Label8:
-            case Shape::Label16: d.aux = in.label(); break;
+            case Shape::Label16:
+                d.aux = in.label();
+                d.imm = d.aux < labels.size() ? labels[d.aux] : kJumpInvalidLabel;
+                break;
             case Shape::Imm: d.imm = in.imm(); break;
         }
         const std::size_t index = code.size();
         if (in.op == Opcode::RANGE || in.op == Opcode::ITER) {
+            d.aux = kLoopOpen;
             open.push_back(index);
         } else if (in.op == Opcode::NEXT && !open.empty()) {
             // Skipping a RANGE counts RANGE/ITER up and NEXT down; matching by a stack is the
@@ -62,38 +84,24 @@ void Chain::decode(std::span<const std::uint8_t> bytes, std::size_t start, std::
             const std::size_t opener = open.back();
             open.pop_back();
             code[opener].imm = static_cast<std::int64_t>(index + 1);
+            code[opener].aux = kLoopMatched;
         }
         code.push_back(d);
     }
-    const auto last = static_cast<std::int64_t>(code.size() - 1);
-    for (std::size_t opener : open) {
-        code[opener].aux = 1;
-        code[opener].imm = last;
-    }
-    patch_jumps(*this, labels);
-}
-
-std::vector<std::int64_t> resolve_labels(const Chain& main, std::span<const std::size_t> targets, std::size_t code_size) {
-    std::vector<std::int64_t> out(targets.size());
-    for (std::size_t k = 0; k < targets.size(); ++k) {
-        const std::size_t t = targets[k];
-        if (t > code_size) {
-            out[k] = kJumpBeyondCode;
-        } else {
-            const std::size_t i = main.find(t);
-            out[k] = i == Chain::npos ? kJumpOffChain : static_cast<std::int64_t>(i);
+    if (complete) {
+        const auto last = static_cast<std::int64_t>(code.size() - 1);
+        for (std::size_t opener : open) {
+            code[opener].aux = kLoopUnmatched;
+            code[opener].imm = last;
         }
+        open.clear();
     }
-    return out;
+    return decoded;
 }
 
-void patch_jumps(Chain& chain, std::span<const std::int64_t> labels) {
-    for (DInstr& d : chain.code) {
-        const auto op = static_cast<Opcode>(d.op);
-        if (d.op >= kOpEnd) continue;
-        if (op == Opcode::JUMP1 || op == Opcode::JUMPI1 || op == Opcode::JUMP2 || op == Opcode::JUMPI2)
-            d.imm = d.aux < labels.size() ? labels[d.aux] : kJumpInvalidLabel;
-    }
+void Chain::prepare_tail(bool fast) {
+    prepare_blocks(*this, fast, prepared_);
+    prepared_ = code.size();
 }
 
 }  // namespace rida::vm
@@ -211,16 +219,19 @@ std::pair<std::size_t, std::uint8_t> match(const std::vector<DInstr>& c, std::si
 
 }  // namespace
 
-void prepare_blocks(Chain& chain, bool fast) {
+void prepare_blocks(Chain& chain, bool fast, std::size_t from) {
     std::vector<DInstr>& c = chain.code;
     const std::size_t n = c.size();
-    chain.blocks.assign(n, Block{});
-    for (DInstr& d : c) d.fop = d.op;
+    chain.blocks.resize(n);
+    for (std::size_t i = from; i < n; ++i) {
+        chain.blocks[i] = Block{};
+        c[i].fop = c[i].op;
+    }
     if (!fast) return;
     // Backwards: the run from i is instruction i followed by the run from i + 1, unless i ends it.
     std::uint64_t steps = 0;
     std::int64_t need = 0, grow = 0;
-    for (std::size_t i = n; i-- > 0;) {
+    for (std::size_t i = n; i-- > from;) {
         const StackUse u = stack_use(c[i].op);
         if (ends_block(c[i].op)) {
             steps = 1;
@@ -241,7 +252,7 @@ void prepare_blocks(Chain& chain, bool fast) {
     // sequence, nor across a TARGET (no pattern contains one), so a fused sequence is always
     // entered at its start; an entry into its middle (a loop frame left by an earlier run) runs
     // the rest plainly, as every later instruction keeps its own code.
-    for (std::size_t i = 0; i < n;) {
+    for (std::size_t i = from; i < n;) {
         const auto [len, code] = match(c, i);
         c[i].fop = code;
         if (code == kFused_PUSH_MODK || code == kFused_PUSH_DIVK) {

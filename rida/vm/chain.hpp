@@ -2,11 +2,17 @@
 //
 // Every position a run normally executes lies on the linear decode chain from offset 0: jumps
 // land on TARGET positions found by the scan, NEXT returns to the instruction after a RANGE or
-// ITER. A run decodes that chain once into a dense array and dispatches over it. The exception is
+// ITER. A run decodes that chain into a dense array and dispatches over it. The exception is
 // a loop frame left by an earlier run, whose body position can be any offset of the new code (or
 // past its end); the run then decodes a side chain starting there. Decoding never reads outside
 // the code, and a chain always ends in exactly one entry saying how it ends (end of code,
-// undecodable byte, truncated instruction), so dispatch never needs a bounds check.
+// undecodable byte, truncated instruction) or, while it is decoded only in part, where it goes
+// on (kOpMore), so dispatch never needs a bounds check.
+//
+// A chain is decoded in pieces, as control reaches them (falling into kOpMore, a jump to a
+// label not yet resolved, a RANGE skipping to a NEXT not yet decoded), so that a run's decoding
+// follows what the program does rather than how long its code is; indices of decoded entries
+// never change.
 #pragma once
 
 #include <cstddef>
@@ -22,12 +28,23 @@ namespace rida::vm {
 inline constexpr std::uint8_t kOpEnd = static_cast<std::uint8_t>(kOpcodeCount);
 inline constexpr std::uint8_t kOpBadByte = kOpEnd + 1;
 inline constexpr std::uint8_t kOpTruncated = kOpEnd + 2;
-inline constexpr std::size_t kDispatchCount = kOpcodeCount + 3;
+inline constexpr std::uint8_t kOpMore = kOpEnd + 3;  // not decoded yet: decode the next piece
+// A kOpMore entry once the piece after it is decoded: it goes on at the next entry, taking no
+// step. It ends a block, so that the blocks of a piece are final once decoded.
+inline constexpr std::uint8_t kOpJoin = kOpEnd + 4;
+inline constexpr std::size_t kDispatchCount = kOpcodeCount + 5;
 
 // Jump resolutions stored in DInstr::imm of a jump (>= 0: index in the main chain).
 inline constexpr std::int64_t kJumpInvalidLabel = -1;  // label not in the target table
 inline constexpr std::int64_t kJumpBeyondCode = -2;    // target lies past the end of the code
 inline constexpr std::int64_t kJumpOffChain = -3;      // target not on the main chain
+inline constexpr std::int64_t kJumpUnresolved = -4;   // not looked up yet (Chains::resolve)
+
+// DInstr::aux of a RANGE or ITER: matched by a NEXT (imm: the entry after it), unmatched in the
+// whole code (imm: the chain's final entry), or no NEXT decoded yet.
+inline constexpr std::uint16_t kLoopMatched = 0;
+inline constexpr std::uint16_t kLoopUnmatched = 1;
+inline constexpr std::uint16_t kLoopOpen = 2;
 
 // Fused sequences: dispatch codes past the chain-end codes, used only inside checked blocks
 // (see Block). A fused entry replaces the first instruction of its sequence in DInstr::fop; the
@@ -72,7 +89,7 @@ struct DInstr {
     std::uint8_t a = 0;        // register operands; kOpBadByte: the byte
     std::uint8_t b = 0;
     std::uint8_t c = 0;
-    std::uint16_t aux = 0;     // jumps: the label; RANGE: 1 when no NEXT closes the loop
+    std::uint16_t aux = 0;     // jumps: the label; RANGE, ITER: kLoopMatched, ...
     std::int64_t imm = 0;      // PUSHn: the value; jumps: resolution; RANGE: index to resume at
                                // when the loop is skipped (the chain end when unmatched)
 };
@@ -92,25 +109,34 @@ struct Block {
 
 struct Chain {
     std::vector<DInstr> code;
-    std::vector<std::size_t> pos;  // byte offset of each entry, strictly increasing
+    std::vector<std::size_t> pos;  // byte offset of each entry, increasing (a kOpJoin entry
+                                   // shares its position with the entry after it)
     std::vector<Block> blocks;     // for each entry, the run starting there
     std::uint64_t tag = 0;         // 0: no chain
+    std::size_t next = 0;          // where decoding goes on (the kOpMore entry's position)
+    bool complete = false;         // decoded up to its final entry
+    std::vector<std::size_t> open; // RANGE / ITER entries not yet closed by a NEXT
 
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    // The first entry at byte offset p among those decoded (kOpMore and kOpJoin entries stand
+    // for their position).
     std::size_t find(std::size_t p) const;
-    // Decodes from `start` (which may lie at or past the end) until the code ends or an
-    // undecodable position; jumps are resolved through `labels` (see resolve_labels).
-    void decode(std::span<const std::uint8_t> code, std::size_t start, std::uint64_t new_tag,
-                std::span<const std::int64_t> labels);
+    // An empty chain whose decoding starts at `start` (which may lie at or past the end).
+    void begin(std::size_t start, std::uint64_t new_tag);
+    // Decodes at most `max` more instructions (into capacity reserved beforehand when that is
+    // wanted), ending in kOpMore unless the code ends or an undecodable position comes first;
+    // jumps are resolved through `labels`. Returns the number of instructions decoded.
+    std::size_t extend(std::span<const std::uint8_t> code, std::size_t max, std::span<const std::int64_t> labels);
+    // Blocks and fused sequences of the entries decoded by the last extend, as prepare_blocks.
+    void prepare_tail(bool fast);
+
+private:
+    std::size_t prepared_ = 0;  // entries whose blocks and fusion are final
 };
 
-// Fills in `blocks` and fuses sequences; with `fast` false every block is left unqualified and
-// nothing is fused, so the chain runs instruction by instruction.
-void prepare_blocks(Chain& chain, bool fast);
-
-// Resolution of each label of `targets` against the main chain.
-std::vector<std::int64_t> resolve_labels(const Chain& main, std::span<const std::size_t> targets, std::size_t code_size);
-// Fills in the jump resolutions of a decoded chain.
-void patch_jumps(Chain& chain, std::span<const std::int64_t> labels);
+// Fills in `blocks` and fuses sequences of entries `from` on, where `from` is 0 or follows an
+// instruction that ends a block; with `fast` false every block is left unqualified and nothing is
+// fused, so the chain runs instruction by instruction.
+void prepare_blocks(Chain& chain, bool fast, std::size_t from = 0);
 
 }  // namespace rida::vm

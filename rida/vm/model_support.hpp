@@ -2,6 +2,7 @@
 // work and memory bounds that every term-adding instruction checks before its first change.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -73,6 +74,21 @@ inline std::uint64_t prepare_units(const KrmxModel& model, Touch touch, std::uin
     return sat_add(widen, touch == Touch::Quad ? 0 : model.linear.shared_size());
 }
 
+// Term updates on a map already holding this many terms cost kLargeTreeUnits each: past the
+// caches a scattered key misses them at every level of the tree. Measured with EQUALITY over
+// scattered indices on fresh models: about 50 ns an update up to 2^16 terms, 130 ns at 2^22,
+// 190 ns and more at 6 * 10^7.
+inline constexpr std::uint64_t kLargeTree = std::uint64_t{1} << 16;
+inline constexpr std::uint64_t kLargeTreeUnits = 4;
+
+// The work units of `updates` term updates on a map holding `held` terms (settled or waiting):
+// one each while the map may still be small, kLargeTreeUnits each once it may be large (as if
+// every update added a term).
+inline std::uint64_t update_units(std::uint64_t held, std::uint64_t updates) {
+    const std::uint64_t small = held >= kLargeTree ? 0 : std::min(updates, kLargeTree - held);
+    return sat_add(small, sat_mul(updates - small, kLargeTreeUnits));
+}
+
 // Refuses, before anything changes, a change to `model` that would overrun the run's work budget
 // or the machine's memory budget. Work: the term updates (for instructions whose work is not one
 // step's worth), the copy of shared terms, and the move to full-width keys of the quadratic
@@ -81,7 +97,9 @@ inline std::uint64_t prepare_units(const KrmxModel& model, Touch touch, std::uin
 inline Status reserve_updates(Machine& m, std::size_t pos, const KrmxModel& model, Touch touch,
                               std::uint64_t linear_updates, std::uint64_t quad_updates, std::uint64_t top = 0) {
     const std::uint64_t widen = widening_terms(model, top);
-    const std::uint64_t units = sat_add(sat_add(linear_updates, quad_updates), prepare_units(model, touch, top));
+    const std::uint64_t updates =
+        sat_add(update_units(model.linear.size_bound(), linear_updates), update_units(model.quadratic.size_bound(), quad_updates));
+    const std::uint64_t units = sat_add(updates, prepare_units(model, touch, top));
     if (auto s = m.charge_work(pos, units); !s) return s;
     return m.check_memory(pos, sat_add(term_growth_bytes(linear_updates, quad_updates), sat_mul(widen, kQuadTermBytes)));
 }

@@ -9,6 +9,7 @@
 // after a failure, at the limit and at the end are the same.
 #include "rida/vm/run.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 #include <utility>
@@ -31,27 +32,105 @@ namespace rida::vm {
 
 namespace {
 
+// Instructions decoded in one piece of a chain, and the bytes an entry costs: the instruction,
+// its position, its block, and a place on the stack of open loops.
+constexpr std::size_t kPiece = std::size_t{1} << 16;
+constexpr std::uint64_t kEntryBytes = sizeof(DInstr) + sizeof(std::size_t) + sizeof(Block) + sizeof(std::size_t);
+
+// The decoded code of one run: the main chain from offset 0 and at most one side chain, both
+// decoded piece by piece as control reaches them (chain.hpp). Every piece but the main chain's
+// first costs its entries from the run's work budget, and the arrays beyond the first piece's
+// count against the memory budget while the run lasts, checked before they are allocated: a run
+// decodes what it reaches, and the code's length alone cannot make it long or large.
 struct Chains {
+    Machine& m;
     std::span<const std::uint8_t> code;
-    std::span<const std::int64_t> labels;
+    std::span<const std::size_t> targets;
+    std::vector<std::int64_t> labels;  // per label: an index of the main chain or a kJump code
     Chain main;
     Chain side;
     bool fast = true;  // checked blocks and fused sequences (Machine::fast_blocks)
+    std::uint64_t charged = 0;  // bytes of the chains counted in m.memory_used
+
+    explicit Chains(Machine& machine) : m(machine) {}
+    Chains(const Chains&) = delete;
+    Chains& operator=(const Chains&) = delete;
+    ~Chains() { m.memory_used -= charged; }
+
+    std::uint64_t held(const Chain& c, std::size_t capacity) const {
+        const std::size_t free = &c == &main ? kPiece + 1 : 0;
+        return capacity > free ? (capacity - free) * kEntryBytes : 0;
+    }
+    void release(const Chain& c) {
+        const std::uint64_t b = held(c, c.code.capacity());
+        m.memory_used -= b;
+        charged -= b;
+    }
+
+    // Decodes the next piece of c. Its room first (the old and the new arrays at once, while the
+    // entries move), its work once decoded. `pos` is the instruction's that needs it.
+    Status grow(std::size_t pos, Chain& c) {
+        const std::size_t left = code.size() > c.next ? code.size() - c.next : 0;
+        const std::size_t most = c.code.size() + left + 1;  // an instruction takes a byte at least
+        const std::size_t want = std::min(c.code.size() + kPiece + 1, most);
+        if (want > c.code.capacity()) {
+            const std::size_t capacity = std::min(std::max(want, 2 * c.code.capacity()), most);
+            const std::uint64_t before = held(c, c.code.capacity());
+            const std::uint64_t after = held(c, capacity);
+            if (Status s = m.check_memory(pos, after); !s) return s;
+            c.code.reserve(capacity);
+            c.pos.reserve(capacity);
+            c.blocks.reserve(capacity);
+            m.memory_used = m.memory_used - before + after;
+            charged = charged - before + after;
+        }
+        const bool first = &c == &main && c.code.empty();
+        const std::size_t entries = c.code.size();
+        c.extend(code, kPiece, labels);
+        c.prepare_tail(fast);
+        if (first) return {};
+        return m.charge_work(pos, c.code.size() - entries);
+    }
+
+    // The main chain's index for label k, decoding up to its target when it lies beyond what is
+    // decoded.
+    Expected<std::int64_t, VmError> resolve(std::size_t pos, std::size_t k) {
+        std::int64_t& r = labels[k];
+        if (r != kJumpUnresolved) return r;
+        const std::size_t t = targets[k];
+        while (!main.complete && main.next < t)
+            if (Status s = grow(pos, main); !s) return unexpected(s.error());
+        const std::size_t i = main.find(t);
+        r = i == Chain::npos ? kJumpOffChain : static_cast<std::int64_t>(i);
+        return r;
+    }
+
+    // Decodes c until the RANGE or ITER at entry `at` is matched by a NEXT or the code ends.
+    Status close_loop(std::size_t pos, Chain& c, std::size_t at) {
+        while (c.code[at].aux == kLoopOpen)
+            if (Status s = grow(pos, c); !s) return s;
+        return {};
+    }
 
     // Where position p is: on the main chain, on the current side chain, or on a new side chain
-    // decoded from p. A new side chain costs its length from the run's work budget: loop frames
-    // left by earlier runs at many different positions could otherwise make NEXT after NEXT
-    // decode the code anew. `pos` is the landing instruction's, for the error.
-    Expected<std::pair<Chain*, std::size_t>, VmError> land(Machine& m, std::size_t pos, std::size_t p) {
+    // decoded from p. A side chain's pieces all cost work: loop frames left by earlier runs at
+    // many different positions could otherwise make NEXT after NEXT decode the code anew. `pos`
+    // is the landing instruction's, for the error.
+    Expected<std::pair<Chain*, std::size_t>, VmError> land(std::size_t pos, std::size_t p) {
+        while (!main.complete && main.next < p)
+            if (Status s = grow(pos, main); !s) return unexpected(s.error());
         if (std::size_t i = main.find(p); i != Chain::npos) return std::pair{&main, i};
         if (side.tag != 0) {
             if (std::size_t i = side.find(p); i != Chain::npos) return std::pair{&side, i};
         }
         // Decoded aside first: if decoding fails, the chain in use stays intact.
         Chain fresh;
-        fresh.decode(code, p, ++m.chain_tags, labels);
-        prepare_blocks(fresh, fast);
-        if (Status s = m.charge_work(pos, fresh.code.size()); !s) return unexpected(s.error());
+        fresh.begin(p, ++m.chain_tags);
+        if (Status s = grow(pos, fresh); !s) {
+            release(fresh);
+            return unexpected(s.error());
+        }
+        release(side);
         side = std::move(fresh);
         return std::pair{&side, std::size_t{0}};
     }
@@ -97,16 +176,16 @@ __attribute__((optimize("no-gcse", "no-crossjumping", "no-tree-slp-vectorize")))
 static Status run_polled(Machine& m, const Program& program, const Poll* poll) {
     m.steps = 0;
     m.work_used = 0;
-    Chains chains;
-    std::vector<std::int64_t> labels;
+    Chains chains(m);
     try {
         chains.code = program.code;
-        chains.main.decode(program.code, 0, ++m.chain_tags, {});
-        labels = resolve_labels(chains.main, program.targets, program.code.size());
-        chains.labels = labels;
-        patch_jumps(chains.main, labels);
+        chains.targets = program.targets;
+        chains.labels.resize(program.targets.size());
+        for (std::size_t k = 0; k < program.targets.size(); ++k)
+            chains.labels[k] = program.targets[k] > program.code.size() ? kJumpBeyondCode : kJumpUnresolved;
         chains.fast = m.fast_blocks;
-        prepare_blocks(chains.main, chains.fast);
+        chains.main.begin(0, ++m.chain_tags);
+        (void)chains.grow(0, chains.main);  // the first piece is free: it cannot fail but for memory
     } catch (const std::bad_alloc&) {
         return unexpected(VmError::out_of_memory(0));
     }
@@ -115,13 +194,13 @@ static Status run_polled(Machine& m, const Program& program, const Poll* poll) {
 #define RIDA_LABEL(name, ...) &&L_##name,
         RIDA_OPCODES(RIDA_LABEL)
 #undef RIDA_LABEL
-        &&L_END, &&L_BADBYTE, &&L_TRUNCATED,
+        &&L_END, &&L_BADBYTE, &&L_TRUNCATED, &&L_MORE, &&L_JOIN,
     };
     static const void* const kFast[kFastDispatchCount] = {
 #define RIDA_LABEL(name, ...) &&F_##name,
         RIDA_OPCODES(RIDA_LABEL)
 #undef RIDA_LABEL
-        &&F_END, &&F_BADBYTE, &&F_TRUNCATED,
+        &&F_END, &&F_BADBYTE, &&F_TRUNCATED, &&F_MORE, &&F_JOIN,
 #define RIDA_LABEL(name) &&X_##name,
         RIDA_FUSED_OPS(RIDA_LABEL)
 #undef RIDA_LABEL

@@ -121,6 +121,14 @@ class Vm:
         """Replace the calldata slots; raises `TypeError` for an unsupported entry and keeps the old ones."""
     def set_step_limit(self, limit: SupportsIndex) -> None:
         """Set the step limit for later runs; 0 means no limit."""
+    def set_memory_limit(self, limit: SupportsIndex) -> None:
+        """Set the memory budget (heap bytes held for a program) for later runs; 0 means none."""
+    def memory_limit(self) -> int:
+        """The memory budget in bytes (0: none); 4 GiB by default."""
+    def set_work_limit(self, limit: SupportsIndex) -> None:
+        """Set the work budget of each later run, in units; 0 means none."""
+    def work_limit(self) -> int:
+        """The work budget of one run in units (0: none); 2**28 by default."""
     def set_output_slots(self, n: SupportsIndex) -> None:
         """Reserve `n` unset output slots, dropping the previous ones."""
     def interrupt(self) -> bool:

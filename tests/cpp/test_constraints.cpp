@@ -325,18 +325,19 @@ TEST(Constraints, RepeatedEnergyFollowsEveryChangeOfTheModel) {
 
 TEST(Constraints, WorkAndMemoryBoundsRefuseBeforeAnyChange) {
     Machine m;
-    // A one-hot row over 100,000 cells: 5 * 10^9 updates.
+    // A one-hot row over 100,000 cells: 5 * 10^9 updates, those past a map's first 2^16 terms at
+    // 4 units each: 65,536 + 4 * (100,000 - 65,536) + 65,536 + 4 * (4,999,950,000 - 65,536).
     m.store(0, binary_model(10, 1, 100'000));
-    EXPECT_EQ(exec(m, {0, 1}, O::ONEHOTR, 0), "WorkLimitExceeded { pos: 18, work: 5000050000, limit: 268435456 }");
+    EXPECT_EQ(exec(m, {0, 1}, O::ONEHOTR, 0), "WorkLimitExceeded { pos: 18, work: 19999806784, limit: 268435456 }");
     EXPECT_EQ(exec(m, {0, 1}, O::ONEHOTC, 0), "");  // one row: a single cell
     m.store(0, binary_model(10, 1, 100'000));
     // EQUALITY over 30,000 indices is refused before the size grows.
     m.store(1, VecInt(30'000, 50));
     m.store(2, VecInt(30'000, 1));
     EXPECT_EQ(exec(m, {1, 1}, O::EQUALITY, 0, 1, 2),
-              "WorkLimitExceeded { pos: 18, work: 450015000, limit: 268435456 }");
+              "WorkLimitExceeded { pos: 18, work: 1799773392, limit: 268435456 }");
     m.store(3, VecInt(30'000, 5));
-    EXPECT_EQ(exec(m, {1, 1}, O::ATLEAST, 0, 3), "WorkLimitExceeded { pos: 18, work: 450465120, limit: 268435456 }");
+    EXPECT_EQ(exec(m, {1, 1}, O::ATLEAST, 0, 3), "WorkLimitExceeded { pos: 18, work: 1801573827, limit: 268435456 }");
     EXPECT_EQ(model_at(m, 0), binary_model(10, 1, 100'000));
 
     // Memory: 10 cells cost at most 10 * 40 + 45 * 56 bytes of terms plus one map's slack.

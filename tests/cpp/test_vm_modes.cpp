@@ -421,3 +421,49 @@ TEST(VmModes, LoopProgramsComputeTheSum) {
 }
 
 }  // namespace
+
+// Code longer than a decoded piece (65,536 instructions, decoded as control reaches it): a RANGE
+// skipping its body to a NEXT two pieces on, a counted loop whose body crosses pieces, a jump
+// forward over a piece to a label not yet decoded, a loop of jumps back, and at the end HALT or a
+// RANGE no NEXT closes.
+Code long_code(bool unmatched_end) {
+    Code c;
+    auto nops = [&](int n) {
+        for (int i = 0; i < n; ++i) c.op(O::NOP);
+    };
+    c.pushn(1, 0).r(O::STOW, 2);
+    c.pushn(1, 5).pushn(1, 0).op(O::RANGE);
+    nops(140'000);
+    c.op(O::NEXT);
+    c.pushn(1, 0).pushn(1, 3).op(O::RANGE);
+    nops(70'000);
+    c.r(O::LIDX, 1).op(O::NEXT);
+    c.jump(O::JUMP1, 0);
+    nops(150'000);
+    c.op(O::TARGET).op(O::TARGET);
+    c.r(O::LOAD, 2).op(O::INC).r(O::STOW, 2).r(O::LOAD, 2).pushn(1, 3).op(O::LT).jump(O::JUMPI1, 1);
+    if (unmatched_end) {
+        c.pushn(1, 0).pushn(1, 0).op(O::RANGE);
+        nops(70'000);
+    } else {
+        c.r(O::LOAD, 1).r(O::LOAD, 2).op(O::HALT);
+    }
+    return c;
+}
+
+TEST(VmModes, CodeDecodedInPiecesRunsAlikeAndGivesItsMemoryBack) {
+    for (bool unmatched_end : {false, true}) {
+        const Program p = long_code(unmatched_end).program();
+        for (std::uint64_t limit : {0, 1, 3, 4, 5, 6, 65'535, 65'536, 65'537, 140'000, 210'008, 210'009, 210'010, 210'020}) {
+            Pair pair;
+            pair.both([&](Machine& m) { m.set_step_limit(limit); });
+            ASSERT_EQ(pair.run(p), "") << "limit " << limit;
+            EXPECT_EQ(pair.fast.memory_used, pair.fast.recount_memory());
+            if (limit == 0 && !unmatched_end) {
+                ASSERT_EQ(pair.fast.stack_size(), 2u);
+                EXPECT_EQ(pair.fast.stack_view()[0], 2);  // the last LIDX of the counted loop
+                EXPECT_EQ(pair.fast.stack_view()[1], 3);
+            }
+        }
+    }
+}

@@ -325,6 +325,7 @@ TEST(Constraints, RepeatedEnergyFollowsEveryChangeOfTheModel) {
 
 TEST(Constraints, WorkAndMemoryBoundsRefuseBeforeAnyChange) {
     Machine m;
+    m.constraint_records = false;  // the terms' figures alone (records: ConstraintRecords tests)
     // A one-hot row over 100,000 cells: 5 * 10^9 updates.
     m.store(0, binary_model(10, 1, 100'000));
     EXPECT_EQ(exec(m, {0, 1}, O::ONEHOTR, 0), "WorkLimitExceeded { pos: 18, work: 5000050000, limit: 268435456 }");

@@ -1,0 +1,177 @@
+#include "rida/model/constraint_eval.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+namespace rida {
+namespace {
+
+std::uint64_t u(std::int64_t v) { return static_cast<std::uint64_t>(v); }
+std::int64_t s(std::uint64_t v) { return static_cast<std::int64_t>(v); }
+
+// A record prepared for reading many samples: unit coefficients and evenly spaced variables (a
+// grid line) are summed without the coefficient and index loads.
+struct Plan {
+    ConstraintRecord r;
+    bool unit = false;
+    bool spaced = false;
+    std::uint64_t first = 0;
+    std::uint64_t step = 0;
+};
+
+std::vector<Plan> plans_of(const KrmxModel& model) {
+    const ConstraintRecords& recs = model.constraints;
+    std::vector<Plan> plans;
+    plans.reserve(recs.size());
+    for (std::size_t n = 0; n < recs.size(); ++n) {
+        Plan p{recs[n]};
+        const auto& v = p.r.variables;
+        const auto& c = p.r.coefficients;
+        p.unit = !c.empty() && std::all_of(c.begin(), c.end(), [](std::int64_t k) { return k == 1; });
+        if (v.size() >= 2) {
+            p.first = v[0];
+            p.step = v[1] - v[0];
+            p.spaced = true;
+            for (std::size_t k = 2; k < v.size() && p.spaced; ++k) p.spaced = v[k] - v[k - 1] == p.step;
+        }
+        plans.push_back(p);
+    }
+    return plans;
+}
+
+// sum c_k * x[v_k], wrapping.
+std::uint64_t lhs_of(const Plan& p, const std::int64_t* x) {
+    const std::size_t n = p.r.variables.size();
+    std::uint64_t sum = 0;
+    if (p.unit && p.spaced) {
+        const std::int64_t* at = x + p.first;
+        if (p.step == 1) {
+            for (std::size_t k = 0; k < n; ++k) sum += u(at[k]);
+        } else {
+            for (std::size_t k = 0; k < n; ++k) sum += u(at[k * p.step]);
+        }
+        return sum;
+    }
+    const std::uint64_t* v = p.r.variables.data();
+    if (p.unit) {
+        for (std::size_t k = 0; k < n; ++k) sum += u(x[v[k]]);
+        return sum;
+    }
+    const std::int64_t* c = p.r.coefficients.data();
+    for (std::size_t k = 0; k < n; ++k) sum += u(c[k]) * u(x[v[k]]);
+    return sum;
+}
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+// Wide enough for a difference of two int64 values and a product of two.
+__extension__ typedef __int128 Wide;
+
+std::int64_t saturate(Wide d) { return d > kMax ? kMax : static_cast<std::int64_t>(d); }
+
+std::int64_t violation(const Plan& p, const std::int64_t* x) {
+    if (p.r.kind == ConstraintKind::Product) {
+        const auto& v = p.r.variables;
+        const Wide d = static_cast<Wide>(x[v[2]]) - static_cast<Wide>(x[v[0]]) * x[v[1]];
+        return saturate(d < 0 ? -d : d);
+    }
+    const Wide d = static_cast<Wide>(s(lhs_of(p, x))) - p.r.rhs;
+    switch (p.r.sense) {
+        case ConstraintSense::Eq: return saturate(d < 0 ? -d : d);
+        case ConstraintSense::Le: return d > 0 ? saturate(d) : 0;
+        case ConstraintSense::Ge: return d < 0 ? saturate(-d) : 0;
+    }
+    return 0;
+}
+
+// What the record's instruction added to the energy at x. The equality penalty over the
+// (extended) list adds c_k*P*(c_k - 2T) at each x_k and 2P*c_k1*c_k2 at each pair, which sums
+// to P * (S^2 - 2T*S + sum c_k^2 * (x_k - x_k^2)) with S = sum c_k*x_k: every step is a ring
+// operation, so the identity holds in wrapping arithmetic too.
+std::uint64_t penalty_of(const Plan& p, const std::int64_t* x) {
+    const ConstraintRecord& r = p.r;
+    const std::uint64_t w = u(r.weight);
+    const auto& v = r.variables;
+    switch (r.kind) {
+        case ConstraintKind::Exclude: return w * u(x[v[0]]) * u(x[v[1]]);
+        case ConstraintKind::Implies: {
+            const std::uint64_t xi = u(x[v[0]]);
+            return w * xi - w * xi * u(x[v[1]]);
+        }
+        case ConstraintKind::Product: {
+            const std::uint64_t xi = u(x[v[0]]), xj = u(x[v[1]]), y = u(x[v[2]]);
+            return w * (xi * xj - 2 * xi * y - 2 * xj * y + 3 * y);
+        }
+        default: break;
+    }
+    std::uint64_t sum = 0, spread = 0;
+    const std::int64_t* c = r.coefficients.data();
+    for (std::size_t k = 0; k < v.size(); ++k) {
+        const std::uint64_t xk = u(x[v[k]]);
+        const std::uint64_t ck = u(c[k]);
+        sum += ck * xk;
+        spread += ck * ck * (xk - xk * xk);
+    }
+    for (std::uint64_t b = 0; b < r.slack_count; ++b) {
+        const std::uint64_t xk = u(x[r.slack_first + b]);
+        const std::uint64_t ck = 0 - (std::uint64_t{1} << b);
+        sum += ck * xk;
+        spread += ck * ck * (xk - xk * xk);
+    }
+    const std::uint64_t t = u(r.rhs);
+    return w * (sum * sum - 2 * t * sum + spread);
+}
+
+}  // namespace
+
+Expected<void, RecordRangeError> check_records(const KrmxModel& model) {
+    const ConstraintRecords& recs = model.constraints;
+    const std::uint64_t size = model.size;
+    for (std::size_t n = 0; n < recs.size(); ++n) {
+        const ConstraintRecord r = recs[n];
+        for (std::uint64_t v : r.variables)
+            if (v >= size) return unexpected(RecordRangeError{n, v, size});
+        if (r.slack_count > 0 && (r.slack_first >= size || r.slack_count > size - r.slack_first))
+            return unexpected(RecordRangeError{n, r.slack_first >= size ? r.slack_first : size, size});
+    }
+    return {};
+}
+
+void constraint_violations(const KrmxModel& model, const std::int64_t* x, std::size_t count, std::size_t row_stride,
+                           std::int64_t* out) {
+    const std::vector<Plan> plans = plans_of(model);
+    const std::size_t m = plans.size();
+    for (std::size_t r = 0; r < count; ++r) {
+        const std::int64_t* row = x + r * row_stride;
+        std::int64_t* o = out + r * m;
+        for (std::size_t n = 0; n < m; ++n) o[n] = violation(plans[n], row);
+    }
+}
+
+void constraint_feasible(const KrmxModel& model, const std::int64_t* x, std::size_t count, std::size_t row_stride,
+                         std::uint8_t* out) {
+    const std::vector<Plan> plans = plans_of(model);
+    for (std::size_t r = 0; r < count; ++r) {
+        const std::int64_t* row = x + r * row_stride;
+        std::uint8_t ok = 1;
+        for (const Plan& p : plans)
+            if (violation(p, row) != 0) {
+                ok = 0;
+                break;
+            }
+        out[r] = ok;
+    }
+}
+
+void penalty_energies(const KrmxModel& model, const std::int64_t* x, std::size_t count, std::size_t row_stride,
+                      std::int64_t* out) {
+    const std::vector<Plan> plans = plans_of(model);
+    for (std::size_t r = 0; r < count; ++r) {
+        const std::int64_t* row = x + r * row_stride;
+        std::uint64_t e = 0;
+        for (const Plan& p : plans) e += penalty_of(p, row);
+        out[r] = s(e);
+    }
+}
+
+}  // namespace rida

@@ -4,6 +4,8 @@
 #include <limits>
 #include <vector>
 
+#include "rida/model/penalty.hpp"
+
 namespace rida {
 namespace {
 
@@ -172,6 +174,46 @@ void penalty_energies(const KrmxModel& model, const std::int64_t* x, std::size_t
         for (const Plan& p : plans) e += penalty_of(p, row);
         out[r] = s(e);
     }
+}
+
+KrmxModel without_penalties(const KrmxModel& model) {
+    KrmxModel out = model;
+    out.constraints.clear();
+    const ConstraintRecords& recs = model.constraints;
+    std::vector<std::uint64_t> idx;
+    std::vector<std::int64_t> cf;
+    for (std::size_t n = 0; n < recs.size(); ++n) {
+        const ConstraintRecord r = recs[n];
+        // Every penalty is P times a fixed expression: -P adds its exact negation.
+        const std::int64_t neg = s(0 - u(r.weight));
+        const auto& v = r.variables;
+        out.offset = s(u(out.offset) - u(r.offset));
+        switch (r.kind) {
+            case ConstraintKind::Exclude: out.add_quad_deferred(v[0], v[1], neg); continue;
+            case ConstraintKind::Implies:
+                out.add_linear_deferred(v[0], neg);
+                out.add_quad_deferred(v[0], v[1], r.weight);
+                continue;
+            case ConstraintKind::Product: {
+                const std::uint64_t p = u(neg);
+                out.add_quad_deferred(v[0], v[1], neg);
+                out.add_quad_deferred(v[0], v[2], s(0 - 2 * p));
+                out.add_quad_deferred(v[1], v[2], s(0 - 2 * p));
+                out.add_linear_deferred(v[2], s(3 * p));
+                continue;
+            }
+            default: break;
+        }
+        idx.assign(v.begin(), v.end());
+        cf.assign(r.coefficients.begin(), r.coefficients.end());
+        for (std::uint64_t b = 0; b < r.slack_count; ++b) {
+            idx.push_back(r.slack_first + b);
+            cf.push_back(s(0 - (std::uint64_t{1} << b)));
+        }
+        add_equality_penalty(out, idx, cf, r.rhs, neg);
+    }
+    out.settle();
+    return out;
 }
 
 }  // namespace rida

@@ -38,4 +38,9 @@ void constraint_feasible(const KrmxModel& model, const std::int64_t* x, std::siz
 void penalty_energies(const KrmxModel& model, const std::int64_t* x, std::size_t count, std::size_t row_stride,
                       std::int64_t* out);
 
+// The model without what its records' instructions added: each record's terms taken off again
+// (exactly, wrapping, so the slack variables' terms vanish), its dropped constant taken off the
+// offset, and no records. Assumes check_records passed. May throw std::bad_alloc.
+KrmxModel without_penalties(const KrmxModel& model);
+
 }  // namespace rida

@@ -1,6 +1,7 @@
 // KrmxModel's offset and constraint records, and the readings of samples against them.
 #include "ririr/vm_model_constraints.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <string>
@@ -196,6 +197,16 @@ PyObject* objective_model(PyObject* self, const char* who) {
     auto model = snapshot(self);
     if (!model) return nullptr;
     if (!records_in_range(*model, who)) return nullptr;
+    // Taking a record's terms off costs what adding them did; records that claim far more
+    // than the model's terms (a crafted binary form) are refused rather than worked through.
+    const std::uint64_t updates = rida::penalty_updates(*model);
+    const std::uint64_t limit = std::max<std::uint64_t>(std::uint64_t{1} << 26, 64 * (model->term_count() + 1));
+    if (updates > limit) {
+        PyErr_Format(PyExc_ValueError, "%s: the constraint records would take %llu term updates to remove, more than "
+                     "the model's %zu terms justify (limit %llu)", who, static_cast<unsigned long long>(updates),
+                     model->term_count(), static_cast<unsigned long long>(limit));
+        return nullptr;
+    }
     rida::KrmxModel objective;
     {
         AllowThreads unlocked;

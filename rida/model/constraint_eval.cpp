@@ -176,6 +176,17 @@ void penalty_energies(const KrmxModel& model, const std::int64_t* x, std::size_t
     }
 }
 
+std::uint64_t penalty_updates(const KrmxModel& model) {
+    constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t total = 0;
+    for (const RecordHead& h : model.constraints.heads()) {
+        const std::uint64_t n = h.count + h.slack_count;
+        const std::uint64_t more = n + pair_count(n);
+        total = more > kAll - total ? kAll : total + more;
+    }
+    return total;
+}
+
 KrmxModel without_penalties(const KrmxModel& model) {
     KrmxModel out = model;
     out.constraints.clear();

@@ -38,6 +38,10 @@ void constraint_feasible(const KrmxModel& model, const std::int64_t* x, std::siz
 void penalty_energies(const KrmxModel& model, const std::int64_t* x, std::size_t count, std::size_t row_stride,
                       std::int64_t* out);
 
+// The term updates without_penalties makes (saturating): a caller can refuse records that
+// would cost far more than the model's terms justify (a hostile binary form).
+std::uint64_t penalty_updates(const KrmxModel& model);
+
 // The model without what its records' instructions added: each record's terms taken off again
 // (exactly, wrapping, so the slack variables' terms vanish), its dropped constant taken off the
 // offset, and no records. Assumes check_records passed. May throw std::bad_alloc.

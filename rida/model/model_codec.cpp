@@ -160,6 +160,9 @@ Expected<void, CodecError> read_records(Reader& r, KrmxModel& model) {
         h.sense = static_cast<ConstraintSense>(sense);
         const bool product = h.kind == ConstraintKind::Product;
         if (product && n != 3) return unexpected(r.error("product record of " + std::to_string(n) + " variables"));
+        const bool pair = h.kind == ConstraintKind::Exclude || h.kind == ConstraintKind::Implies;
+        if (pair && n != 2)
+            return unexpected(r.error(std::string(kind_name(h.kind)) + " record of " + std::to_string(n) + " variables"));
         // A variable takes at least a byte, and so does a coefficient.
         if (n > r.left() / (product ? 1 : 2)) return unexpected(r.error("record length exceeds the data"));
         vars.resize(static_cast<std::size_t>(n));

@@ -246,3 +246,32 @@ def test_cqm_of_spin_and_discrete_models():
         # The records read raw values: exact where the penalty form (x * x = x) is not.
         x = [1, 1, 0, 0, 1] if domain == "spin" else [2, 0, 0, 0, 0]
         assert model.feasible([x]).tolist() == [cqm.check_feasible(dict(enumerate(x)))]
+
+
+def test_python_api_worked_example_runs(monkeypatch):
+    """The guide's travelling-salesman example does what it says."""
+    import os
+    import pathlib
+    import re
+
+    pytest.importorskip("dimod")
+    pytest.importorskip("dwave.samplers")
+    source_dir = pathlib.Path(os.environ.get("RIRIR_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
+    text = (source_dir / "docs" / "python-api.md").read_text()
+    (block,) = [b for b in re.findall(r"```python\n(.*?)```", text, flags=re.S) if "ExactCQMSolver" in b]
+    monkeypatch.chdir(source_dir)
+    scope = {}
+    exec(block, scope)
+    assert scope["model"].offset == 1600 and scope["ok"].any()
+    assert scope["exact"].first.energy == min(
+        scope["small"].energies(np.array([s for s in all_tours(4)]), with_offset=True))
+
+
+def all_tours(n):
+    import itertools
+
+    for perm in itertools.permutations(range(n)):
+        x = [0] * (n * n)
+        for step, city in enumerate(perm):
+            x[step * n + city] = 1
+        yield x

@@ -49,11 +49,13 @@ Plans plans_of(const KrmxModel& model) {
         const auto& v = p.r.variables;
         const auto& c = p.r.coefficients;
         p.unit = !c.empty() && std::all_of(c.begin(), c.end(), [](std::int64_t k) { return k == 1; });
-        if (v.size() >= 2) {
+        // Ascending only: the cells then lie between the first and the last variable, which the
+        // record check bounded by the size.
+        if (v.size() >= 2 && v[1] > v[0]) {
             p.first = v[0];
             p.step = v[1] - v[0];
             p.spaced = true;
-            for (std::size_t k = 2; k < v.size() && p.spaced; ++k) p.spaced = v[k] - v[k - 1] == p.step;
+            for (std::size_t k = 2; k < v.size() && p.spaced; ++k) p.spaced = v[k] > v[k - 1] && v[k] - v[k - 1] == p.step;
         }
         out.plans.push_back(p);
     }

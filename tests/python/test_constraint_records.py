@@ -275,3 +275,22 @@ def all_tours(n):
         for step, city in enumerate(perm):
             x[step * n + city] = 1
         yield x
+
+
+@pytest.mark.parametrize("tail, why", [
+    (b"\x00\xff\xff\xff\xff\x0f", "record count exceeds the data"),
+    (b"\x00\x01\x07" + bytes(9), "unknown constraint kind 7"),
+    (b"\x00\x01\x01\x00" + bytes(4) + b"\x01" + bytes(3), "exclude record of 1 variables"),
+    (b"\x00\x01\x00\x00" + bytes(4) + b"\xff\xff\x7f\x00\x00", "record length exceeds the data"),
+])
+def test_hostile_record_data_is_refused(tail, why):
+    with pytest.raises(ValueError, match=why):
+        KrmxModel.from_bytes(b"KRMX\x02\x00\x00\x00\x03\x00\x00" + tail)
+    with pytest.raises(ValueError, match=why):
+        pickle.loads(pickle.dumps(KrmxModel.from_bytes))(b"KRMX\x02\x00\x00\x00\x03\x00\x00" + tail)
+
+
+def test_version_one_data_still_loads_as_offset_zero():
+    m = KrmxModel.from_bytes(b"KRMX\x01\x00\x00\x00\x03\x01\x00\x02\x04")
+    assert (m.linear_items(), m.offset, m.constraints) == ([(2, 2)], 0, ())
+    assert m.to_bytes()[:5] == b"KRMX\x02" and KrmxModel.from_bytes(m.to_bytes()) == m

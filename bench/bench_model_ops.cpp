@@ -1,6 +1,7 @@
 // The model and constraint instructions without Python in the way:
 //   - the travelling-salesman build of bench/tsp.krasm (one-hot rows and columns, distances by
-//     ADDQUAD in loops), per term added;
+//     ADDQUAD in loops), per term added; and at n = 60 with constraint records off (0) and on (1),
+//     the same run, for their ratio;
 //   - ENERGY of a 3,000-term model, per term evaluated, and the energy function alone;
 //   - one ONEHOTR over a row of 10,000 cells (5 * 10^7 pair updates), with the bytes it holds.
 #include <benchmark/benchmark.h>
@@ -29,7 +30,7 @@ Program assemble_file(const char* name) {
     return std::move(*p);
 }
 
-void BM_TspBuild(benchmark::State& state) {
+void tsp_build(benchmark::State& state, bool records) {
     const std::int64_t n = state.range(0);
     const Program program = assemble_file("tsp.krasm");
     std::mt19937_64 rng(static_cast<std::uint64_t>(n));
@@ -39,6 +40,7 @@ void BM_TspBuild(benchmark::State& state) {
             d[static_cast<std::size_t>(u * n + v)] = d[static_cast<std::size_t>(v * n + u)] =
                 static_cast<std::int64_t>(rng() % 100 + 1);
     Machine m;
+    m.constraint_records = records;
     (void)m.set_output_slots(1);
     std::size_t terms = 0;
     for (auto _ : state) {
@@ -51,7 +53,11 @@ void BM_TspBuild(benchmark::State& state) {
                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["steps"] = static_cast<double>(m.steps);
 }
+void BM_TspBuild(benchmark::State& state) { tsp_build(state, true); }
 BENCHMARK(BM_TspBuild)->Arg(10)->Arg(30)->Arg(60)->Unit(benchmark::kMillisecond);
+
+void BM_TspBuildRecords(benchmark::State& state) { tsp_build(state, state.range(1) != 0); }
+BENCHMARK(BM_TspBuildRecords)->Args({60, 0})->Args({60, 1})->Unit(benchmark::kMillisecond);
 
 KrmxModel random_model(std::uint64_t vars, std::size_t terms) {
     std::mt19937_64 rng(7);

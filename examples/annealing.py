@@ -1,6 +1,7 @@
 """Models built on the machine, solved elsewhere: a 12-city tour and a 40-vertex colouring go to
 dimod with `to_dimod()`, are sampled with dwave-samplers' simulated annealing, and the samples
-come back through the model's grid (cell (r, c) is variable r * cols + c) to be checked.
+come back through the model's grid (cell (r, c) is variable r * cols + c); the model's own
+constraint records say which samples are feasible.
 
 Needs dimod and dwave-samplers (pip install dimod dwave-samplers)."""
 
@@ -27,35 +28,25 @@ def machine_model(program: str, calldata: list[Any]) -> KrmxModel:
     return model
 
 
-def grid_rows(model: KrmxModel, x: dict[int, int]) -> list[list[int]]:
+def grid_rows(model: KrmxModel, x: list[int]) -> list[list[int]]:
     """The sample as the model's grid, one list per row."""
-    return [[int(x[r * model.cols + c]) for c in range(model.cols)] for r in range(model.rows)]
+    return [x[r * model.cols:(r + 1) * model.cols] for r in range(model.rows)]
 
 
-def one_hot_rows(grid: list[list[int]]) -> list[int] | None:
-    """The column of the single 1 in each row, or None when some row has not exactly one."""
-    picks = []
-    for row in grid:
-        if sum(row) != 1:
-            return None
-        picks.append(row.index(1))
-    return picks
-
-
-def anneal(model: KrmxModel, reads: int, sweeps: int, seed: int) -> list[dict[int, int]]:
-    """Samples, lowest energy first. Each is checked against the model's own energy."""
+def anneal(model: KrmxModel, reads: int, sweeps: int, seed: int) -> list[list[int]]:
+    """The samples that meet every constraint the model recorded, lowest energy first. dimod's
+    energy includes the model's offset (the constant its penalties drop), so for these it is
+    the objective."""
     samplers: Any = importlib.import_module("dwave.samplers")
+    import numpy as np
+
     bqm = model.to_dimod()
     result = samplers.SimulatedAnnealingSampler().sample(bqm, num_reads=reads, num_sweeps=sweeps, seed=seed)
-    out: list[dict[int, int]] = []
-    for sample, energy in result.data(["sample", "energy"], sorted_by="energy"):
-        x = {int(v): int(b) for v, b in sample.items()}
-        assert model.energy([x[v] for v in range(model.size)]) == int(energy)
-        out.append(x)
-    return out
-
-
-# ---- travelling salesman ----------------------------------------------------------------------
+    samples = result.record.sample[:, [result.variables.index(v) for v in range(model.size)]].astype(np.int64)
+    assert (model.energies(samples, with_offset=True) == result.record.energy).all()
+    keep = model.feasible(samples)
+    order = np.argsort(result.record.energy[keep], kind="stable")
+    return [list(map(int, row)) for row in samples[keep][order]]
 
 
 def random_distances(n: int, seed: int) -> list[list[int]]:
@@ -70,23 +61,18 @@ def tour_length(distances: list[list[int]], tour: list[int]) -> int:
 
 
 def solve_tsp(distances: list[list[int]], reads: int = 40, sweeps: int = 4000, seed: int = 1) -> tuple[list[int], int]:
-    """The shortest valid tour among the annealer's samples, and its length."""
+    """The shortest tour among the annealer's feasible samples, and its length: for a sample that
+    visits every city once, the model's energy with its offset is the tour's length."""
     n = len(distances)
     penalty = 2 * max(max(row) for row in distances)
     model = machine_model("tsp.krasm", [n, [d for row in distances for d in row], penalty])
     assert (model.rows, model.cols) == (n, n)
-    best: tuple[list[int], int] | None = None
-    for x in anneal(model, reads, sweeps, seed):
-        tour = one_hot_rows(grid_rows(model, x))  # row = step, column = city
-        if tour is None or sorted(tour) != list(range(n)):
-            continue
-        length = tour_length(distances, tour)
-        assert model.energy([x[v] for v in range(model.size)]) == length - 2 * n * penalty
-        if best is None or length < best[1]:
-            best = (tour, length)
-    if best is None:
+    tours = anneal(model, reads, sweeps, seed)
+    if not tours:
         raise RuntimeError("no sample was a valid tour")
-    return best
+    x = tours[0]
+    tour = [row.index(1) for row in grid_rows(model, x)]  # row = step, column = city
+    return tour, model.energy(x, with_offset=True)
 
 
 # ---- graph colouring --------------------------------------------------------------------------
@@ -103,14 +89,13 @@ def random_graph(n: int, edges: int, seed: int) -> list[tuple[int, int]]:
 
 def solve_colouring(n: int, k: int, edges: list[tuple[int, int]], reads: int = 20, sweeps: int = 2000,
                     seed: int = 1) -> list[int]:
-    """A proper colouring from the annealer's samples."""
+    """A proper colouring from the annealer's feasible samples (one colour a vertex, no edge
+    with both ends in one colour: the one-hot and exclusion records)."""
     model = machine_model("colouring.krasm", [n, k, [end for edge in edges for end in edge]])
     assert (model.rows, model.cols) == (n, k)
     for x in anneal(model, reads, sweeps, seed):
-        colours = one_hot_rows(grid_rows(model, x))  # row = vertex, column = colour
-        if colours is not None and all(colours[u] != colours[v] for u, v in edges):
-            assert model.energy([x[v] for v in range(model.size)]) == -n
-            return colours
+        assert model.energy(x, with_offset=True) == 0
+        return [row.index(1) for row in grid_rows(model, x)]  # row = vertex, column = colour
     raise RuntimeError("no sample was a proper colouring")
 
 

@@ -53,8 +53,10 @@ def main() -> None:
     weight = sum(WEIGHTS[i] for i in items)
     value = sum(VALUES[i] for i in items)
     assert weight <= CAPACITY and value == best_value(WEIGHTS, VALUES, CAPACITY)
-    penalty, left_out = sum(VALUES) + 1, sum(WEIGHTS) - CAPACITY
-    assert best == sum(VALUES) - value - penalty * left_out * left_out
+    # The capacity is the model's ATLEASTW record; with the constant its penalty drops (the
+    # offset) added back, the energy of a feasible packing is the value left out.
+    assert model.feasible([list(found[0])]).all()
+    assert model.energy(list(found[0]), with_offset=True) == sum(VALUES) - value
     print(f"take items {items}: weight {weight} of {CAPACITY}, value {value} (energy {best})")
 
 

@@ -81,8 +81,11 @@ def solve(task: Task, reads: int = 16, sweeps: int = 2000) -> dict[str, Any]:
     samples = sampler.sample_qubo(qubo, num_reads=reads, num_sweeps=sweeps, seed=seed)
     best = samples.first
     x = [int(best.sample.get(v, 0)) for v in range(model.size)]
-    tour = decode(x, cities)
-    length = sum(distances[a][b] for a, b in zip(tour, tour[1:] + tour[:1])) if tour else None
+    drawn = [[int(s.sample.get(v, 0)) for v in range(model.size)] for s in samples.data(["sample"])]
+    feasible = model.feasible(drawn)  # the model's own one-hot records
+    tour = decode(x, cities) if model.feasible([x]).all() else None
+    # For a feasible read, the energy plus the offset the penalties dropped is the tour's length.
+    length = model.energy(x, with_offset=True) if tour else None
     return {
         "seed": seed,
         "cities": cities,
@@ -92,8 +95,7 @@ def solve(task: Task, reads: int = 16, sweeps: int = 2000) -> dict[str, Any]:
         "valid": tour is not None,
         "tour": tour,
         "length": length,
-        "valid_reads": sum(decode([int(s.sample.get(v, 0)) for v in range(model.size)], cities) is not None
-                           for s in samples.data(["sample"])),
+        "valid_reads": int(feasible.sum()),
     }
 
 

@@ -60,11 +60,15 @@ def main() -> None:
     n = len(DISTANCES)
     print(f"model: {model!r}, {len(model.linear_items())} linear and {len(model.quadratic_items())} quadratic terms")
     best, found = minimisers(model)
+    x = list(found[0])
+    # The model keeps its one-hot rows and columns as constraint records, and the constant
+    # their penalties drop as its offset: for a feasible sample, energy plus offset is the length.
+    assert model.feasible([x]).all()
     tour = decode(found[0], n)
     assert tour is not None
     length = tour_length(DISTANCES, tour)
-    assert length == shortest_tour(DISTANCES) == best + 2 * n * penalty
-    print(f"shortest tour {tour} of length {length}, found at energy {best}")
+    assert length == shortest_tour(DISTANCES) == model.energy(x, with_offset=True)
+    print(f"shortest tour {tour} of length {length}, found at energy {best} (offset {model.offset})")
 
 
 if __name__ == "__main__":

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <vector>
 
+#include "rida/model/constraint_eval.hpp"
 #include "rida/model/model_codec.hpp"
 
 namespace {
@@ -20,6 +22,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(m->linear.check_invariants() && m->quadratic.check_invariants());
         // A term takes at least two bytes: nothing accepted holds more than its input justifies.
         check(m->term_count() <= size / 2);
+        // Records too: at least ten bytes each and one a variable.
+        check(m->constraints.size() <= size / 10 && m->constraints.entries() <= size);
+        // Records in range read any sample without fault; the objective drops exactly what
+        // the records added.
+        if (m->size <= 4096 && rida::check_records(*m)) {
+            std::vector<std::int64_t> x(static_cast<std::size_t>(m->size), 1);
+            std::vector<std::int64_t> viol(m->constraints.size());
+            std::int64_t pen = 0;
+            std::uint8_t ok = 0;
+            rida::constraint_violations(*m, x.data(), 1, x.size(), viol.data());
+            rida::constraint_feasible(*m, x.data(), 1, x.size(), &ok);
+            rida::penalty_energies(*m, x.data(), 1, x.size(), &pen);
+            if (rida::penalty_updates(*m) <= 100'000) {
+                const rida::KrmxModel objective = rida::without_penalties(*m);
+                check(objective.constraints.empty());
+            }
+        }
         auto again = rida::decode_model(rida::encode_model(*m));
         check(again && *again == *m);
     } else {

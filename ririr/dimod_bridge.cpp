@@ -7,7 +7,10 @@
 #include "ririr/dimod_bridge.hpp"
 
 #include "ririr/int_arrays.hpp"
+#include <string_view>
+
 #include "ririr/vm_model.hpp"
+#include "ririr/vm_model_constraints.hpp"
 #include "ririr/vm_model_interop.hpp"
 
 namespace ririr {
@@ -32,7 +35,7 @@ def _exact(values, what, where):
                          f"form (|c| > 2**53)")
 
 
-def to_dimod(model, max_size, quadratic):
+def to_dimod(model, max_size, quadratic, who="KrmxModel.to_dimod()"):
     size = model.size
     li, lv = model.linear_arrays()
     # The quadratic vectors come with what their writing pass saw: no further passes over them
@@ -62,15 +65,21 @@ def to_dimod(model, max_size, quadratic):
         r_off, c_off, q_off = r, c, qv
     lin = np.zeros(size, dtype=np.int64)
     lin[li] = lv
-    offset = 0
+    offset = model.offset
+    if not -_EXACT <= offset <= _EXACT:
+        raise ValueError(f"{who}: offset {offset} has no exact float64 form (|c| > 2**53)")
     if model.domain == "binary" and has_diag:
         lin[d_idx] += d_val  # x * x = x; no overflow: both within 2**53
         _exact(lin, "folded linear coefficient", lambda k: f"index {k}")
     elif model.domain == "spin" and has_diag:
-        offset = sum(int(v) for v in d_val)  # s * s = 1
-        if not -_EXACT <= offset <= _EXACT:
-            raise ValueError(f"KrmxModel.to_dimod(): the offset {offset} folded from (i, i) terms has no exact "
+        folded = sum(int(v) for v in d_val)  # s * s = 1
+        if not -_EXACT <= folded <= _EXACT:
+            raise ValueError(f"KrmxModel.to_dimod(): the offset {folded} folded from (i, i) terms has no exact "
                              f"float64 form (|c| > 2**53)")
+        offset += folded
+        if not -_EXACT <= offset <= _EXACT:
+            raise ValueError(f"{who}: offset {offset} with the (i, i) terms folded has no exact float64 form "
+                             f"(|c| > 2**53)")
     vartype = "SPIN" if model.domain == "spin" else "BINARY"
     # int64 vectors go in as they are: dimod converts them to its float64 biases on the way, and
     # every value is within 2**53, so exactly.
@@ -88,6 +97,42 @@ def to_dimod(model, max_size, quadratic):
                                           np.ascontiguousarray(d_idx, dtype=np.int64),
                                           np.ascontiguousarray(d_val, dtype=np.float64))
     return qm
+
+
+def to_cqm(model, objective, max_size, quadratic):
+    who = "KrmxModel.to_dimod(form='cqm')"
+    records = model.constraints
+    obj = to_dimod(objective, max_size, quadratic, who)
+    # The slack variables leave with the penalties that used them.
+    for r in records:
+        for v in r.slack:
+            if v in obj.variables and not obj.degree(v) and not obj.get_linear(v):
+                obj.remove_variable(v)
+    cqm = dimod.ConstrainedQuadraticModel()
+    cqm.set_objective(obj)
+    fold = model.domain  # how x[i] * x[i] reads: x[i] (binary), 1 (spin), itself (discrete)
+    for n, r in enumerate(records):
+        label = f"{r.kind}@{r.pos}#{n}"
+        rhs = r.rhs
+        if r.kind == "product":
+            i, j, y = r.variables
+            if i != j or fold == "discrete":
+                terms = [(y, 1), (i, j, -1)]
+            elif fold == "binary":
+                terms = [(y, 1), (i, -1)] if i != y else [(y, 0)]
+            else:
+                terms, rhs = [(y, 1)], 1
+        else:
+            for c in r.coefficients:
+                if not -_EXACT <= c <= _EXACT:
+                    raise ValueError(f"{who}: record {n} ({r.kind} at pos {r.pos}) has coefficient {c}, which has no "
+                                     f"exact float64 form (|c| > 2**53)")
+            terms = list(zip(r.variables, r.coefficients))
+        if not -_EXACT <= rhs <= _EXACT:
+            raise ValueError(f"{who}: record {n} ({r.kind} at pos {r.pos}) has rhs {rhs}, which has no exact "
+                             f"float64 form (|c| > 2**53)")
+        cqm.add_constraint_from_iterable(terms, r.sense, rhs=rhs, label=label)
+    return cqm
 
 
 def _integral(values, what):
@@ -134,9 +179,7 @@ def from_dimod(cls, m, rows, cols, ignore_offset):
         k = int(ub) + 1
     else:
         raise ValueError(f"KrmxModel.from_dimod(): variables of type {kind.name} have no KrmxModel domain")
-    if m.offset != 0 and not ignore_offset:
-        raise ValueError(f"KrmxModel.from_dimod(): offset {float(m.offset)!r} has no KrmxModel term; "
-                         f"pass ignore_offset=True to drop it")
+    offset = 0 if ignore_offset else int(_integral([m.offset], "offset")[0])
     order, labels = _labels(m.variables)
     size = int(labels.max()) + 1 if len(labels) else 0
     if isinstance(m, dimod.BinaryQuadraticModel):
@@ -150,7 +193,8 @@ def from_dimod(cls, m, rows, cols, ignore_offset):
         qdata = np.fromiter((b for _, _, b in quad), dtype=np.float64, count=len(quad))
     lv = _integral(ldata, "linear bias")
     qv = _integral(qdata, "quadratic bias")
-    return cls.from_arrays(domain, size, (labels, lv), (labels[irow], labels[icol], qv), rows=rows, cols=cols, k=k)
+    return cls.from_arrays(domain, size, (labels, lv), (labels[irow], labels[icol], qv), rows=rows, cols=cols, k=k,
+                           offset=offset)
 )py";
 
 // The bridge's globals, compiled once per process; nullptr with ImportError set when numpy or
@@ -188,12 +232,26 @@ PyObject* call_bridge(const char* who, const char* function, PyObject* args) {
 
 PyObject* model_to_dimod(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* const names[] = {"max_size", nullptr};
+        static const char* const names[] = {"form", "max_size", nullptr};
         PyObject* max_size = Py_None;
-        if (!parse_args(args, kwargs, "|$O:to_dimod", names, &max_size)) return nullptr;
+        const char* form = "bqm";
+        if (!parse_args(args, kwargs, "|$sO:to_dimod", names, &form, &max_size)) return nullptr;
         if (max_size != Py_None) {
             std::uint64_t cap = 0;
             if (!to_u64(max_size, cap)) return nullptr;
+        }
+        const std::string_view f(form);
+        if (f == "cqm") {
+            const char* who = "KrmxModel.to_dimod(form='cqm')";
+            Ref objective(objective_model(self, who));
+            if (!objective) return nullptr;
+            Ref quadratic(quadratic_arrays_summarised(objective.get(), who));
+            if (!quadratic) return nullptr;
+            return call_bridge(who, "to_cqm", Py_BuildValue("(OOOO)", self, objective.get(), max_size, quadratic.get()));
+        }
+        if (f != "bqm") {
+            PyErr_Format(PyExc_ValueError, "KrmxModel.to_dimod(): form must be \"bqm\" or \"cqm\", not \"%s\"", form);
+            return nullptr;
         }
         Ref quadratic(quadratic_arrays_summarised(self, "KrmxModel.to_dimod()"));
         if (!quadratic) return nullptr;

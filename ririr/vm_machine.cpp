@@ -313,6 +313,10 @@ const char kSetCalldataDoc[] =
     "- [`KrmxSample`](PyKrmxSample) \xe2\x86\x92 [`RegVal::Sample`]\n\n"
     "# Errors\n\n"
     "Raises `TypeError` for any other element type.";
+const char kSetConstraintRecordsDoc[] =
+    "set_constraint_records($self, on)\n--\n\n"
+    "Whether the penalty instructions and REDUCE record their constraints in the models they\n"
+    "change (KrmxModel.constraints); on by default. Off, they add their terms and offset only.";
 const char kSetStepLimitDoc[] =
     "set_step_limit($self, limit)\n--\n\nSet the instruction-step limit (safety cap against runaway loops).";
 const char kSetMemoryLimitDoc[] =
@@ -531,6 +535,18 @@ PyObject* vm_set_budget(PyObject* self, PyObject* args, PyObject* kwargs, const 
     });
 }
 
+PyObject* vm_set_constraint_records(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const char* const names[] = {"on", nullptr};
+        int on = 1;
+        if (!parse_args(args, kwargs, "p:set_constraint_records", names, &on)) return nullptr;
+        ExclusiveAccess guard(vm_of(self)->access, kVmName);
+        if (!guard.ok()) return nullptr;
+        vm_of(self)->machine->constraint_records = on != 0;
+        Py_RETURN_NONE;
+    });
+}
+
 void set_memory(rida::vm::Machine& m, std::uint64_t v) { m.memory_limit = v; }
 void set_work(rida::vm::Machine& m, std::uint64_t v) { m.work_limit = v; }
 
@@ -593,6 +609,8 @@ PyMethodDef kVmMethods[] = {
     {"memory_limit", vm_budget<&rida::vm::Machine::memory_limit>, METH_NOARGS, kMemoryLimitDoc},
     {"set_work_limit", as_cfunction(vm_set_work_limit), METH_VARARGS | METH_KEYWORDS, kSetWorkLimitDoc},
     {"work_limit", vm_budget<&rida::vm::Machine::work_limit>, METH_NOARGS, kWorkLimitDoc},
+    {"set_constraint_records", as_cfunction(vm_set_constraint_records), METH_VARARGS | METH_KEYWORDS,
+     kSetConstraintRecordsDoc},
     {"set_output_slots", as_cfunction(vm_set_output_slots), METH_VARARGS | METH_KEYWORDS, kSetOutputSlotsDoc},
     {"interrupt", vm_interrupt, METH_NOARGS, kInterruptDoc},
     {nullptr, nullptr, 0, nullptr},

@@ -7,6 +7,7 @@
 #include "ririr/vm_model.hpp"
 
 #include "ririr/dimod_bridge.hpp"
+#include "ririr/vm_model_constraints.hpp"
 #include "ririr/vm_model_interop.hpp"
 #include "ririr/vm_model_picture.hpp"
 
@@ -423,20 +424,32 @@ const char kQuadraticArraysDoc[] =
     "Return the quadratic terms as numpy arrays `(rows: uint64, cols: uint64, values: int64)`\n"
     "with `rows <= cols`, in `quadratic_items()` order. Needs numpy.";
 const char kFromArraysDoc[] =
-    "from_arrays($type, /, domain, size, linear=None, quadratic=None, rows=0, cols=0, k=None)\n--\n\n"
+    "from_arrays($type, /, domain, size, linear=None, quadratic=None, rows=0, cols=0, k=None, offset=0)\n--\n\n"
     "Build a model from `linear=(indices, values)` and `quadratic=(rows, cols, values)`,\n"
     "each an integer array (any integer dtype) or a sequence of int. Terms are added as\n"
     "ADDLINE and ADDQUAD add them: repeated keys summed with wrap-around, (j, i) stored as\n"
     "(i, j), zero sums dropped. Linear indices must be below `size`.";
 const char kEnergiesDoc[] =
-    "energies($self, samples)\n--\n\n"
+    "energies($self, samples, with_offset=False)\n--\n\n"
     "Return the energies of `samples` (a 2-D integer array of shape (m, size), or a\n"
     "sequence of KrmxSample or of integer sequences) as an int64 numpy array, each as\n"
-    "ENERGY computes it. Needs numpy.";
+    "ENERGY computes it; with_offset=True adds the model's offset. Needs numpy.";
 const char kEnergyDoc[] =
-    "energy($self, sample)\n--\n\n"
+    "energy($self, sample, with_offset=False)\n--\n\n"
     "Return the energy of one sample (a KrmxSample or an integer array-like of `size`\n"
-    "values), as ENERGY computes it.";
+    "values), as ENERGY computes it; with_offset=True adds the model's offset.";
+const char kViolationsDoc[] =
+    "violations($self, samples)\n--\n\n"
+    "Return an int64 numpy array of shape (m, len(constraints)): how far each sample is\n"
+    "from meeting each constraint record, 0 exactly when it holds (|lhs - rhs| for ==, the\n"
+    "excess for <=, the shortfall for >=), on the raw values. Samples as for energies().";
+const char kFeasibleDoc[] =
+    "feasible($self, samples)\n--\n\n"
+    "Return a bool numpy array: whether each sample meets every constraint record.";
+const char kPenaltyEnergiesDoc[] =
+    "penalty_energies($self, samples)\n--\n\n"
+    "Return, as an int64 numpy array, the part of each sample's energy that the penalty\n"
+    "instructions' terms make: energies(samples) - penalty_energies(samples) is the objective.";
 const char kModelToBytesDoc[] =
     "to_bytes($self)\n--\n\n"
     "Return the model in its compact versioned binary form (what pickling stores).";
@@ -445,19 +458,23 @@ const char kModelFromBytesDoc[] =
     "Decode a model written by `to_bytes()`; ValueError for anything else.";
 
 const char kToDimodDoc[] =
-    "to_dimod($self, *, max_size=None)\n--\n\n"
+    "to_dimod($self, *, form='bqm', max_size=None)\n--\n\n"
     "Return the model as a dimod model over the variables 0 .. size - 1 with the same\n"
-    "energy for every assignment: a BinaryQuadraticModel (BINARY or SPIN) for binary and\n"
-    "spin, a QuadraticModel of INTEGER variables in [0, k - 1] for discrete. Terms (i, i)\n"
-    "fold exactly: into the linear term (binary), the offset (spin), a self-interaction\n"
-    "(discrete). ValueError when size exceeds max_size (default max(2**20, 8 * terms)), a\n"
-    "term lies beyond the size, or a coefficient exceeds 2**53. Needs numpy and dimod.";
+    "energy plus offset for every assignment: a BinaryQuadraticModel (BINARY or SPIN) for\n"
+    "binary and spin, a QuadraticModel of INTEGER variables in [0, k - 1] for discrete. Terms\n"
+    "(i, i) fold exactly: into the linear term (binary), the offset (spin), a\n"
+    "self-interaction (discrete). form='cqm' returns a ConstrainedQuadraticModel instead:\n"
+    "the objective is the model without its penalty terms and slack variables, with one\n"
+    "constraint per record labelled '{kind}@{pos}#{n}'. ValueError when size exceeds\n"
+    "max_size (default max(2**20, 8 * terms)), a term or record lies beyond the size, or a\n"
+    "coefficient exceeds 2**53. Needs numpy and dimod.";
 const char kFromDimodDoc[] =
     "from_dimod($type, /, m, rows=0, cols=0, *, ignore_offset=False)\n--\n\n"
     "Build a model from a dimod BinaryQuadraticModel or QuadraticModel (all INTEGER\n"
     "variables in [0, k - 1], or all BINARY, or all SPIN) labelled by non-negative integers;\n"
-    "size is the largest label plus one. ValueError for other labels, non-integral biases\n"
-    "and a non-zero offset (unless ignore_offset=True). Needs numpy and dimod.";
+    "size is the largest label plus one; the offset becomes the model's offset (dropped with\n"
+    "ignore_offset=True). ValueError for other labels and non-integral biases or offset.\n"
+    "Needs numpy and dimod.";
 
 PyMethodDef kModelMethods[] = {
     {"set_linear", as_cfunction(model_set_linear), METH_VARARGS | METH_KEYWORDS, kSetLinearDoc},
@@ -471,6 +488,9 @@ PyMethodDef kModelMethods[] = {
     {"from_arrays", as_cfunction(model_from_arrays), METH_VARARGS | METH_KEYWORDS | METH_CLASS, kFromArraysDoc},
     {"energies", as_cfunction(model_energies), METH_VARARGS | METH_KEYWORDS, kEnergiesDoc},
     {"energy", as_cfunction(model_energy), METH_VARARGS | METH_KEYWORDS, kEnergyDoc},
+    {"violations", as_cfunction(model_violations), METH_VARARGS | METH_KEYWORDS, kViolationsDoc},
+    {"feasible", as_cfunction(model_feasible), METH_VARARGS | METH_KEYWORDS, kFeasibleDoc},
+    {"penalty_energies", as_cfunction(model_penalty_energies), METH_VARARGS | METH_KEYWORDS, kPenaltyEnergiesDoc},
     {"to_bytes", model_to_bytes, METH_NOARGS, kModelToBytesDoc},
     {"from_bytes", as_cfunction(model_from_bytes), METH_VARARGS | METH_KEYWORDS | METH_CLASS, kModelFromBytesDoc},
     {"to_dimod", as_cfunction(model_to_dimod), METH_VARARGS | METH_KEYWORDS, kToDimodDoc},
@@ -489,6 +509,14 @@ PyGetSetDef kModelGetSet[] = {
     {"size", model_get_size, nullptr, nullptr, nullptr},
     {"rows", model_get_rows, nullptr, nullptr, nullptr},
     {"cols", model_get_cols, nullptr, nullptr, nullptr},
+    {"offset", model_get_offset, model_set_offset,
+     "The constant the penalty instructions dropped from the terms (or what was set): int64,\n"
+     "left out of energies unless with_offset=True.",
+     nullptr},
+    {"constraints", model_get_constraints, nullptr,
+     "The constraint records, one per penalty instruction or REDUCE, in the order they ran\n"
+     "(a tuple of ConstraintRecord).",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -61,6 +61,12 @@ PyObject* size_mismatch_error(const rida::SizeMismatch& e) {
 
 PyObject* bytes_of(const std::vector<std::uint8_t>& data) { return new_bytes(data); }
 
+// The model's offset added to n energies, wrapping like them.
+void add_offset(const rida::KrmxModel& model, std::int64_t* e, std::size_t n) {
+    const auto offset = static_cast<std::uint64_t>(model.offset);
+    for (std::size_t k = 0; k < n; ++k) e[k] = static_cast<std::int64_t>(static_cast<std::uint64_t>(e[k]) + offset);
+}
+
 }  // namespace
 
 // ---- arrays out -------------------------------------------------------------------------------
@@ -152,15 +158,17 @@ PyObject* quadratic_arrays_summarised(PyObject* self, const char* who) {
 
 PyObject* model_from_arrays(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* const names[] = {"domain", "size", "linear", "quadratic", "rows", "cols", "k", nullptr};
+        static const char* const names[] = {"domain", "size", "linear", "quadratic", "rows", "cols", "k", "offset", nullptr};
         PyObject *domain_obj = nullptr, *size_obj = nullptr, *lin_obj = Py_None, *quad_obj = Py_None,
-                 *rows_obj = nullptr, *cols_obj = nullptr, *k_obj = nullptr;
-        if (!parse_args(args, kwargs, "OO|OOOOO:from_arrays", names, &domain_obj, &size_obj, &lin_obj, &quad_obj,
-                        &rows_obj, &cols_obj, &k_obj))
+                 *rows_obj = nullptr, *cols_obj = nullptr, *k_obj = nullptr, *offset_obj = nullptr;
+        if (!parse_args(args, kwargs, "OO|OOOOOO:from_arrays", names, &domain_obj, &size_obj, &lin_obj, &quad_obj,
+                        &rows_obj, &cols_obj, &k_obj, &offset_obj))
             return nullptr;
         std::uint64_t size = 0, rows = 0, cols = 0;
         rida::Domain domain;
         if (!convert_header_args(domain_obj, size_obj, rows_obj, cols_obj, k_obj, domain, size, rows, cols)) return nullptr;
+        std::int64_t offset = 0;
+        if (offset_obj != nullptr && !to_i64(offset_obj, offset)) return nullptr;
         std::vector<Ref> lin_items, quad_items;
         IntArg lin_idx, lin_val, q_rows, q_cols, q_val;
         std::optional<rida::TermColumns> linear, quadratic;
@@ -180,6 +188,7 @@ PyObject* model_from_arrays(PyObject*, PyObject* args, PyObject* kwargs) {
             quadratic = rida::TermColumns{q_rows.column(), q_cols.column(), q_val.column()};
         }
         rida::KrmxModel model(domain, size, rows, cols);
+        model.offset = offset;
         rida::Expected<void, rida::TermArrayError> added;
         {
             AllowThreads unlocked;
@@ -342,11 +351,27 @@ private:
 
 }  // namespace
 
+PyObject* over_samples(PyObject* self, PyObject* samples_obj, const SamplesWork& work) {
+    std::uint64_t size = 0;
+    {
+        SharedAccess guard(*py_model_access(self), kModelName);
+        if (!guard.ok()) return nullptr;
+        size = py_model_value(self)->size;
+    }
+    SampleRows rows;
+    if (!rows.load(samples_obj, size)) return nullptr;
+    auto model = model_snapshot(self);
+    if (!model) return nullptr;
+    if (model->size != size) return raise(PyExc_RuntimeError, "KrmxModel changed size while its samples were read");
+    return work(*model, rows.data(), rows.count(), rows.stride());
+}
+
 PyObject* model_energies(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* const names[] = {"samples", nullptr};
+        static const char* const names[] = {"samples", "with_offset", nullptr};
         PyObject* samples_obj = nullptr;
-        if (!parse_args(args, kwargs, "O:energies", names, &samples_obj)) return nullptr;
+        int with_offset = 0;
+        if (!parse_args(args, kwargs, "O|p:energies", names, &samples_obj, &with_offset)) return nullptr;
         Ref numpy(import_for("numpy", "KrmxModel.energies()"));
         if (!numpy) return nullptr;
         std::uint64_t size = 0;
@@ -367,6 +392,7 @@ PyObject* model_energies(PyObject* self, PyObject* args, PyObject* kwargs) {
         {
             AllowThreads unlocked;
             done = rida::energies(*model, rows.data(), rows.count(), rows.stride(), static_cast<std::int64_t*>(out));
+            if (done && with_offset) add_offset(*model, static_cast<std::int64_t*>(out), rows.count());
         }
         if (!done) return size_mismatch_error(done.error());
         return result.release();
@@ -375,9 +401,10 @@ PyObject* model_energies(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* model_energy(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* const names[] = {"sample", nullptr};
+        static const char* const names[] = {"sample", "with_offset", nullptr};
         PyObject* sample_obj = nullptr;
-        if (!parse_args(args, kwargs, "O:energy", names, &sample_obj)) return nullptr;
+        int with_offset = 0;
+        if (!parse_args(args, kwargs, "O|p:energy", names, &sample_obj, &with_offset)) return nullptr;
         std::vector<std::int64_t> values;
         if (is_py_sample(sample_obj)) {
             auto s = sample_snapshot(sample_obj);
@@ -403,7 +430,9 @@ PyObject* model_energy(PyObject* self, PyObject* args, PyObject* kwargs) {
             e = rida::energy(*model, values);
         }
         if (!e) return size_mismatch_error(e.error());
-        return PyLong_FromLongLong(*e);
+        std::int64_t energy = *e;
+        if (with_offset) add_offset(*model, &energy, 1);
+        return PyLong_FromLongLong(energy);
     });
 }
 

@@ -2,6 +2,11 @@
 // copies, pickling and the sample's buffer. Registered in the classes' tables in vm_model.cpp.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "rida/model/model.hpp"
 #include "ririr/py_support.hpp"
 
 namespace ririr {
@@ -12,6 +17,12 @@ PyObject* model_quadratic_arrays(PyObject* self, PyObject*);
 // from one pass; for the hand-over to dimod. Call inside guarded().
 PyObject* quadratic_arrays_summarised(PyObject* self, const char* who);
 PyObject* model_from_arrays(PyObject* cls, PyObject* args, PyObject* kwargs);
+// Reads `samples` for the model `self` as energies() does (same forms, same errors), then calls
+// `work` with a snapshot of the model and the rows (row r at data + r * stride). Call inside
+// guarded(); `work` runs with the interpreter lock held and releases it for the long part.
+using SamplesWork = std::function<PyObject*(const rida::KrmxModel&, const std::int64_t* data, std::size_t count,
+                                            std::size_t stride)>;
+PyObject* over_samples(PyObject* self, PyObject* samples_obj, const SamplesWork& work);
 PyObject* model_energies(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* model_energy(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* model_to_bytes(PyObject* self, PyObject*);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "rida/model/constraint_records.hpp"
 #include "rida/model/domain.hpp"
 #include "rida/model/quad_terms.hpp"
 #include "rida/model/term_map.hpp"
@@ -25,6 +26,11 @@ struct KrmxModel {
     QuadTerms quadratic;
     std::uint64_t rows = 0;
     std::uint64_t cols = 0;
+    // The constant the penalty instructions drop from their terms (and what a caller sets):
+    // energies leave it out unless asked. Wraps like the terms.
+    std::int64_t offset = 0;
+    // One record per penalty instruction or REDUCE that changed the model, in order.
+    ConstraintRecords constraints;
 
     KrmxModel() = default;
     KrmxModel(Domain d, std::uint64_t n, std::uint64_t r = 0, std::uint64_t c = 0)
@@ -62,7 +68,9 @@ struct KrmxModel {
     std::size_t quadratic_size() const { return quadratic.size(); }
     std::size_t term_count() const { return linear.size() + quadratic.size(); }
     // Approximate bytes held, the object itself included.
-    std::size_t memory_bytes() const { return sizeof(KrmxModel) + linear.memory_bytes() + quadratic.memory_bytes(); }
+    std::size_t memory_bytes() const {
+        return sizeof(KrmxModel) + linear.memory_bytes() + quadratic.memory_bytes() + constraints.memory_bytes();
+    }
 
     friend bool operator==(const KrmxModel&, const KrmxModel&) = default;
 };

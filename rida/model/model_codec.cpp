@@ -5,7 +5,10 @@
 namespace rida {
 namespace {
 
+// Samples are at version 1; models at 2, which adds the offset and the constraint records after
+// the terms (a version-1 model reads as offset 0 without records).
 constexpr std::uint8_t kVersion = 1;
+constexpr std::uint8_t kModelVersion = 2;
 constexpr std::uint8_t kModelMagic[4] = {'K', 'R', 'M', 'X'};
 constexpr std::uint8_t kSampleMagic[4] = {'K', 'R', 'S', 'X'};
 
@@ -28,8 +31,8 @@ public:
     }
     void svarint(std::int64_t v) { varint(zigzag(v)); }
     void magic(const std::uint8_t (&m)[4]) { out.insert(out.end(), m, m + 4); }
-    void header(const Domain& d, std::uint64_t rows, std::uint64_t cols) {
-        byte(kVersion);
+    void header(const Domain& d, std::uint64_t rows, std::uint64_t cols, std::uint8_t version = kVersion) {
+        byte(version);
         byte(static_cast<std::uint8_t>(d.kind()));
         if (auto k = d.k()) svarint(*k);
         varint(rows);
@@ -89,11 +92,10 @@ private:
 
 // Magic, version, domain and grid; the error says what was wrong.
 Expected<void, CodecError> read_header(Reader& r, const std::uint8_t (&magic)[4], Domain& domain, std::uint64_t& rows,
-                                       std::uint64_t& cols) {
+                                       std::uint64_t& cols, std::uint8_t& version, std::uint8_t newest = kVersion) {
     if (!r.magic(magic)) return unexpected(r.error("bad magic"));
-    std::uint8_t version = 0;
     if (!r.byte(version)) return unexpected(r.error("truncated"));
-    if (version != kVersion) return unexpected(r.error("unsupported version " + std::to_string(version)));
+    if (version < 1 || version > newest) return unexpected(r.error("unsupported version " + std::to_string(version)));
     std::uint8_t kind = 0;
     if (!r.byte(kind)) return unexpected(r.error("truncated"));
     switch (static_cast<Domain::Kind>(kind)) {
@@ -112,6 +114,72 @@ Expected<void, CodecError> read_header(Reader& r, const std::uint8_t (&magic)[4]
     return {};
 }
 
+// Version 2's tail: the offset, the record count, then each record as kind, sense, pos, weight,
+// rhs, offset, the variable count and the variables, the coefficients (none for a product), and
+// the slack variables as first and count.
+void write_records(Writer& w, const KrmxModel& model) {
+    w.svarint(model.offset);
+    const ConstraintRecords& recs = model.constraints;
+    w.varint(recs.size());
+    for (std::size_t n = 0; n < recs.size(); ++n) {
+        const ConstraintRecord r = recs[n];
+        w.byte(static_cast<std::uint8_t>(r.kind));
+        w.byte(static_cast<std::uint8_t>(r.sense));
+        w.varint(r.pos);
+        w.svarint(r.weight);
+        w.svarint(r.rhs);
+        w.svarint(r.offset);
+        w.varint(r.variables.size());
+        for (std::uint64_t v : r.variables) w.varint(v);
+        for (std::int64_t c : r.coefficients) w.svarint(c);
+        w.varint(r.slack_first);
+        w.varint(r.slack_count);
+    }
+}
+
+// The smallest encoded record: two bytes of kind and sense and eight one-byte varints.
+constexpr std::uint64_t kMinRecordBytes = 10;
+
+Expected<void, CodecError> read_records(Reader& r, KrmxModel& model) {
+    if (!r.svarint(model.offset)) return unexpected(r.error("truncated or overlong offset"));
+    std::uint64_t count = 0;
+    if (!r.varint(count)) return unexpected(r.error("truncated or overlong record count"));
+    if (count > r.left() / kMinRecordBytes) return unexpected(r.error("record count exceeds the data"));
+    std::vector<std::uint64_t> vars;
+    std::vector<std::int64_t> coefs;
+    for (std::uint64_t t = 0; t < count; ++t) {
+        std::uint8_t kind = 0, sense = 0;
+        RecordHead h;
+        std::uint64_t n = 0;
+        if (!r.byte(kind) || !r.byte(sense) || !r.varint(h.pos) || !r.svarint(h.weight) || !r.svarint(h.rhs) ||
+            !r.svarint(h.offset) || !r.varint(n))
+            return unexpected(r.error("truncated or overlong record"));
+        if (kind >= kConstraintKinds) return unexpected(r.error("unknown constraint kind " + std::to_string(kind)));
+        if (sense >= kConstraintSenses) return unexpected(r.error("unknown constraint sense " + std::to_string(sense)));
+        h.kind = static_cast<ConstraintKind>(kind);
+        h.sense = static_cast<ConstraintSense>(sense);
+        const bool product = h.kind == ConstraintKind::Product;
+        if (product && n != 3) return unexpected(r.error("product record of " + std::to_string(n) + " variables"));
+        const bool pair = h.kind == ConstraintKind::Exclude || h.kind == ConstraintKind::Implies;
+        if (pair && n != 2)
+            return unexpected(r.error(std::string(kind_name(h.kind)) + " record of " + std::to_string(n) + " variables"));
+        // A variable takes at least a byte, and so does a coefficient.
+        if (n > r.left() / (product ? 1 : 2)) return unexpected(r.error("record length exceeds the data"));
+        vars.resize(static_cast<std::size_t>(n));
+        coefs.resize(product ? 0 : static_cast<std::size_t>(n));
+        for (std::uint64_t& v : vars)
+            if (!r.varint(v)) return unexpected(r.error("truncated or overlong record variable"));
+        for (std::int64_t& c : coefs)
+            if (!r.svarint(c)) return unexpected(r.error("truncated or overlong record coefficient"));
+        if (!r.varint(h.slack_first) || !r.varint(h.slack_count))
+            return unexpected(r.error("truncated or overlong record slack"));
+        if (h.slack_count > 64 || (h.slack_count > 0 && h.slack_first > std::numeric_limits<std::uint64_t>::max() - h.slack_count))
+            return unexpected(r.error("record slack out of range"));
+        model.constraints.append(h, vars, coefs);
+    }
+    return {};
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> encode_model(const KrmxModel& model) {
@@ -119,7 +187,7 @@ std::vector<std::uint8_t> encode_model(const KrmxModel& model) {
     // A term takes 3 to 30 bytes; most take a few.
     w.out.reserve(32 + 4 * model.linear_size() + 5 * model.quadratic_size());
     w.magic(kModelMagic);
-    w.header(model.domain, model.rows, model.cols);
+    w.header(model.domain, model.rows, model.cols, kModelVersion);
     w.varint(model.size);
     w.varint(model.linear_size());
     w.varint(model.quadratic_size());
@@ -144,6 +212,7 @@ std::vector<std::uint8_t> encode_model(const KrmxModel& model) {
         pj = j;
         first = false;
     });
+    write_records(w, model);
     return std::move(w.out);
 }
 
@@ -161,7 +230,8 @@ Expected<KrmxModel, CodecError> decode_model(std::span<const std::uint8_t> data)
     Reader r(data, "KrmxModel");
     Domain domain;
     std::uint64_t rows = 0, cols = 0;
-    if (auto h = read_header(r, kModelMagic, domain, rows, cols); !h) return unexpected(h.error());
+    std::uint8_t version = 0;
+    if (auto h = read_header(r, kModelMagic, domain, rows, cols, version, kModelVersion); !h) return unexpected(h.error());
     std::uint64_t size = 0, nlin = 0, nquad = 0;
     if (!r.varint(size) || !r.varint(nlin) || !r.varint(nquad)) return unexpected(r.error("truncated or overlong counts"));
     // A linear term takes at least 2 bytes, a quadratic one at least 3.
@@ -206,6 +276,8 @@ Expected<KrmxModel, CodecError> decode_model(std::span<const std::uint8_t> data)
         pi = i;
         pj = j;
     }
+    if (version >= 2)
+        if (auto recs = read_records(r, model); !recs) return unexpected(recs.error());
     if (r.left() != 0) return unexpected(r.error("trailing bytes"));
     model.settle();
     return model;
@@ -214,7 +286,9 @@ Expected<KrmxModel, CodecError> decode_model(std::span<const std::uint8_t> data)
 Expected<KrmxSample, CodecError> decode_sample(std::span<const std::uint8_t> data) {
     Reader r(data, "KrmxSample");
     KrmxSample sample;
-    if (auto h = read_header(r, kSampleMagic, sample.domain, sample.rows, sample.cols); !h) return unexpected(h.error());
+    std::uint8_t version = 0;
+    if (auto h = read_header(r, kSampleMagic, sample.domain, sample.rows, sample.cols, version); !h)
+        return unexpected(h.error());
     std::uint64_t n = 0;
     if (!r.varint(n)) return unexpected(r.error("truncated or overlong length"));
     if (n > r.left()) return unexpected(r.error("length exceeds the data"));  // a value takes at least a byte

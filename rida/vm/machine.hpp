@@ -146,6 +146,9 @@ public:
     // fused instruction sequences (chain.hpp). Off, every instruction runs with its own checks;
     // what a run does is the same either way (tests and the fuzz target compare the two).
     bool fast_blocks = true;
+    // The penalty instructions and REDUCE append a constraint record to the model they change
+    // (KrmxModel::constraints). Off, they add their terms and offset only.
+    bool constraint_records = true;
     std::uint64_t chain_tags = 0;  // source of tags for pre-decoded code (see LoopFrame)
     // ENERGY's flat copy of the last model it evaluated twice in a row unchanged (a loop over
     // samples), with the identity of the model last seen. A cache of the machine's own: not

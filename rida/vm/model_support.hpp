@@ -94,22 +94,37 @@ inline std::uint64_t update_units(std::uint64_t held, std::uint64_t updates) {
 // step's worth), the copy of shared terms, and the move to full-width keys of the quadratic
 // terms for `top`, the largest index the updates touch, each term moved priced as one update
 // (and its bytes as those of a new term).
+// `extra` is what else the change writes (a constraint record, RecordCost below).
+struct ExtraCost {
+    std::uint64_t units = 0;
+    std::uint64_t bytes = 0;
+};
 inline Status reserve_updates(Machine& m, std::size_t pos, const KrmxModel& model, Touch touch,
-                              std::uint64_t linear_updates, std::uint64_t quad_updates, std::uint64_t top = 0) {
+                              std::uint64_t linear_updates, std::uint64_t quad_updates, std::uint64_t top = 0,
+                              ExtraCost extra = {}) {
     const std::uint64_t widen = widening_terms(model, top);
     const std::uint64_t updates =
         sat_add(update_units(model.linear.size_bound(), linear_updates), update_units(model.quadratic.size_bound(), quad_updates));
-    const std::uint64_t units = sat_add(updates, prepare_units(model, touch, top));
+    const std::uint64_t units = sat_add(sat_add(updates, prepare_units(model, touch, top)), extra.units);
     if (auto s = m.charge_work(pos, units); !s) return s;
-    return m.check_memory(pos, sat_add(term_growth_bytes(linear_updates, quad_updates), sat_mul(widen, kQuadTermBytes)));
+    return m.check_memory(pos, sat_add(sat_add(term_growth_bytes(linear_updates, quad_updates), sat_mul(widen, kQuadTermBytes)),
+                                       extra.bytes));
+}
+
+// A constraint record of n variables, when the machine records them: one unit per variable
+// (like a term update) plus the records copied first when shared, and the bytes it adds.
+inline ExtraCost record_cost(const Machine& m, const KrmxModel& model, std::uint64_t n) {
+    if (!m.constraint_records || n == 0) return {};
+    return {sat_add(n, model.constraints.shared_entries()), model.constraints.growth_bytes(n)};
 }
 
 // Room for one term update (single-term instructions, whose update counts as one step of work).
 inline constexpr std::uint64_t kOneTermBytes = kQuadTermBytes + kTermMapSlack;
-inline Status reserve_one_term(Machine& m, std::size_t pos, const KrmxModel& model, Touch touch, std::uint64_t top = 0) {
+inline Status reserve_one_term(Machine& m, std::size_t pos, const KrmxModel& model, Touch touch, std::uint64_t top = 0,
+                               ExtraCost extra = {}) {
     const std::uint64_t widen = widening_terms(model, top);
-    if (auto s = m.charge_work(pos, prepare_units(model, touch, top)); !s) return s;
-    return m.check_memory(pos, sat_add(kOneTermBytes, sat_mul(widen, kQuadTermBytes)));
+    if (auto s = m.charge_work(pos, sat_add(prepare_units(model, touch, top), extra.units)); !s) return s;
+    return m.check_memory(pos, sat_add(sat_add(kOneTermBytes, sat_mul(widen, kQuadTermBytes)), extra.bytes));
 }
 
 // ADDQUAD's common case: register r holds a model, i and j are not negative, the memory check
@@ -122,9 +137,10 @@ inline bool add_quad_in_place(Machine& m, std::uint8_t r, std::int64_t i, std::i
            model->add_quad_deferred_in_place(static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(j), d);
 }
 
-// The model's footprint (footprint.hpp) without the call: the bytes of its two term maps.
+// The model's footprint (footprint.hpp) without the call: the bytes of its two term maps and
+// of its constraint records.
 inline std::uint64_t held_bytes(const KrmxModel& model) {
-    return model.linear.memory_bytes() + model.quadratic.memory_bytes();
+    return model.linear.memory_bytes() + model.quadratic.memory_bytes() + model.constraints.memory_bytes();
 }
 
 // Keeps the machine's memory figure exact across a change of a model held in a register, also

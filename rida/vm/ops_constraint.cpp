@@ -50,9 +50,39 @@ Status validate_indices(std::size_t pos, const VecInt& indices, std::uint64_t si
 }
 
 // Work and memory of an equality penalty over n indices: n linear and n(n-1)/2 pair updates,
-// with the largest index `top` (detail::reserve_updates).
-Status reserve_penalty(Machine& m, std::size_t pos, const KrmxModel& md, std::uint64_t n, std::uint64_t top) {
-    return detail::reserve_updates(m, pos, md, detail::Touch::Both, n, pair_count(n), top);
+// with the largest index `top` (detail::reserve_updates), and its record of `recorded` variables.
+Status reserve_penalty(Machine& m, std::size_t pos, const KrmxModel& md, std::uint64_t n, std::uint64_t top,
+                       std::uint64_t recorded) {
+    return detail::reserve_updates(m, pos, md, detail::Touch::Both, n, pair_count(n), top,
+                                   detail::record_cost(m, md, recorded));
+}
+
+// P * T^2, wrapping: the constant an equality penalty drops.
+std::int64_t dropped_constant(std::int64_t target, std::int64_t weight) {
+    return s(u(weight) * u(target) * u(target));
+}
+
+// Once the terms are in: the dropped constant joins the model's offset and, when the machine
+// records constraints, the record joins the model's records (one per instruction). An
+// instruction over no variables adds no term and leaves the model exactly as it was: no record,
+// no offset.
+void note_constraint(Machine& m, KrmxModel& md, const RecordHead& head, std::span<const std::uint64_t> vars,
+                     std::span<const std::int64_t> coeffs) {
+    if (vars.empty()) return;
+    md.offset = s(u(md.offset) + u(head.offset));
+    if (m.constraint_records) md.constraints.append(head, vars, coeffs);
+}
+
+RecordHead head_of(ConstraintKind kind, ConstraintSense sense, std::size_t pos, std::int64_t weight, std::int64_t rhs,
+                   std::int64_t offset) {
+    RecordHead h;
+    h.kind = kind;
+    h.sense = sense;
+    h.pos = pos;
+    h.weight = weight;
+    h.rhs = rhs;
+    h.offset = offset;
+    return h;
 }
 
 // The largest of the `count` indices first, first + step, ... (wrapping): the last, unless they
@@ -77,7 +107,7 @@ Status one_hot(Machine& m, std::size_t pos, const Instruction& in, bool row) {
     // Cell indices wrap like every grid index; the work bound keeps the list short.
     const std::uint64_t first = row ? u(line) * md.cols : u(line);
     const std::uint64_t step = row ? 1 : md.cols;
-    if (auto st = reserve_penalty(m, pos, md, count, top_cell(first, step, count)); !st) return st;
+    if (auto st = reserve_penalty(m, pos, md, count, top_cell(first, step, count), count); !st) return st;
     std::vector<std::uint64_t> cells(static_cast<std::size_t>(count));
     std::uint64_t x = first;
     for (std::uint64_t& c : cells) {
@@ -87,6 +117,7 @@ Status one_hot(Machine& m, std::size_t pos, const Instruction& in, bool row) {
     const std::vector<std::int64_t> ones(cells.size(), 1);
     detail::ModelChange change(m, md);
     add_equality_penalty(md, cells, ones, 1, v[0]);
+    note_constraint(m, md, head_of(ConstraintKind::OneHot, ConstraintSense::Eq, pos, v[0], 1, v[0]), cells, ones);
     return {};
 }
 
@@ -134,17 +165,23 @@ Extended extend_with_slack(const VecInt& listed, const VecInt* weights, std::uin
 // exceed the target; when positive, binary slack variables absorb it.
 Status at_least(Machine& m, std::size_t pos, KrmxModel& md, const VecInt& listed, const VecInt* weights,
                 std::int64_t target, std::int64_t weight, std::int64_t surplus) {
+    const std::uint64_t h = listed.size();
     const int slack_bits = surplus > 0 ? static_cast<int>(std::bit_width(u(surplus))) : 0;
     const std::uint64_t first_slack = md.size;
     // Listed indices lie below the size, so the last slack variable, if any, is the largest.
     const std::uint64_t top = slack_bits > 0 ? first_slack + static_cast<std::uint64_t>(slack_bits) - 1
                                              : (listed.empty() ? 0 : u(*std::max_element(listed.begin(), listed.end())));
-    if (auto st = reserve_penalty(m, pos, md, listed.size() + static_cast<std::uint64_t>(slack_bits), top); !st)
-        return st;
+    if (auto st = reserve_penalty(m, pos, md, h + static_cast<std::uint64_t>(slack_bits), top, h); !st) return st;
     Extended e = extend_with_slack(listed, weights, first_slack, slack_bits);
     detail::ModelChange change(m, md);
     md.size = first_slack + static_cast<std::uint64_t>(slack_bits);
     add_equality_penalty(md, e.indices, e.coeffs, target, weight);
+    RecordHead head = head_of(weights != nullptr ? ConstraintKind::AtLeastW : ConstraintKind::AtLeast,
+                              ConstraintSense::Ge, pos, weight, target, dropped_constant(target, weight));
+    head.slack_first = first_slack;
+    head.slack_count = static_cast<std::uint64_t>(slack_bits);
+    const std::size_t n = static_cast<std::size_t>(h);
+    note_constraint(m, md, head, std::span(e.indices).first(n), std::span(e.coeffs).first(n));
     return {};
 }
 
@@ -156,7 +193,7 @@ Status op_onehotc(Machine& m, std::size_t pos, const Instruction& in) { return o
 
 // Room for the one pair term of EXCLUDE and IMPLIES.
 Status reserve_pair(Machine& m, std::size_t pos, const PairArgs& a, detail::Touch touch) {
-    return detail::reserve_one_term(m, pos, *a.model, touch, std::max(a.i, a.j));
+    return detail::reserve_one_term(m, pos, *a.model, touch, std::max(a.i, a.j), detail::record_cost(m, *a.model, 2));
 }
 
 Status op_exclude(Machine& m, std::size_t pos, const Instruction& in) {
@@ -165,6 +202,9 @@ Status op_exclude(Machine& m, std::size_t pos, const Instruction& in) {
     if (auto st = reserve_pair(m, pos, *a, detail::Touch::Quad); !st) return st;
     detail::ModelChange change(m, *a->model);
     a->model->add_quad_deferred(a->i, a->j, a->p);
+    const std::uint64_t vars[2] = {a->i, a->j};
+    const std::int64_t coeffs[2] = {1, 1};
+    note_constraint(m, *a->model, head_of(ConstraintKind::Exclude, ConstraintSense::Le, pos, a->p, 1, 0), vars, coeffs);
     return {};
 }
 
@@ -175,6 +215,9 @@ Status op_implies(Machine& m, std::size_t pos, const Instruction& in) {
     detail::ModelChange change(m, *a->model);
     a->model->add_linear_deferred(a->i, a->p);
     a->model->add_quad_deferred(a->i, a->j, s(0 - u(a->p)));
+    const std::uint64_t vars[2] = {a->i, a->j};
+    const std::int64_t coeffs[2] = {1, -1};
+    note_constraint(m, *a->model, head_of(ConstraintKind::Implies, ConstraintSense::Le, pos, a->p, 0, 0), vars, coeffs);
     return {};
 }
 
@@ -193,7 +236,7 @@ Status op_equality(Machine& m, std::size_t pos, const Instruction& in) {
     if (!model) return unexpected(model.error());
     KrmxModel& md = **model;
     const std::int64_t top = idx.empty() ? 0 : *std::max_element(idx.begin(), idx.end());
-    if (auto st = reserve_penalty(m, pos, md, idx.size(), top < 0 ? 0 : u(top)); !st) return st;
+    if (auto st = reserve_penalty(m, pos, md, idx.size(), top < 0 ? 0 : u(top), idx.size()); !st) return st;
     // The size grows to cover the largest index before the indices are validated, and the
     // growth stays when validation fails.
     if (!idx.empty()) {
@@ -203,6 +246,9 @@ Status op_equality(Machine& m, std::size_t pos, const Instruction& in) {
     if (auto st = validate_indices(pos, idx, md.size); !st) return st;
     detail::ModelChange change(m, md);
     add_equality_penalty(md, as_unsigned(idx), cf, v[1], v[0]);
+    note_constraint(m, md,
+                    head_of(ConstraintKind::Equality, ConstraintSense::Eq, pos, v[0], v[1], dropped_constant(v[1], v[0])),
+                    as_unsigned(idx), cf);
     return {};
 }
 
@@ -257,7 +303,8 @@ Status op_reduce(Machine& m, std::size_t pos, const Instruction& in) {
     if (i < 0 || u(i) >= md.size) return unexpected(VmError::index_out_of_bounds(pos, i, md.size));
     if (j < 0 || u(j) >= md.size) return unexpected(VmError::index_out_of_bounds(pos, j, md.size));
     const std::uint64_t y = md.size;  // the largest index of the new terms
-    if (auto st = detail::reserve_updates(m, pos, md, detail::Touch::Both, 1, 3, y); !st) return st;
+    if (auto st = detail::reserve_updates(m, pos, md, detail::Touch::Both, 1, 3, y, detail::record_cost(m, md, 3)); !st)
+        return st;
     {
         detail::ModelChange change(m, md);
         md.size = y + 1;
@@ -265,6 +312,8 @@ Status op_reduce(Machine& m, std::size_t pos, const Instruction& in) {
         md.add_quad_deferred(u(i), y, s(0 - 2 * p));
         md.add_quad_deferred(u(j), y, s(0 - 2 * p));
         md.add_linear_deferred(y, s(3 * p));
+        const std::uint64_t vars[3] = {u(i), u(j), y};
+        note_constraint(m, md, head_of(ConstraintKind::Product, ConstraintSense::Eq, pos, v[0], 0, 0), vars, {});
     }
     return m.push(pos, s(y));
 }

@@ -26,6 +26,31 @@ _IntArrayLike: TypeAlias = Union[Sequence[SupportsIndex], Any]
 # Where to_svg() may write: what open() accepts as a file name.
 _Path: TypeAlias = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 
+_ConstraintKind: TypeAlias = Literal["onehot", "exclude", "implies", "equality", "atleast", "atleastw", "product"]
+
+# KrmxModel.constraints items: read-only named tuples of type ririr.vm.ConstraintRecord (not a
+# module attribute).
+@final
+class _ConstraintRecord(tuple[Any, ...]):
+    @property
+    def kind(self) -> _ConstraintKind: ...
+    @property
+    def pos(self) -> int: ...
+    @property
+    def weight(self) -> int: ...
+    @property
+    def variables(self) -> tuple[int, ...]: ...
+    @property
+    def coefficients(self) -> tuple[int, ...]: ...
+    @property
+    def sense(self) -> Literal["==", "<=", ">="]: ...
+    @property
+    def rhs(self) -> int: ...
+    @property
+    def slack(self) -> tuple[int, ...]: ...
+    @property
+    def offset(self) -> int: ...
+
 # What one output slot converts to.
 _Output: TypeAlias = Union[int, list[int], list["KrmxModel"], "KrmxModel", "KrmxSample", None]
 
@@ -131,6 +156,8 @@ class Vm:
         """The work budget of one run in units (0: none); 2**28 by default."""
     def set_output_slots(self, n: SupportsIndex) -> None:
         """Reserve `n` unset output slots, dropping the previous ones."""
+    def set_constraint_records(self, on: bool) -> None:
+        """Whether penalty instructions and REDUCE record their constraints (on by default)."""
     def interrupt(self) -> bool:
         """Ask the run in progress (in another thread) to stop with `RuntimeError` `Interrupted { pos: N }`.
 
@@ -160,6 +187,14 @@ class KrmxModel:
     def rows(self) -> int: ...
     @property
     def cols(self) -> int: ...
+    @property
+    def offset(self) -> int:
+        """The constant the penalty instructions dropped from the terms (or what was set)."""
+    @offset.setter
+    def offset(self, value: SupportsIndex) -> None: ...
+    @property
+    def constraints(self) -> tuple[_ConstraintRecord, ...]:
+        """The constraint records, one per penalty instruction or REDUCE, in order."""
     def set_linear(self, i: SupportsIndex, value: SupportsIndex) -> None: ...
     def get_linear(self, i: SupportsIndex) -> int: ...
     def set_quad(self, i: SupportsIndex, j: SupportsIndex, value: SupportsIndex) -> None: ...
@@ -182,19 +217,29 @@ class KrmxModel:
         rows: SupportsIndex = 0,
         cols: SupportsIndex = 0,
         k: SupportsIndex | None = None,
+        offset: SupportsIndex = 0,
     ) -> KrmxModel:
         """A model from term arrays, the terms added as ADDLINE and ADDQUAD add them."""
-    def energies(self, samples: _IntArrayLike | Sequence[KrmxSample] | Sequence[_IntArrayLike]) -> _Int64Array:
+    def energies(
+        self, samples: _IntArrayLike | Sequence[KrmxSample] | Sequence[_IntArrayLike], with_offset: bool = False
+    ) -> _Int64Array:
         """The energy of each sample (rows of a (m, size) integer array, or samples) as ENERGY computes it."""
-    def energy(self, sample: KrmxSample | _IntArrayLike) -> int:
+    def energy(self, sample: KrmxSample | _IntArrayLike, with_offset: bool = False) -> int:
         """The energy of one sample as ENERGY computes it."""
+    def violations(self, samples: _IntArrayLike | Sequence[KrmxSample] | Sequence[_IntArrayLike]) -> _Int64Array:
+        """How far each sample is from meeting each constraint record: shape (m, len(constraints))."""
+    def feasible(self, samples: _IntArrayLike | Sequence[KrmxSample] | Sequence[_IntArrayLike]) -> Any:
+        """A bool numpy array: whether each sample meets every constraint record."""
+    def penalty_energies(self, samples: _IntArrayLike | Sequence[KrmxSample] | Sequence[_IntArrayLike]) -> _Int64Array:
+        """The part of each sample's energy that the penalty instructions' terms make."""
     def to_bytes(self) -> bytes:
         """The model in its compact versioned binary form."""
     @classmethod
     def from_bytes(cls, data: bytes | bytearray | memoryview) -> KrmxModel:
         """Decode `to_bytes()` output; `ValueError` for anything else."""
-    def to_dimod(self, *, max_size: SupportsIndex | None = None) -> _DimodModel:
-        """A dimod BinaryQuadraticModel (binary, spin) or QuadraticModel (discrete) with the same energies."""
+    def to_dimod(self, *, form: Literal["bqm", "cqm"] = "bqm", max_size: SupportsIndex | None = None) -> _DimodModel:
+        """A dimod BinaryQuadraticModel (binary, spin) or QuadraticModel (discrete) with the same energies
+        plus offset; form="cqm": a ConstrainedQuadraticModel of the objective and the records."""
     @classmethod
     def from_dimod(cls, m: _DimodModel, rows: SupportsIndex = 0, cols: SupportsIndex = 0, *, ignore_offset: bool = False) -> KrmxModel:
         """A model from a dimod model over non-negative integer labels."""

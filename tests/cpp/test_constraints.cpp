@@ -325,6 +325,7 @@ TEST(Constraints, RepeatedEnergyFollowsEveryChangeOfTheModel) {
 
 TEST(Constraints, WorkAndMemoryBoundsRefuseBeforeAnyChange) {
     Machine m;
+    m.constraint_records = false;  // the terms' figures alone (records: ConstraintRecords tests)
     // A one-hot row over 100,000 cells: 5 * 10^9 updates, those past a map's first 2^16 terms at
     // 4 units each: 65,536 + 4 * (100,000 - 65,536) + 65,536 + 4 * (4,999,950,000 - 65,536).
     m.store(0, binary_model(10, 1, 100'000));

@@ -253,6 +253,7 @@ TEST(ModelOps, RoomForWideKeysIsCheckedBeforeTheMove) {
     };
     for (const Case& c : cases) {
         Machine m;
+        m.constraint_records = false;  // the terms' figures alone
         KrmxModel md = binary_model(static_cast<std::uint64_t>(kWide) + 1, 2, static_cast<std::uint64_t>(kWide));
         for (std::uint64_t k = 0; k < kPacked; ++k) md.add_quad(k, k + 1, 1);
         m.store(0, KrmxModel(md));

@@ -80,6 +80,7 @@ TEST(WorkBudget, EveryGrowingCostIsChargedBeforeAnythingChanges) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Machine m;
+        m.constraint_records = false;  // the terms' figures alone
         prepare(m);
         if (c.tight_memory) m.memory_limit = m.memory_used + 1001 * sizeof(std::int64_t);
         Machine ref;  // the same values, compared without sharing m's terms

@@ -57,7 +57,7 @@ def test_round_trip_without_self_terms(domain, k, values):
 
 
 def test_machine_built_model_round_trips_with_its_grid():
-    m = tsp_model(5)
+    m = tsp_model(5, records=False)  # a BinaryQuadraticModel carries the terms and the offset, not records
     bqm = m.to_dimod()
     assert bqm.num_variables == 25 and bqm.num_interactions == len(m.quadratic_items())
     assert KrmxModel.from_dimod(bqm, rows=5, cols=5) == m
@@ -99,7 +99,7 @@ FROM_DIMOD_ERRORS = [
     (lambda: dimod.BinaryQuadraticModel({-1: 1}, {}, 0, "BINARY"), ValueError, "variable -1 is not"),
     (lambda: dimod.BinaryQuadraticModel({0: 1.5}, {}, 0, "BINARY"), ValueError, "linear bias 1.5 is not an int64 integer"),
     (lambda: dimod.BinaryQuadraticModel({}, {(0, 1): 0.25}, 0, "SPIN"), ValueError, "quadratic bias 0.25 is not"),
-    (lambda: dimod.BinaryQuadraticModel({0: 1}, {}, 2.0, "BINARY"), ValueError, "offset 2.0 has no KrmxModel term"),
+    (lambda: dimod.BinaryQuadraticModel({0: 1}, {}, 2.5, "BINARY"), ValueError, "offset 2.5 is not an int64 integer"),
     (lambda: dimod.Integer(0, upper_bound=3) + dimod.Integer(1, upper_bound=4), ValueError, "different bounds"),
     (lambda: dimod.Integer(0, lower_bound=1, upper_bound=3), ValueError, r"integer bounds \[1.0, 3.0\]"),
     (lambda: dimod.Integer(0, upper_bound=3) + dimod.Binary(1), ValueError, "several types"),

@@ -85,3 +85,5 @@ def test_reading_results_back_works_on_the_quick_starts_model():
     except ImportError:
         return
     assert list(eval(lines[1].split("#")[0], scope)) == [0, -55]
+    assert list(eval(lines[2].split("#")[0], scope)) == [60, 5]
+    assert list(eval(lines[3].split("#")[0], scope)) == [False, True]

@@ -227,6 +227,10 @@ def to_json(value):
             "type": "model", "domain": value.domain, "k": value.k, "size": value.size, "rows": value.rows,
             "cols": value.cols, "linear": [[i, h] for i, h in value.linear_items()],
             "quadratic": [[i, j, q] for (i, j), q in value.quadratic_items()],
+            "offset": value.offset,
+            "constraints": [{"kind": r.kind, "pos": r.pos, "weight": r.weight, "variables": list(r.variables),
+                             "coefficients": list(r.coefficients), "sense": r.sense, "rhs": r.rhs,
+                             "slack": list(r.slack), "offset": r.offset} for r in value.constraints],
         }
     if isinstance(value, KrmxSample):
         return {"type": "sample", "domain": value.domain, "k": value.k, "values": value.values,
@@ -244,6 +248,7 @@ def from_json(entry):
             m.set_linear(i, h)
         for i, j, q in entry.get("quadratic", []):
             m.set_quad(i, j, q)
+        m.offset = entry.get("offset", 0)
         return m
     if isinstance(entry, dict):
         return KrmxSample(entry["domain"], entry["values"], entry.get("rows", 0), entry.get("cols", 0), k=entry.get("k"))

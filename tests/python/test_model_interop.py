@@ -24,10 +24,11 @@ def wrap(v):
     return v - U64 if v > I64_MAX else v
 
 
-def tsp_model(n, seed=0):
+def tsp_model(n, seed=0, records=True):
     rng = random.Random(seed)
     d = [0 if u == v else rng.randint(1, 9) for u in range(n) for v in range(n)]
     vm = Vm()
+    vm.set_constraint_records(records)
     vm.set_calldata([n, d, 50])
     vm.set_output_slots(1)
     vm.run(program("tsp.krasm"))
@@ -50,7 +51,7 @@ def models():
     """Machine-built and hand-built models: packed and full-width keys, every domain, grids."""
     rng = random.Random(1)
     return [
-        tsp_model(4),
+        tsp_model(4, records=False),
         KrmxModel("spin", 0),
         random_model(rng),
         random_model(rng, "spin", big=True, rows=3, cols=4),
@@ -82,11 +83,12 @@ def test_arrays_round_trip(m):
     assert list(zip(zip(r.tolist(), c.tolist()), qv.tolist())) == m.quadratic_items()
     if m.linear_items() and max(i for i, _ in m.linear_items()) >= m.size:
         return  # beyond the size: from_arrays refuses such linear terms, as ADDLINE does
-    back = KrmxModel.from_arrays(m.domain, m.size, (idx, lv), (r, c, qv), rows=m.rows, cols=m.cols, k=m.k)
+    back = KrmxModel.from_arrays(m.domain, m.size, (idx, lv), (r, c, qv), rows=m.rows, cols=m.cols, k=m.k,
+                                 offset=m.offset)
     assert back == m
     # Lists do the same; reversed pairs land on the same keys.
     assert KrmxModel.from_arrays(m.domain, m.size, (idx.tolist(), lv.tolist()), (c.tolist(), r.tolist(), qv.tolist()),
-                                 rows=m.rows, cols=m.cols, k=m.k) == m
+                                 rows=m.rows, cols=m.cols, k=m.k, offset=m.offset) == m
 
 
 def test_from_arrays_adds_as_one_by_one():
@@ -365,7 +367,7 @@ def test_binary_form_is_compact():
     m = tsp_model(6)
     terms = len(m.linear_items()) + len(m.quadratic_items())
     assert len(m.to_bytes()) < 5 * terms
-    assert m.to_bytes()[:5] == b"KRMX\x01"
+    assert m.to_bytes()[:5] == b"KRMX\x02"
     assert KrmxSample("binary", [1, 0]).to_bytes()[:5] == b"KRSX\x01"
 
 
@@ -391,7 +393,7 @@ def test_every_truncation_and_byte_flip_is_refused_or_consistent(m):
 HOSTILE = [
     (b"", "bad magic"),
     (b"KRSX\x01\x00\x00\x00\x00", "bad magic"),
-    (b"KRMX\x02\x00", "unsupported version 2"),
+    (b"KRMX\x03\x00", "unsupported version 3"),
     (b"KRMX\x01\x03", "unknown domain 3"),
     (b"KRMX\x01\x02\x02", "discrete k 1 below 2"),
     (b"KRMX\x01\x00\x00\x00\x05" + b"\xff\xff\xff\xff\xff\xff\xff\xff\x7f" + b"\x00", "term counts exceed the data"),

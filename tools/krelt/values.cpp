@@ -128,6 +128,11 @@ rida::Expected<RegVal, std::string> model_from_json(const json& obj) {
             m.set_quad(*i, *j, *q);
         }
     }
+    if (const json* offset = member(obj, "offset")) {
+        auto v = as_int(*offset);
+        if (!v) return rida::unexpected(std::string("calldata model \"offset\" must be a signed integer"));
+        m.offset = *v;
+    }
     return RegVal(std::in_place_index<rida::vm::kModel>, std::move(m));
 }
 
@@ -205,6 +210,26 @@ ordered_json model_json(const rida::KrmxModel& m) {
     out["cols"] = static_cast<std::uint64_t>(m.cols);
     out["linear"] = std::move(linear);
     out["quadratic"] = std::move(quadratic);
+    out["offset"] = static_cast<std::int64_t>(m.offset);
+    ordered_json records = ordered_json::array();
+    for (std::size_t n = 0; n < m.constraints.size(); ++n) {
+        const rida::ConstraintRecord r = m.constraints[n];
+        ordered_json rec = ordered_json::object();
+        rec["kind"] = std::string(rida::kind_name(r.kind));
+        rec["pos"] = static_cast<std::uint64_t>(r.pos);
+        rec["weight"] = static_cast<std::int64_t>(r.weight);
+        rec["variables"] = ordered_json::array();
+        for (std::uint64_t v : r.variables) rec["variables"].push_back(v);
+        rec["coefficients"] = ordered_json::array();
+        for (std::int64_t c : r.coefficients) rec["coefficients"].push_back(c);
+        rec["sense"] = std::string(rida::sense_name(r.sense));
+        rec["rhs"] = static_cast<std::int64_t>(r.rhs);
+        rec["slack"] = ordered_json::array();
+        for (std::uint64_t b = 0; b < r.slack_count; ++b) rec["slack"].push_back(r.slack_first + b);
+        rec["offset"] = static_cast<std::int64_t>(r.offset);
+        records.push_back(std::move(rec));
+    }
+    out["constraints"] = std::move(records);
     return out;
 }
 

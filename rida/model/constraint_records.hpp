@@ -1,0 +1,125 @@
+// What the penalty instructions and REDUCE fold into terms, kept as constraints: one record per
+// instruction, in the order the instructions ran. The records of a model are shared between its
+// copies until one of them appends (copy on write, like the term trees), so a register copy, an
+// output or a snapshot costs nothing until written.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace rida {
+
+enum class ConstraintKind : std::uint8_t { OneHot, Exclude, Implies, Equality, AtLeast, AtLeastW, Product };
+inline constexpr int kConstraintKinds = 7;
+// Record sense: the constraint lhs (sense) rhs itself, not its penalty form.
+enum class ConstraintSense : std::uint8_t { Eq, Le, Ge };
+inline constexpr int kConstraintSenses = 3;
+
+std::string_view kind_name(ConstraintKind k);    // "onehot", "exclude", ... "product"
+std::string_view sense_name(ConstraintSense s);  // "==", "<=", ">="
+
+// One record as stored. `variables` and `coefficients` are slices of the shared pools (a
+// product's three coefficients are unused zeros); the slack variables are slack_first,
+// slack_first + 1, ..., with penalty coefficients -1, -2, -4, ...
+struct RecordHead {
+    std::uint64_t pos = 0;
+    std::int64_t weight = 0;
+    std::int64_t rhs = 0;
+    std::int64_t offset = 0;
+    std::uint64_t first = 0;  // into the pools
+    std::uint64_t count = 0;
+    std::uint64_t slack_first = 0;
+    std::uint64_t slack_count = 0;
+    ConstraintKind kind = ConstraintKind::OneHot;
+    ConstraintSense sense = ConstraintSense::Eq;
+    friend bool operator==(const RecordHead&, const RecordHead&) = default;
+};
+
+// A record read out: the head's fields and its slices.
+struct ConstraintRecord {
+    ConstraintKind kind;
+    ConstraintSense sense;
+    std::uint64_t pos;
+    std::int64_t weight;
+    std::int64_t rhs;
+    std::int64_t offset;
+    std::span<const std::uint64_t> variables;
+    std::span<const std::int64_t> coefficients;  // empty for a product
+    std::uint64_t slack_first;
+    std::uint64_t slack_count;
+};
+
+class ConstraintRecords {
+public:
+    ConstraintRecords() noexcept = default;
+    ConstraintRecords(const ConstraintRecords& o) noexcept : data_(o.data_) {
+        if (data_ != nullptr) data_->holders.fetch_add(1, std::memory_order_relaxed);
+    }
+    ConstraintRecords(ConstraintRecords&& o) noexcept : data_(o.data_) { o.data_ = nullptr; }
+    ConstraintRecords& operator=(const ConstraintRecords& o) noexcept {
+        ConstraintRecords copy(o);
+        swap(copy);
+        return *this;
+    }
+    ConstraintRecords& operator=(ConstraintRecords&& o) noexcept {
+        ConstraintRecords moved(std::move(o));
+        swap(moved);
+        return *this;
+    }
+    ~ConstraintRecords() { release(); }
+    void swap(ConstraintRecords& o) noexcept { std::swap(data_, o.data_); }
+
+    std::size_t size() const noexcept { return data_ == nullptr ? 0 : data_->heads.size(); }
+    bool empty() const noexcept { return size() == 0; }
+    ConstraintRecord operator[](std::size_t n) const noexcept;
+    std::span<const RecordHead> heads() const noexcept {
+        return data_ == nullptr ? std::span<const RecordHead>() : std::span<const RecordHead>(data_->heads);
+    }
+    // Variables and coefficients of all records, in record order (pool entries).
+    std::size_t entries() const noexcept { return data_ == nullptr ? 0 : data_->vars.size(); }
+
+    // Appends a record; `coeffs` is empty (a product) or as long as `vars`. May throw
+    // std::bad_alloc, leaving the records as they were.
+    void append(const RecordHead& head, std::span<const std::uint64_t> vars, std::span<const std::int64_t> coeffs);
+    void clear() noexcept { release(); }
+
+    // Bytes held, from the counts alone (so a copy and its original always agree): 0 when empty.
+    std::uint64_t memory_bytes() const noexcept {
+        return data_ == nullptr ? 0 : bytes_for(data_->heads.size(), data_->vars.size());
+    }
+    // What memory_bytes() grows by when a record of n variables is appended.
+    std::uint64_t growth_bytes(std::uint64_t n) const noexcept {
+        return (data_ == nullptr ? sizeof(Data) : 0) + sizeof(RecordHead) + n * kEntryBytes;
+    }
+    // Entries an append copies first because another value shares them.
+    std::uint64_t shared_entries() const noexcept {
+        return data_ != nullptr && data_->holders.load(std::memory_order_acquire) != 1
+                   ? data_->heads.size() + data_->vars.size()
+                   : 0;
+    }
+
+    friend bool operator==(const ConstraintRecords& a, const ConstraintRecords& b) noexcept;
+
+private:
+    static constexpr std::uint64_t kEntryBytes = sizeof(std::uint64_t) + sizeof(std::int64_t);
+    struct Data {
+        std::atomic<std::uint32_t> holders{1};
+        std::vector<RecordHead> heads;
+        std::vector<std::uint64_t> vars;
+        std::vector<std::int64_t> coefs;  // parallel to vars
+    };
+    static std::uint64_t bytes_for(std::uint64_t records, std::uint64_t entries) noexcept {
+        return sizeof(Data) + records * sizeof(RecordHead) + entries * kEntryBytes;
+    }
+    void release() noexcept {
+        if (data_ != nullptr && data_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete data_;
+        data_ = nullptr;
+    }
+    Data* data_ = nullptr;
+};
+
+}  // namespace rida

@@ -1,5 +1,7 @@
 #include "rida/picture/captions.hpp"
 
+#include <array>
+
 namespace rida::picture {
 namespace {
 
@@ -9,6 +11,29 @@ std::string count(std::uint64_t n, const char* one, const char* many) {
 
 std::string grid_text(std::uint64_t rows, std::uint64_t cols) {
     return "grid " + std::to_string(rows) + " \u00d7 " + std::to_string(cols);
+}
+
+// The constraints the model records, by kind in the order kinds are listed, and the constant
+// the penalties left out of the energy; empty when there is neither.
+std::string records_text(const KrmxModel& model) {
+    std::array<std::uint64_t, kConstraintKinds> by_kind{};
+    for (const RecordHead& head : model.constraints.heads()) ++by_kind[static_cast<std::size_t>(head.kind)];
+    std::string s;
+    if (!model.constraints.empty()) {
+        s = count(model.constraints.size(), "constraint", "constraints") + ":";
+        const char* sep = " ";
+        for (int k = 0; k < kConstraintKinds; ++k) {
+            if (by_kind[static_cast<std::size_t>(k)] == 0) continue;
+            s += sep + std::to_string(by_kind[static_cast<std::size_t>(k)]) + " " +
+                 std::string(kind_name(static_cast<ConstraintKind>(k)));
+            sep = ", ";
+        }
+    }
+    if (model.offset != 0 || !s.empty()) {
+        if (!s.empty()) s += " \u00b7 ";
+        s += "offset " + std::to_string(model.offset);
+    }
+    return s;
 }
 
 }  // namespace
@@ -31,8 +56,7 @@ std::vector<std::string> model_caption(const KrmxModel& model, const MatrixCells
                  std::to_string(cells.max_coefficient);
     }
     lines.push_back(std::move(terms));
-    // Facts the model records beside its terms (constraint records by kind, the constant left
-    // out of the energy) are added here, each as a line of its own.
+    if (std::string records = records_text(model); !records.empty()) lines.push_back(std::move(records));
     if (cells.span > 1) {
         lines.push_back("each cell: the largest |coefficient| over " + std::to_string(cells.span) + " \u00d7 " +
                         std::to_string(cells.span) + " variables");

@@ -38,6 +38,40 @@ def test_model_cells_caption_and_legend():
     assert root.find("{http://www.w3.org/2000/svg}title").text == "KrmxModel(domain=binary, size=4)"
 
 
+def test_caption_counts_constraints_by_kind_and_the_offset():
+    from ririr.asm import assemble_source
+    from ririr.vm import Vm
+
+    vm = Vm()
+    vm.set_output_slots(1)
+    # A 2 x 3 grid: one-hot rows 0 and 1 (P = 4), then x0 and x4 excluded.
+    vm.run(assemble_source("""
+        PUSH 6
+        BQMX r0
+        PUSH 2
+        PUSH 3
+        RESIZE r0
+        PUSH 0
+        PUSH 4
+        ONEHOTR r0
+        PUSH 1
+        PUSH 4
+        ONEHOTR r0
+        PUSH 0
+        PUSH 4
+        PUSH 1
+        EXCLUDE r0
+        PUSH 0
+        OUTPUT r0
+    """))
+    model = vm.outputs()[0]
+    assert caption(parse(model.to_svg()))[2] == "3 constraints: 2 onehot, 1 exclude · offset 8"
+    bare = small_model()
+    bare.offset = -7
+    assert caption(parse(bare.to_svg()))[2] == "offset -7"
+    assert len(caption(parse(small_model().to_svg()))) == 2
+
+
 def test_grid_models_mark_their_blocks():
     m = KrmxModel("binary", 16, rows=4, cols=4)
     m.set_quad(0, 15, 1)

@@ -38,6 +38,7 @@ def test_budget_setters(name, default):
 
 def test_budgets_stop_runs_and_the_machine_stays_usable():
     vm = Vm()
+    vm.set_constraint_records(False)  # the terms' figures alone
     vm.set_output_slots(1)
     code = assemble_source("PUSH 1000\nBQMX r0\nPUSH 0\nPUSH 1\nPUSH 1000\nRESIZE r0\nPUSH 0\nPUSH 1\nONEHOTR r0\n")
     vm.set_work_limit(1000)
@@ -58,6 +59,7 @@ def test_updates_on_large_trees_cost_more_work():
     # EQUALITY over 3,000 indices: 4,498,500 pair updates on a fresh model; past the map's first
     # 2^16 terms each costs 4 units, where a scattered key misses the cache at every level.
     vm = Vm()
+    vm.set_constraint_records(False)  # the terms' figures alone
     vm.set_work_limit(1000)
     src = ("VEC r1\nVEC r2\nPUSH 0\nPUSH 3000\nRANGE\nLIDX r3\nLOAD r3\nVECPUSH r1\nPUSH 1\nVECPUSH r2\nNEXT\n"
            "PUSH 1\nBQMX r0\nPUSH 1\nPUSH 1\nEQUALITY r0 r1 r2\n")

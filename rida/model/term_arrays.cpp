@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -78,28 +79,29 @@ Expected<void, Error> check_length(const IntColumn& c, std::size_t first_len, co
 
 namespace {
 
-// A column's 64-bit patterns as a plain array: in place for a contiguous, aligned 64-bit column,
-// else copied once, so the passes below read words without a conversion each.
+// A column's 64-bit patterns, copied once into memory of our own: the column may be a caller's
+// array that another thread writes meanwhile, and the checks and the sort's passes below must all
+// see the same values (a sort that counted one set of keys and placed another would write past
+// its buffers).
 class Words {
 public:
     explicit Words(const IntColumn& c) : signed_(c.is_signed()), u64_(c.kind == IntColumn::Kind::U64) {
-        if (c.plain64() && reinterpret_cast<std::uintptr_t>(c.data) % alignof(std::uint64_t) == 0) {
-            p_ = reinterpret_cast<const std::uint64_t*>(c.data);
+        // Left uninitialised: written in full right away.
+        owned_ = std::make_unique_for_overwrite<std::uint64_t[]>(c.len);
+        if (c.plain64()) {
+            if (c.len > 0) std::memcpy(owned_.get(), c.data, c.len * sizeof(std::uint64_t));
         } else {
-            owned_.resize(c.len);
             for (std::size_t k = 0; k < c.len; ++k) owned_[k] = c.bits(k);
-            p_ = owned_.data();
         }
     }
-    const std::uint64_t* data() const { return p_; }
+    const std::uint64_t* data() const { return owned_.get(); }
     bool is_signed() const { return signed_; }
     bool is_u64() const { return u64_; }
 
 private:
     bool signed_;
     bool u64_;
-    const std::uint64_t* p_ = nullptr;
-    std::vector<std::uint64_t> owned_;
+    std::unique_ptr<std::uint64_t[]> owned_;
 };
 
 // Every index non-negative and, when `bound` is given, below it.

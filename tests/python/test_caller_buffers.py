@@ -56,8 +56,10 @@ print("done")
 
 
 def test_arrays_written_by_another_thread_meanwhile_never_crash():
+    # Smaller under the sanitizers, which slow every access of the module down several times.
+    n, rounds = (250_000, 10) if os.environ.get("RIRIR_SANITIZED") else (1_000_000, 30)
     try:
-        done = subprocess.run([sys.executable, "-c", RACE_CHILD, str(1_000_000), "30"], capture_output=True,
+        done = subprocess.run([sys.executable, "-c", RACE_CHILD, str(n), str(rounds)], capture_output=True,
                               text=True, timeout=300, env=os.environ.copy())
     except subprocess.TimeoutExpired:
         pytest.fail("the child did not end")

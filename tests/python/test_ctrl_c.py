@@ -149,3 +149,48 @@ def test_a_signal_handlers_exception_always_ends_the_run(mode, first_ms, repeat,
         pytest.fail("the child did not end")
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == expected, done.stderr
+
+
+# After os.fork() in a thread other than the main one, the forking thread is the child's main
+# thread: Ctrl-C reaches a run there.
+FORK_CHILD = r"""
+import os, signal, sys, threading, time, warnings
+from ririr.asm import assemble_source
+from ririr.vm import Vm
+
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() in a process with threads
+bytecode = assemble_source("PUSH 0\n.0:\nINC\nJUMP .0\n")
+status = {}
+
+def fork_and_run():
+    pid = os.fork()
+    if pid == 0:
+        vm = Vm()
+        vm.set_step_limit(0)
+        threading.Timer(10.0, vm.interrupt).start()
+        threading.Timer(0.005, os.kill, (os.getpid(), signal.SIGINT)).start()
+        try:
+            vm.run(bytecode)
+            code = 1
+        except KeyboardInterrupt:
+            code = 0
+        except BaseException:
+            code = 2
+        os._exit(code)
+    status["code"] = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+
+t = threading.Thread(target=fork_and_run)
+t.start()
+t.join()
+print(status["code"])
+"""
+
+
+def test_ctrl_c_reaches_a_run_in_a_child_forked_from_another_thread():
+    try:
+        done = subprocess.run([sys.executable, "-c", FORK_CHILD], capture_output=True, text=True, timeout=60,
+                              env=os.environ.copy())
+    except subprocess.TimeoutExpired:
+        pytest.fail("the child did not end")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "0", done.stderr

@@ -78,10 +78,12 @@ def test_ctrl_c_ends_the_run_with_keyboard_interrupt(program, limit):
 
 
 def test_a_handler_that_does_not_raise_lets_the_run_go_on():
-    r = run_child("count", 1_000_000_000, "counting")
-    assert r["outcome"] == "StepLimitExceeded { limit: 1000000000 }"
+    # A tenth of the steps under ThreadSanitizer, which slows every step down many times.
+    limit = 100_000_000 if os.environ.get("RIRIR_TSAN") else 1_000_000_000
+    r = run_child("count", limit, "counting")
+    assert r["outcome"] == f"StepLimitExceeded {{ limit: {limit} }}"
     assert r["seen"] == [signal.SIGINT]
-    assert r["steps"] == 1_000_000_000
+    assert r["steps"] == limit
 
 
 # A signal that arrives while a run is under way, at several moments (the first look at pending
@@ -186,6 +188,7 @@ print(status["code"])
 """
 
 
+@pytest.mark.skipif(bool(os.environ.get("RIRIR_TSAN")), reason="ThreadSanitizer starts no thread after a fork with threads")
 def test_ctrl_c_reaches_a_run_in_a_child_forked_from_another_thread():
     try:
         done = subprocess.run([sys.executable, "-c", FORK_CHILD], capture_output=True, text=True, timeout=60,

@@ -72,20 +72,27 @@ def huge(shape, dtype=np.int8):
     return np.broadcast_to(np.array(1, dtype), shape)
 
 
+# Under the sanitizers an allocation the allocator refuses ends the process instead of throwing
+# std::bad_alloc: those cases run only without them (the others are refused before allocating).
+REACHES_THE_ALLOCATOR = pytest.mark.skipif(bool(os.environ.get("RIRIR_SANITIZED")),
+                                           reason="the sanitizer's allocator aborts instead of throwing")
+
+
 @pytest.mark.parametrize(
     "call",
     [
         lambda: KrmxSample.from_array("binary", huge((2**62,))),
-        lambda: KrmxSample.from_array("binary", huge((2**59,), np.int64)),
-        lambda: KrmxSample.from_array("binary", huge((2**40,))),
+        pytest.param(lambda: KrmxSample.from_array("binary", huge((2**59,), np.int64)), marks=REACHES_THE_ALLOCATOR),
+        pytest.param(lambda: KrmxSample.from_array("binary", huge((2**40,))), marks=REACHES_THE_ALLOCATOR),
         lambda: KrmxModel.from_arrays("binary", 4, (huge((2**62,)), huge((2**62,)))),
-        lambda: KrmxModel.from_arrays("binary", 4, (huge((2**59,), np.int64), huge((2**59,), np.int64))),
+        pytest.param(lambda: KrmxModel.from_arrays("binary", 4, (huge((2**59,), np.int64), huge((2**59,), np.int64))),
+                     marks=REACHES_THE_ALLOCATOR),
         lambda: KrmxModel.from_arrays("binary", 4, None, (huge((2**62,)), huge((2**62,)), huge((2**62,)))),
         lambda: KrmxModel("binary", 4).energy(huge((2**62,))),
         lambda: KrmxModel("binary", 2**22).energies(huge((2**40, 2**22))),
-        lambda: KrmxModel("binary", 4).energies(huge((2**40, 4), np.int64)),
+        pytest.param(lambda: KrmxModel("binary", 4).energies(huge((2**40, 4), np.int64)), marks=REACHES_THE_ALLOCATOR),
         lambda: Vm().set_calldata([huge((2**62,))]),
-        lambda: Vm().set_calldata([huge((2**59,), np.uint64)]),
+        pytest.param(lambda: Vm().set_calldata([huge((2**59,), np.uint64)]), marks=REACHES_THE_ALLOCATOR),
     ],
 )
 def test_views_claiming_more_elements_than_memory_raise_memory_error(call):

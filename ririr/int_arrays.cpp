@@ -1,5 +1,6 @@
 #include "ririr/int_arrays.hpp"
 
+#include <algorithm>
 #include <bit>
 
 namespace ririr {
@@ -15,6 +16,10 @@ bool int_kind_of(const Py_buffer& view, rida::IntColumn::Kind& kind) {
         ++f;
     }
     if (f[0] == '\0' || f[1] != '\0') return false;
+    if (f[0] == '?' && view.itemsize == 1) {  // bool is an int in Python: False 0, True 1
+        kind = K::Bool;
+        return true;
+    }
     bool is_signed = false;
     switch (f[0]) {
         case 'b': case 'h': case 'i': case 'l': case 'q': case 'n': is_signed = true; break;
@@ -102,9 +107,23 @@ bool load_sequence(PyObject* obj, const std::string& what, IntRole role, std::ve
 
 }  // namespace
 
+bool is_object_buffer(PyObject* obj) {
+    if (!PyObject_CheckBuffer(obj)) return false;
+    Py_buffer view;
+    if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool objects = view.format != nullptr && view.format[0] == 'O' && view.format[1] == '\0';
+    PyBuffer_Release(&view);
+    return objects;
+}
+
 bool IntArg::load(PyObject* obj, const std::string& what, IntRole role) {
     using K = rida::IntColumn::Kind;
-    if (PyObject_CheckBuffer(obj)) {
+    // An array of Python objects (numpy dtype=object) holds pointers: its elements are converted
+    // one by one like any other sequence's.
+    if (PyObject_CheckBuffer(obj) && !is_object_buffer(obj)) {
         if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) != 0) return false;
         has_view_ = true;
         K kind{};
@@ -132,29 +151,36 @@ bool IntArg::load(PyObject* obj, const std::string& what, IntRole role) {
     return true;
 }
 
-bool read_int_buffer(PyObject* obj, std::vector<std::int64_t>& out) {
-    if (!PyObject_CheckBuffer(obj)) return false;
+IntBuffer read_int_buffer(PyObject* obj, std::vector<std::int64_t>& out) {
+    if (!PyObject_CheckBuffer(obj)) return IntBuffer::NotThis;
     Py_buffer view;
     if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) != 0) {
         PyErr_Clear();
-        return false;
+        return IntBuffer::NotThis;
     }
     rida::IntColumn::Kind kind{};
-    bool ok = int_kind_of(view, kind) && view.ndim == 1;
-    if (ok) {
+    IntBuffer result = int_kind_of(view, kind) && view.ndim == 1 ? IntBuffer::Read : IntBuffer::NotThis;
+    if (result == IntBuffer::Read) {
         const rida::IntColumn c{static_cast<const std::byte*>(view.buf), view.strides[0],
                                 static_cast<std::size_t>(view.shape[0]), kind};
         try {
-            out.resize(c.len);
-            ok = c.copy_to_i64(out.data());
+            if (!resize_for(out, c.len, "calldata")) {
+                result = IntBuffer::Failed;
+            } else {
+                // Each element read once, then checked in the copy: numpy writes some arrays
+                // without the interpreter lock, so another thread may change this one meanwhile.
+                for (std::size_t k = 0; k < c.len; ++k) out[k] = static_cast<std::int64_t>(c.bits(k));
+                if (kind == rida::IntColumn::Kind::U64 && std::any_of(out.begin(), out.end(), [](std::int64_t v) { return v < 0; }))
+                    result = IntBuffer::NotThis;
+            }
         } catch (...) {
             PyBuffer_Release(&view);
             throw;
         }
     }
     PyBuffer_Release(&view);
-    if (!ok) out.clear();
-    return ok;
+    if (result != IntBuffer::Read) out.clear();
+    return result;
 }
 
 PyObject* import_for(const char* module, const char* who) {
@@ -171,9 +197,15 @@ PyObject* new_numpy_vector(PyObject* numpy, const char* dtype, std::size_t n, vo
     if (!array) return nullptr;
     Py_buffer view;
     if (PyObject_GetBuffer(array.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) return nullptr;
+    const bool complete = view.len == static_cast<Py_ssize_t>(n * 8);  // int64 and uint64 only
     data = view.buf;
     // The array owns its memory; the view only pinned it while we looked.
     PyBuffer_Release(&view);
+    if (!complete) {
+        // numpy.empty is looked up on the module each time, and may have been replaced.
+        PyErr_Format(PyExc_RuntimeError, "numpy.empty(%zu, '%s') returned an array of another size", n, dtype);
+        return nullptr;
+    }
     return array.release();
 }
 

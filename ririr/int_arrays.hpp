@@ -42,10 +42,28 @@ private:
     rida::IntColumn column_;
 };
 
-// The elements of a 1-D integer buffer as int64, read without a Python call per element: true
-// when `obj` exports one and every element fits int64; false otherwise, with no error set, so the
-// caller goes on with its general conversion.
-bool read_int_buffer(PyObject* obj, std::vector<std::int64_t>& out);
+// Whether obj exports a buffer of Python objects (numpy dtype=object): converted element by
+// element, not read.
+bool is_object_buffer(PyObject* obj);
+
+// The elements of a 1-D integer buffer as int64, read without a Python call per element: Read
+// when `obj` exports one and every element fits int64; NotThis otherwise, with no error set, so
+// the caller goes on with its general conversion; Failed with MemoryError set when the buffer
+// claims more elements than memory holds.
+enum class IntBuffer : std::uint8_t { Read, NotThis, Failed };
+IntBuffer read_int_buffer(PyObject* obj, std::vector<std::int64_t>& out);
+
+// Sizes `out` to n elements, or MemoryError naming `what`: a stride-0 view may claim far more
+// elements than memory could hold (2^62 of them), which std::vector refuses with length_error.
+template <class T>
+bool resize_for(std::vector<T>& out, std::size_t n, const char* what) {
+    if (n > out.max_size()) {
+        PyErr_Format(PyExc_MemoryError, "%s: %zu elements of %zu bytes do not fit in memory", what, n, sizeof(T));
+        return false;
+    }
+    out.resize(n);
+    return true;
+}
 
 // The Python text of a buffer's shape, "(2, 3)".
 std::string shape_text(const Py_buffer& view);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <new>
+#include <stdexcept>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,12 +62,17 @@ inline PyObject* raise_fault(const std::string& message) {
 }
 
 // Runs the body of a binding function and turns C++ exceptions into Python ones: allocation
-// failure becomes MemoryError, anything else is an internal fault. Never lets one escape.
+// failure (and a length beyond what a container can hold) becomes MemoryError, anything else is
+// an internal fault. Never lets one escape.
 template <class F>
 PyObject* guarded(F&& body) noexcept {
     try {
         return body();
     } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        // A container asked for more elements than it can address: a size too large for memory
+        // (a stride-0 view's claim), not a fault of ours.
         return PyErr_NoMemory();
     } catch (const rida::InternalFault& e) {
         return raise_fault(e.what());

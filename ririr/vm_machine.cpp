@@ -13,10 +13,13 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <pthread.h>
 
 #include "rida/bytecode/container.hpp"
 #include "rida/report/hints.hpp"
@@ -132,9 +135,13 @@ bool to_regval(PyObject* obj, RegVal& out, Refusal& why) {
         case Conv::Error: return false;
         case Conv::NotThis: break;
     }
-    if (rida::vm::VecInt items; read_int_buffer(obj, items)) {  // numpy integer vectors and the like
-        out.emplace<rida::vm::kVecInt>(std::move(items));
-        return true;
+    {
+        rida::vm::VecInt items;  // numpy integer vectors and the like
+        switch (read_int_buffer(obj, items)) {
+            case IntBuffer::Read: out.emplace<rida::vm::kVecInt>(std::move(items)); return true;
+            case IntBuffer::Failed: return false;
+            case IntBuffer::NotThis: break;
+        }
     }
     if (!PyUnicode_Check(obj) && PySequence_Check(obj)) {
         rida::vm::VecInt items;
@@ -190,18 +197,25 @@ PyObject* to_python(const RegVal& v) {
 
 // ---- stopping a run ---------------------------------------------------------------------------
 
-// Whether the calling thread is the one Python delivers signals to (threading.main_thread(),
-// which follows the interpreter also after a fork). Asked once per long run, only when needed.
-bool in_main_thread() {
+// The thread Python runs signal handlers in: threading.main_thread(), asked once when the module
+// is executed, and in a child process after fork() the thread that forked (the interpreter makes
+// it the main thread there). A run compares its own thread with it without calling Python: a
+// call could run a pending signal handler whose exception would then be lost.
+std::atomic<unsigned long> g_main_thread{0};
+
+void main_thread_after_fork() { g_main_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed); }
+
+bool note_main_thread() {
     Ref threading(PyImport_ImportModule("threading"));
     Ref main(threading ? PyObject_CallMethod(threading.get(), "main_thread", nullptr) : nullptr);
     Ref ident(main ? PyObject_GetAttrString(main.get(), "ident") : nullptr);
-    const unsigned long id = ident ? PyLong_AsUnsignedLong(ident.get()) : static_cast<unsigned long>(-1);
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return id == PyThread_get_thread_ident();
+    if (!ident) return false;
+    const unsigned long id = PyLong_AsUnsignedLong(ident.get());
+    if (id == static_cast<unsigned long>(-1) && PyErr_Occurred()) return false;
+    g_main_thread.store(id, std::memory_order_relaxed);
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, main_thread_after_fork); });
+    return true;
 }
 
 // The poll hook of a run without the interpreter lock. Every call (between two instructions)
@@ -217,7 +231,9 @@ public:
     static constexpr auto kPollPeriod = std::chrono::microseconds(1000);
     static constexpr auto kSignalPeriod = std::chrono::milliseconds(20);
 
-    explicit RunWatch(PyVm* vm) : vm_(vm) {}
+    // Made with the interpreter lock held, in the thread that runs.
+    explicit RunWatch(PyVm* vm)
+        : vm_(vm), main_thread_(PyThread_get_thread_ident() == g_main_thread.load(std::memory_order_relaxed)) {}
     // The hook for one run inside `unlocked`.
     rida::vm::Poll poll(AllowThreads& unlocked) {
         unlocked_ = &unlocked;
@@ -241,7 +257,7 @@ private:
             const auto ratio = static_cast<std::uint64_t>(took / kPollPeriod);
             interval_ = std::max<std::uint64_t>(interval_ / ratio, 1);
         }
-        if (main_thread_ != 0 && now - last_signals_ >= kSignalPeriod) {
+        if (main_thread_ && now - last_signals_ >= kSignalPeriod) {
             last_signals_ = now;
             if (unlocked_->with_lock([this] { return signal_raised(); })) return 0;
         }
@@ -250,8 +266,7 @@ private:
 
     // Under the lock: runs pending signal handlers; true when one raised (kept in raised_).
     bool signal_raised() noexcept {
-        if (main_thread_ < 0) main_thread_ = in_main_thread() ? 1 : 0;
-        if (main_thread_ == 0 || PyErr_CheckSignals() == 0) return false;
+        if (PyErr_CheckSignals() == 0) return false;
 #if PY_VERSION_HEX >= 0x030C0000
         raised_ = Ref(PyErr_GetRaisedException());
 #else
@@ -270,7 +285,7 @@ private:
     AllowThreads* unlocked_ = nullptr;
     Clock::time_point last_poll_, last_signals_;
     std::uint64_t interval_ = kFirstInterval;
-    int main_thread_ = -1;  // unknown until the first signal check
+    bool main_thread_;  // only the main thread runs signal handlers: others never take the lock
     Ref raised_;
 };
 
@@ -647,6 +662,6 @@ PyObject* create_vm_type(PyObject* module) {
 
 }  // namespace
 
-bool add_vm_class(PyObject* module) { return add_member(module, kVmName, create_vm_type(module)); }
+bool add_vm_class(PyObject* module) { return note_main_thread() && add_member(module, kVmName, create_vm_type(module)); }
 
 }  // namespace ririr

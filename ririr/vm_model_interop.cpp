@@ -5,6 +5,7 @@
 // copy-on-write) and the long work runs on the copy with the interpreter lock released.
 #include "ririr/vm_model_interop.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -219,14 +220,9 @@ PyObject* sample_from_array(PyObject*, PyObject* args, PyObject* kwargs) {
                                  sample.cols))
             return nullptr;
         const rida::IntColumn& c = values.column();
-        for (std::size_t k = 0; k < c.len; ++k)
-            if (c.above_i64(k)) {
-                PyErr_Format(PyExc_ValueError, "values[%zu] = %llu does not fit int64", k,
-                             static_cast<unsigned long long>(c.bits(k)));
-                return nullptr;
-            }
-        sample.values.resize(c.len);
+        if (!resize_for(sample.values, c.len, "values")) return nullptr;
         {
+            // Read once, then checked in our copy: the caller's array may be written meanwhile.
             AllowThreads unlocked;
             if (c.plain64()) {
                 if (c.len > 0) std::memcpy(sample.values.data(), c.data, c.len * sizeof(std::int64_t));
@@ -234,6 +230,13 @@ PyObject* sample_from_array(PyObject*, PyObject* args, PyObject* kwargs) {
                 for (std::size_t k = 0; k < c.len; ++k) sample.values[k] = static_cast<std::int64_t>(c.bits(k));
             }
         }
+        if (c.kind == rida::IntColumn::Kind::U64)
+            for (std::size_t k = 0; k < c.len; ++k)
+                if (sample.values[k] < 0) {
+                    PyErr_Format(PyExc_ValueError, "values[%zu] = %llu does not fit int64", k,
+                                 static_cast<unsigned long long>(sample.values[k]));
+                    return nullptr;
+                }
         return new_py_sample(std::move(sample));
     });
 }
@@ -251,7 +254,7 @@ public:
     }
 
     bool load(PyObject* obj, std::uint64_t width) {
-        if (PyObject_CheckBuffer(obj)) return load_buffer(obj, width);
+        if (PyObject_CheckBuffer(obj) && !is_object_buffer(obj)) return load_buffer(obj, width);
         if (PyUnicode_Check(obj) || PyDict_Check(obj)) {
             PyErr_Format(PyExc_TypeError, "samples must be a 2-D integer array or a sequence of samples, not %.100s",
                          Py_TYPE(obj)->tp_name);
@@ -281,7 +284,7 @@ public:
                 if (!row.load(item.get(), what, IntRole::Value)) return false;
                 const rida::IntColumn& c = row.column();
                 if (!check_width(what, c.len, width)) return false;
-                owned_.resize(before + c.len);
+                if (!resize_for(owned_, before + c.len, "samples")) return false;
                 for (std::size_t k = 0; k < c.len; ++k) owned_[before + k] = static_cast<std::int64_t>(c.bits(k));
             }
             ++count_;
@@ -326,7 +329,9 @@ private:
             stride_ = static_cast<std::size_t>(s0 / w);
             return true;
         }
-        owned_.resize(count_ * static_cast<std::size_t>(width));
+        std::size_t total = 0;
+        if (__builtin_mul_overflow(count_, static_cast<std::size_t>(width), &total)) total = SIZE_MAX;
+        if (!resize_for(owned_, total, "samples")) return false;
         {
             AllowThreads unlocked;
             for (std::size_t r = 0; r < count_; ++r) {
@@ -414,7 +419,7 @@ PyObject* model_energy(PyObject* self, PyObject* args, PyObject* kwargs) {
             IntArg arg;
             if (!arg.load(sample_obj, "sample", IntRole::Value)) return nullptr;
             const rida::IntColumn& c = arg.column();
-            values.resize(c.len);
+            if (!resize_for(values, c.len, "sample")) return nullptr;
             for (std::size_t k = 0; k < c.len; ++k) values[k] = static_cast<std::int64_t>(c.bits(k));
         }
         auto model = model_snapshot(self);

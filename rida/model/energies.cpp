@@ -162,8 +162,10 @@ Expected<void, SizeMismatch> energies(const KrmxModel& model, const std::int64_t
     if (count == 0) return {};
     Rows t;
     if (!t.build(model)) {  // an index past 2^32 - 2: n values could not be in memory anyway
+        std::vector<std::int64_t> row(static_cast<std::size_t>(n));
         for (std::size_t r = 0; r < count; ++r) {
-            auto e = energy(model, {x + r * row_stride, static_cast<std::size_t>(n)});
+            std::copy_n(x + r * row_stride, row.size(), row.begin());
+            auto e = energy(model, row);
             if (!e) return unexpected(e.error());
             out[r] = *e;
         }
@@ -185,8 +187,9 @@ Expected<void, SizeMismatch> energies(const KrmxModel& model, const std::int64_t
             for (std::size_t b = 0; b < kBlock; ++b) {
                 const std::int64_t* row = x + (r0 + b) * row_stride;
                 for (std::size_t v = 0; v < nv; ++v) {
-                    xt[v * kBlock + b] = static_cast<U>(row[v]);
-                    narrow_values &= row[v] == static_cast<std::int32_t>(row[v]);
+                    const std::int64_t value = row[v];  // read once: x may be a caller's array in use
+                    xt[v * kBlock + b] = static_cast<U>(value);
+                    narrow_values &= value == static_cast<std::int32_t>(value);
                 }
             }
 #ifdef RIDA_ENERGIES_AVX2
@@ -200,7 +203,13 @@ Expected<void, SizeMismatch> energies(const KrmxModel& model, const std::int64_t
             for (std::size_t b = 0; b < kBlock; ++b) out[r0 + b] = static_cast<std::int64_t>(e[b]);
         }
     }
-    for (std::size_t r = blocked; r < count; ++r) out[r] = row_energy(t, x + r * row_stride);
+    // Every term that names a value reads it, so each row is copied first: the caller's array may
+    // be written by another thread meanwhile, and one energy must come from one set of values.
+    std::vector<std::int64_t> row(count > blocked ? nv : 0);
+    for (std::size_t r = blocked; r < count; ++r) {
+        std::copy_n(x + r * row_stride, nv, row.begin());
+        out[r] = row_energy(t, row.data());
+    }
     return {};
 }
 

@@ -13,6 +13,8 @@ namespace rida {
 // Row r of the samples is x[r * row_stride .. + model.size) (int64 elements). Writes count
 // energies to out. Fails as energy() does for a sample of model.size values (a term beyond the
 // size), whether or not there are any rows.
+// Each value of x is read once, so an array that another thread writes meanwhile gives each row
+// the energy of one set of values.
 Expected<void, SizeMismatch> energies(const KrmxModel& model, const std::int64_t* x, std::size_t count,
                                       std::size_t row_stride, std::int64_t* out);
 

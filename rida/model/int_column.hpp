@@ -1,6 +1,6 @@
 // A read-only view of a column of integers of any width and signedness, laid out with a stride:
-// the form in which outside arrays (a buffer of int8 .. uint64 elements, a converted list) reach
-// the core without a copy.
+// the form in which outside arrays (a buffer of int8 .. uint64 or bool elements, a converted
+// list) reach the core without a copy.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +10,8 @@
 namespace rida {
 
 struct IntColumn {
-    enum class Kind : std::uint8_t { I8, U8, I16, U16, I32, U32, I64, U64 };
+    // Bool: one byte each, read as 0 or 1 (any non-zero byte is 1, as Python's bool() of it).
+    enum class Kind : std::uint8_t { I8, U8, I16, U16, I32, U32, I64, U64, Bool };
 
     const std::byte* data = nullptr;
     std::ptrdiff_t stride = 0;  // bytes from one element to the next
@@ -43,6 +44,7 @@ struct IntColumn {
             case Kind::U32: return load<std::uint32_t>(p);
             case Kind::I64: return load<std::uint64_t>(p);
             case Kind::U64: return load<std::uint64_t>(p);
+            case Kind::Bool: return load<std::uint8_t>(p) != 0 ? 1 : 0;
         }
         return 0;
     }

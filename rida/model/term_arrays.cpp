@@ -1,11 +1,14 @@
 #include "rida/model/term_arrays.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "rida/model/term_sort.hpp"
+#include "rida/support/huge_page_array.hpp"
 
 namespace rida {
 
@@ -78,33 +81,65 @@ Expected<void, Error> check_length(const IntColumn& c, std::size_t first_len, co
 
 namespace {
 
-// A column's 64-bit patterns as a plain array: in place for a contiguous, aligned 64-bit column,
-// else copied once, so the passes below read words without a conversion each.
+// A column's 64-bit patterns, copied once into memory of our own: the column may be a caller's
+// array that another thread writes meanwhile, and the checks and the sort's passes below must all
+// see the same values (a sort that counted one set of keys and placed another would write past
+// its buffers). The copy notes the largest pattern, so that a column with nothing to refuse is
+// not read again to check it.
 class Words {
 public:
-    explicit Words(const IntColumn& c) : signed_(c.is_signed()), u64_(c.kind == IntColumn::Kind::U64) {
-        if (c.plain64() && reinterpret_cast<std::uintptr_t>(c.data) % alignof(std::uint64_t) == 0) {
-            p_ = reinterpret_cast<const std::uint64_t*>(c.data);
+    explicit Words(const IntColumn& c)
+        : column_(c),
+          // Left uninitialised: written in full by the copying pass. Advised for huge pages: a
+          // fresh copy of tens of MB otherwise costs a page fault every 4 KiB.
+          owned_(huge_page_array<std::uint64_t>(c.len)) {}
+
+    // Reads the caller's column once, into the copy, passing each element's pattern to
+    // visit(k, pattern) on the way.
+    template <class Visit>
+    void copy(Visit&& visit) {
+        std::uint64_t* out = owned_.get();
+        std::uint64_t largest = 0;
+        const std::size_t n = column_.len;
+        if (column_.plain64()) {
+            const std::byte* p = column_.data;
+            for (std::size_t k = 0; k < n; ++k) {
+                std::uint64_t w;
+                std::memcpy(&w, p + k * sizeof w, sizeof w);
+                out[k] = w;
+                largest = w > largest ? w : largest;
+                visit(k, w);
+            }
         } else {
-            owned_.resize(c.len);
-            for (std::size_t k = 0; k < c.len; ++k) owned_[k] = c.bits(k);
-            p_ = owned_.data();
+            for (std::size_t k = 0; k < n; ++k) {
+                const std::uint64_t w = column_.bits(k);
+                out[k] = w;
+                largest = w > largest ? w : largest;
+                visit(k, w);
+            }
         }
+        largest_ = largest;
     }
-    const std::uint64_t* data() const { return p_; }
-    bool is_signed() const { return signed_; }
-    bool is_u64() const { return u64_; }
+
+    const std::uint64_t* data() const { return owned_.get(); }
+    bool is_signed() const { return column_.is_signed(); }
+    bool is_u64() const { return column_.kind == IntColumn::Kind::U64; }
+    std::uint64_t largest() const { return largest_; }
 
 private:
-    bool signed_;
-    bool u64_;
-    const std::uint64_t* p_ = nullptr;
-    std::vector<std::uint64_t> owned_;
+    IntColumn column_;
+    HugePageArray<std::uint64_t> owned_;
+    std::uint64_t largest_ = 0;
 };
 
-// Every index non-negative and, when `bound` is given, below it.
+// Every index non-negative and, when `bound` is given, below it. A negative index of a signed
+// kind has a pattern of 2^63 or more, so the largest pattern tells whether there is anything to
+// find.
 Expected<void, Error> check_indices(const Words& w, std::size_t n, const char* argument, const char* column,
                                     std::optional<std::uint64_t> bound) {
+    const bool clean = (!w.is_signed() || w.largest() <= static_cast<std::uint64_t>(INT64_MAX)) &&
+                       (!bound || w.largest() < *bound);
+    if (clean) return {};
     const std::uint64_t* p = w.data();
     for (std::size_t k = 0; k < n; ++k) {
         const std::uint64_t b = p[k];
@@ -116,7 +151,7 @@ Expected<void, Error> check_indices(const Words& w, std::size_t n, const char* a
 }
 
 Expected<void, Error> check_values(const Words& w, std::size_t n, const char* argument) {
-    if (!w.is_u64()) return {};
+    if (!w.is_u64() || w.largest() <= static_cast<std::uint64_t>(INT64_MAX)) return {};
     for (std::size_t k = 0; k < n; ++k)
         if (static_cast<std::int64_t>(w.data()[k]) < 0)
             return unexpected(Error{Error::Kind::NotInt64, argument, "values", k, 0, w.data()[k], 0});
@@ -134,11 +169,17 @@ Expected<void, TermArrayError> add_term_arrays(KrmxModel& model, const TermColum
         if (auto r = check_length(quadratic->second, n, "quadratic", "cols"); !r) return r;
         if (auto r = check_length(quadratic->values, n, "quadratic", "values"); !r) return r;
     }
+    // Each column is copied in one pass, which also takes the shape of the batch the sort needs
+    // (sparing it a pass of its own); the checks then look at the copies.
     std::optional<Words> li, lv, qi, qj, qv;
+    SortedDeltas<std::uint64_t>::Shape linear_shape;
+    SortedDeltas<QuadKey>::Shape quad_shape;
     if (linear != nullptr) {
         const std::size_t n = linear->first.len;
         li.emplace(linear->first);
         lv.emplace(linear->values);
+        li->copy([&](std::size_t, std::uint64_t i) { linear_shape.add(i); });
+        lv->copy([](std::size_t, std::uint64_t) {});
         if (auto r = check_indices(*li, n, "linear", "indices", model.size); !r) return r;
         if (auto r = check_values(*lv, n, "linear"); !r) return r;
     }
@@ -147,6 +188,10 @@ Expected<void, TermArrayError> add_term_arrays(KrmxModel& model, const TermColum
         qi.emplace(quadratic->first);
         qj.emplace(quadratic->second);
         qv.emplace(quadratic->values);
+        qi->copy([](std::size_t, std::uint64_t) {});
+        const std::uint64_t* rows = qi->data();
+        qj->copy([&](std::size_t k, std::uint64_t j) { quad_shape.add(KrmxModel::quad_key(rows[k], j)); });
+        qv->copy([](std::size_t, std::uint64_t) {});
         // Any non-negative index will do, as for ADDQUAD; the first offending position decides,
         // rows before cols at the same position.
         auto ri = check_indices(*qi, n, "quadratic", "rows", std::nullopt);
@@ -161,7 +206,7 @@ Expected<void, TermArrayError> add_term_arrays(KrmxModel& model, const TermColum
         const std::uint64_t* idx = li->data();
         const std::uint64_t* val = lv->data();
         SortedDeltas<std::uint64_t> batch;
-        batch.sort([&](auto&& fn, std::size_t from, std::size_t to) {
+        batch.sort(linear_shape, [&](auto&& fn, std::size_t from, std::size_t to) {
             for (std::size_t k = from; k < to && k < n; ++k) fn(idx[k], static_cast<std::int64_t>(val[k]));
         });
         for (std::size_t k = 0; k < batch.size(); ++k) model.add_linear_deferred(batch.key(k), batch.delta(k));
@@ -172,7 +217,7 @@ Expected<void, TermArrayError> add_term_arrays(KrmxModel& model, const TermColum
         const std::uint64_t* c = qj->data();
         const std::uint64_t* val = qv->data();
         SortedDeltas<QuadKey> batch;
-        batch.sort([&](auto&& fn, std::size_t from, std::size_t to) {
+        batch.sort(quad_shape, [&](auto&& fn, std::size_t from, std::size_t to) {
             for (std::size_t k = from; k < to && k < n; ++k)
                 fn(KrmxModel::quad_key(r[k], c[k]), static_cast<std::int64_t>(val[k]));
         });

@@ -59,6 +59,8 @@ struct TermColumns {
 // (j, i) stored as (i, j), zero sums dropped. Linear indices must lie below the model's size
 // (ADDLINE's rule); quadratic indices need only be non-negative (ADDQUAD's). On an error the model
 // is untouched; std::bad_alloc may leave it partly filled, so build into a fresh model.
+// Each element of the columns is read exactly once (into a copy): columns that another thread
+// writes meanwhile give some mix of old and new values, never an inconsistent model.
 Expected<void, TermArrayError> add_term_arrays(KrmxModel& model, const TermColumns* linear, const TermColumns* quadratic);
 
 }  // namespace rida

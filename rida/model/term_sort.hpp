@@ -116,7 +116,10 @@ public:
     // As sort, with the entries taken from source(put), which calls put(key, delta) for each
     // in their original order, instead of from an array: the first pass that moves anything
     // reads them there, which spares writing them out in order and reading them back. The
-    // sorted entries land in `a`; `b` is scratch.
+    // sorted entries land in `a`; `b` is scratch. A source that passes other keys than were
+    // counted (an array another thread writes) never makes a pass write outside its buffer:
+    // each placement is checked against n and each pass against the counts, and on a mismatch
+    // the entries are read from the source once more and sorted by comparison.
     template <class Source>
     void sort_from(Source&& source, std::size_t n, PackedVec& a, PackedVec& b) {
         int moving[6];
@@ -127,34 +130,80 @@ public:
         }
         a.resize(n);
         if (m == 0 || n < 2) {
-            PackedDelta* out = a.data();
-            source([&](std::uint64_t key, std::int64_t delta) { *out++ = {key, delta}; });
+            // Every key counted had the same digits: in order as read, unless they changed since.
+            read_capped(source, n, a);
+            if (!std::is_sorted(a.begin(), a.end(), by_key)) std::sort(a.begin(), a.end(), by_key);
             return;
         }
         b.resize(n);
         // The passes alternate between the buffers; the last one writes into `a`.
         PackedVec* to = m % 2 == 1 ? &a : &b;
         PackedVec* from = to == &a ? &b : &a;
+        bool fits = true;
         {
             std::size_t* c = offsets(moving[0]);
             PackedDelta* out = to->data();
             const int shift = moving[0] * width_;
-            source([&](std::uint64_t key, std::int64_t delta) { out[c[(key >> shift) & mask_]++] = {key, delta}; });
+            source([&](std::uint64_t key, std::int64_t delta) {
+                const std::size_t at = c[(key >> shift) & mask_]++;
+                if (at < n) {
+                    out[at] = {key, delta};
+                } else {
+                    fits = false;
+                }
+            });
+            fits = fits && filled(moving[0], n);
         }
-        for (int i = 1; i < m; ++i) {
+        for (int i = 1; i < m && fits; ++i) {
             std::swap(to, from);
             std::size_t* c = offsets(moving[i]);
             const int shift = moving[i] * width_;
-            for (const PackedDelta& e : *from) (*to)[c[(e.key >> shift) & mask_]++] = e;
+            for (const PackedDelta& e : *from) {
+                const std::size_t at = c[(e.key >> shift) & mask_]++;
+                if (at >= n) {
+                    fits = false;
+                    break;
+                }
+                (*to)[at] = e;
+            }
+            fits = fits && filled(moving[i], n);
+        }
+        if (!fits) {
+            read_capped(source, n, a);
+            std::sort(a.begin(), a.end(), by_key);
         }
     }
 
 private:
-    // Turns the counts of pass p into the offsets where each digit's entries start.
-    std::size_t* offsets(int p) noexcept {
+    static bool by_key(const PackedDelta& x, const PackedDelta& y) noexcept { return x.key < y.key; }
+
+    // The source's entries into `a`, at most n of them.
+    template <class Source>
+    static void read_capped(Source& source, std::size_t n, PackedVec& a) {
+        std::size_t k = 0;
+        PackedDelta* out = a.data();
+        source([&](std::uint64_t key, std::int64_t delta) {
+            if (k < n) out[k++] = {key, delta};
+        });
+        a.resize(k);
+    }
+
+    // After a pass over pass p's offsets: whether every digit's entries filled exactly its
+    // share, as counted (the offset of each digit then stands where the next one's started).
+    bool filled(int p, std::size_t n) const noexcept {
+        const std::size_t* c = counts_.data() + static_cast<std::size_t>(p) * buckets_;
+        for (std::size_t d = 0; d + 1 < buckets_; ++d)
+            if (c[d] != starts_[d + 1]) return false;
+        return c[buckets_ - 1] == n;
+    }
+
+    // Turns the counts of pass p into the offsets where each digit's entries start (kept in
+    // starts_ for filled()).
+    std::size_t* offsets(int p) {
         std::size_t* c = counts_.data() + static_cast<std::size_t>(p) * buckets_;
         std::size_t sum = 0;
         for (std::size_t d = 0; d < buckets_; ++d) sum += std::exchange(c[d], sum);
+        starts_.assign(c, c + buckets_);
         return c;
     }
 
@@ -174,6 +223,7 @@ private:
     std::size_t buckets_;
     std::uint64_t mask_;
     std::vector<std::size_t> counts_;
+    std::vector<std::size_t> starts_;
 };
 
 // Whether a batch whose first `prefix` of `n` entries are in order is sorted by sorting only the
@@ -210,6 +260,7 @@ public:
                 last.delta = wrapping_add(last.delta, delta);
                 return;
             }
+            disordered_ |= key < last.key;
             if (last.delta == 0) --next_;  // a run that summed to 0
         }
         *next_++ = {key, delta};
@@ -219,11 +270,21 @@ public:
         if (next_ != first_ && next_[-1].delta == 0) --next_;
         return static_cast<std::size_t>(next_ - first_);
     }
+    // Whether the entries came out of order after all (a source that changed since it was
+    // looked at): they are then to be sorted and folded again.
+    bool disordered() const noexcept { return disordered_; }
 
 private:
     PackedDelta* first_;
     PackedDelta* next_;
+    bool disordered_ = false;
 };
+
+// Sorts and folds entries that were expected in order but came out of it.
+inline std::size_t resort(PackedVec& v) {
+    std::sort(v.begin(), v.end(), [](const PackedDelta& x, const PackedDelta& y) { return x.key < y.key; });
+    return fold_sorted(v.data(), v.size());
+}
 
 }  // namespace detail
 
@@ -289,13 +350,18 @@ public:
             lo_mask_ = lo_bits_ == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << lo_bits_) - 1;
             const int bits = lo_bits_ + hi_bits;
             packed_items_.resize(n);
-            const auto pack = [this](const Key& key) {
-                return lo_bits_ == 64 ? H::lo(key) : (H::hi(key) << lo_bits_) | H::lo(key);
+            // Masked to the bits the shape saw, so that a key read differently later (a source
+            // that changed) still packs into a word that unpacks in the same order.
+            const std::uint64_t hi_mask = hi_bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << hi_bits) - 1;
+            const auto pack = [this, hi_mask](const Key& key) {
+                const std::uint64_t lo = H::lo(key) & lo_mask_;
+                return lo_bits_ == 64 ? lo : ((H::hi(key) & hi_mask) << lo_bits_) | lo;
             };
             if (sorted) {
                 detail::FoldingWriter out(packed_items_.data());
                 each([&](const Key& key, std::int64_t delta) { out.put(pack(key), delta); }, 0, n);
                 packed_items_.resize(out.finish());
+                if (out.disordered()) packed_items_.resize(detail::resort(packed_items_));
             } else if (detail::sort_tail_only(shape.prefix, n)) {
                 // A run in order with stragglers after it: only the stragglers are sorted, then
                 // merged with the run as it is read, folding on the way.
@@ -326,6 +392,7 @@ public:
                     0, shape.prefix);
                 for (; j < tail.size(); ++j) out.put(tail[j].key, tail[j].delta);
                 packed_items_.resize(out.finish());
+                if (out.disordered()) packed_items_.resize(detail::resort(packed_items_));
             } else {
                 // The first pass reads the source again rather than a packed copy of it.
                 detail::RadixDigits digits(bits);
@@ -343,8 +410,10 @@ public:
         } else {
             wide_items_.reserve(n);
             each([&](const Key& key, std::int64_t delta) { wide_items_.push_back({key, delta}); }, 0, n);
-            if (!sorted)
-                std::sort(wide_items_.begin(), wide_items_.end(), [](const Wide& x, const Wide& y) { return x.key < y.key; });
+            const auto by_key = [](const Wide& x, const Wide& y) { return x.key < y.key; };
+            // A batch found in order is checked again: its source may have changed since.
+            if (!sorted || !std::is_sorted(wide_items_.begin(), wide_items_.end(), by_key))
+                std::sort(wide_items_.begin(), wide_items_.end(), by_key);
             wide_items_.resize(detail::fold_sorted(wide_items_.data(), wide_items_.size()));
         }
     }

@@ -33,6 +33,7 @@ using HugePageArray = std::unique_ptr<T[], HugePageFree>;
 template <class T>
 HugePageArray<T> huge_page_array(std::size_t n) {
     static_assert(std::is_trivial_v<T>);
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();  // the byte count would wrap
     const std::size_t bytes = n * sizeof(T);
     void* p = ::operator new(bytes, std::align_val_t{64});
 #if defined(__linux__) && defined(MADV_HUGEPAGE)

@@ -1,8 +1,8 @@
 // Constraint and evaluation instructions: penalties, REDUCE and ENERGY.
 //
 // Order of checks: stack pops; the vector registers (indices, then coefficients); vector lengths;
-// count or threshold; the model register; index checks; the work and memory bounds; then the
-// changes. EQUALITY is the one instruction that changes something (the model's size) before its
+// count or threshold; the model register; index checks; room for the new variables (a size never
+// passes 2^64 - 1: SizeOverflow); the work and memory bounds; then the changes. EQUALITY is the one instruction that changes something (the model's size) before its
 // index check. The one-hot rows and columns, EQUALITY, ATLEAST and ATLEASTW all go through
 // add_equality_penalty.
 #include <algorithm>
@@ -168,6 +168,8 @@ Status at_least(Machine& m, std::size_t pos, KrmxModel& md, const VecInt& listed
     const std::uint64_t h = listed.size();
     const int slack_bits = surplus > 0 ? static_cast<int>(std::bit_width(u(surplus))) : 0;
     const std::uint64_t first_slack = md.size;
+    if (u(slack_bits) > std::numeric_limits<std::uint64_t>::max() - first_slack)
+        return unexpected(VmError::size_overflow(pos, md.size));
     // Listed indices lie below the size, so the last slack variable, if any, is the largest.
     const std::uint64_t top = slack_bits > 0 ? first_slack + static_cast<std::uint64_t>(slack_bits) - 1
                                              : (listed.empty() ? 0 : u(*std::max_element(listed.begin(), listed.end())));
@@ -303,6 +305,7 @@ Status op_reduce(Machine& m, std::size_t pos, const Instruction& in) {
     if (i < 0 || u(i) >= md.size) return unexpected(VmError::index_out_of_bounds(pos, i, md.size));
     if (j < 0 || u(j) >= md.size) return unexpected(VmError::index_out_of_bounds(pos, j, md.size));
     const std::uint64_t y = md.size;  // the largest index of the new terms
+    if (y == std::numeric_limits<std::uint64_t>::max()) return unexpected(VmError::size_overflow(pos, y));
     if (auto st = detail::reserve_updates(m, pos, md, detail::Touch::Both, 1, 3, y, detail::record_cost(m, md, 3)); !st)
         return st;
     {

@@ -66,7 +66,9 @@ namespace rida::vm {
     /* The allocator refused during a run. */                            \
     X(OutOfMemory, out_of_memory, pos)                                   \
     /* Stopped on request before the instruction at pos. */              \
-    X(Interrupted, interrupted, pos)
+    X(Interrupted, interrupted, pos)                                     \
+    /* A model of model_size variables cannot take the new ones: the size would pass 2^64 - 1. */ \
+    X(SizeOverflow, size_overflow, pos, model_size)
 
 struct VmError {
     RIDA_CATALOGUE(VmError, RIDA_VM_ERRORS, RIDA_VM_ERROR_FIELDS)

@@ -79,6 +79,7 @@ _VmErrorKind: TypeAlias = Literal[
     "MemoryLimitExceeded",
     "OutOfMemory",
     "Interrupted",
+    "SizeOverflow",
 ]
 
 _ContainerErrorKind: TypeAlias = Literal[

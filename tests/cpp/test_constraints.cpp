@@ -169,6 +169,43 @@ TEST(Constraints, Equality) {
     EXPECT_EQ(model_at(m, 0), binary_model(3));
 }
 
+// A size cannot pass 2^64 - 1: the instruction that would add variables beyond it fails and
+// leaves the model as it was (the size would otherwise wrap to 0 under the new terms).
+TEST(Constraints, SizesNeverWrap) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        O op;
+        std::uint64_t size;
+        std::initializer_list<std::int64_t> stack;
+        std::string error;
+    };
+    const Case cases[] = {
+        {O::REDUCE, kMax, {0, 1, 5}, "SizeOverflow { pos: 27, model_size: 18446744073709551615 }"},
+        {O::ATLEAST, kMax - 1, {1, 1}, "SizeOverflow { pos: 18, model_size: 18446744073709551614 }"},  // 2 slack
+        {O::ATLEAST, kMax, {2, 1}, "SizeOverflow { pos: 18, model_size: 18446744073709551615 }"},      // 1 slack
+        {O::ATLEASTW, kMax - 1, {1, 1}, "SizeOverflow { pos: 18, model_size: 18446744073709551614 }"},
+    };
+    for (const Case& c : cases) {
+        Machine m;
+        m.store(0, binary_model(c.size));
+        m.store(1, VecInt{0, 1, 2});
+        m.store(2, VecInt{1, 1, 1});
+        EXPECT_EQ(exec(m, c.stack, c.op, 0, 1, 2), c.error) << mnemonic(c.op);
+        EXPECT_EQ(model_at(m, 0), binary_model(c.size)) << mnemonic(c.op);
+    }
+    // Up to 2^64 - 1 itself, they succeed.
+    Machine m;
+    m.store(0, binary_model(kMax - 1));
+    EXPECT_EQ(exec(m, {0, 1, 5}, O::REDUCE, 0), "");
+    EXPECT_EQ(stack_of(m), std::vector<std::int64_t>{-2});
+    EXPECT_EQ(model_at(m, 0).size, kMax);
+    m.store(0, binary_model(kMax - 2));
+    m.store(1, VecInt{0, 1, 2});
+    m.sp = 0;
+    EXPECT_EQ(exec(m, {1, 1}, O::ATLEAST, 0, 1), "");
+    EXPECT_EQ(model_at(m, 0).size, kMax);
+}
+
 TEST(Constraints, AtLeast) {
     Machine m;
     m.store(0, binary_model(3));

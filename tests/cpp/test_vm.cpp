@@ -79,6 +79,7 @@ TEST(VmState, ErrorDebugForms) {
          "MemoryLimitExceeded { pos: 0, bytes: 18446744073709551615, limit: 1073741824 }"},
         {VmError::out_of_memory(5), "OutOfMemory { pos: 5 }"},
         {VmError::interrupted(12), "Interrupted { pos: 12 }"},
+        {VmError::size_overflow(27, 18446744073709551615u), "SizeOverflow { pos: 27, model_size: 18446744073709551615 }"},
     };
     for (const auto& [e, text] : cases) EXPECT_EQ(e.debug(), text);
 }

@@ -173,7 +173,8 @@ NUMPY_ERRORS = [
     (lambda np: dict(linear=(np.zeros((2, 2), dtype=np.int64), [1, 1])), ValueError, "linear indices must be 1-dimensional, got shape (2, 2)"),
     (lambda np: dict(linear=(np.array([0, 1]), np.array([1, 2**63], dtype=np.uint64))), ValueError, "linear values[1] = 9223372036854775808 does not fit int64"),
     (lambda np: dict(quadratic=(np.array([1, -2], dtype=np.int8), [0, 0], [1, 1])), ValueError, "quadratic rows[1] = -2 is negative"),
-    (lambda np: dict(linear=(np.array([True]), [1])), TypeError, "linear indices must be an array of integers, not of format '?'"),
+    # bool arrays are integers (0 and 1, as bool is an int); a complex array is not.
+    (lambda np: dict(linear=(np.array([1j]), [1])), TypeError, "linear indices must be an array of integers, not of format 'Zd'"),
 ]
 
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 namespace ririr {
 
@@ -197,7 +198,8 @@ PyObject* new_numpy_vector(PyObject* numpy, const char* dtype, std::size_t n, vo
     if (!array) return nullptr;
     Py_buffer view;
     if (PyObject_GetBuffer(array.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) return nullptr;
-    const bool complete = view.len == static_cast<Py_ssize_t>(n * 8);  // int64 and uint64 only
+    const std::size_t item = std::strcmp(dtype, "bool") == 0 ? 1 : 8;  // bool, or int64 and uint64
+    const bool complete = n <= static_cast<std::size_t>(PY_SSIZE_T_MAX) / item && view.len == static_cast<Py_ssize_t>(n * item);
     data = view.buf;
     // The array owns its memory; the view only pinned it while we looked.
     PyBuffer_Release(&view);

@@ -71,7 +71,7 @@ std::string shape_text(const Py_buffer& view);
 // `module`, imported now; ImportError "<who> needs <module>: pip install <module>" when missing.
 PyObject* import_for(const char* module, const char* who);
 
-// A new 1-D numpy array of n elements of `dtype` ("int64", "uint64"), and its writable data.
+// A new 1-D numpy array of n elements of `dtype` ("int64", "uint64", "bool"), and its writable data.
 PyObject* new_numpy_vector(PyObject* numpy, const char* dtype, std::size_t n, void*& data);
 
 }  // namespace ririr

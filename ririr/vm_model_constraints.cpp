@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -118,6 +119,12 @@ PyObject* reading(PyObject* self, PyObject* args, PyObject* kwargs, const char* 
                             std::size_t stride) -> PyObject* {
                             if (!records_in_range(model, who)) return nullptr;
                             const std::size_t width = per_record ? model.constraints.size() : 1;
+                            // A stride-0 view can claim 2**40 samples: the product must not wrap.
+                            if (width != 0 && count > std::numeric_limits<Py_ssize_t>::max() / 8 / width) {
+                                PyErr_Format(PyExc_MemoryError, "%s: %zu samples by %zu constraints do not fit in memory",
+                                             who, count, width);
+                                return nullptr;
+                            }
                             void* out = nullptr;
                             Ref result(new_numpy_vector(numpy.get(), dtype, count * width, out));
                             if (!result) return nullptr;

@@ -57,7 +57,22 @@ public:
     N* make() {
         return ::new (take()) N;
     }
-    void drop(Node* n) noexcept { free_ = ::new (static_cast<void*>(n)) Free{free_}; }
+    void drop(Node* n) noexcept {
+        free_ = ::new (static_cast<void*>(n)) Free{free_};
+        ++free_count_;
+    }
+
+    // Makes sure `n` nodes can be made without allocating: a merge that recycles the nodes it
+    // reads (term_map.hpp) takes what it needs beyond them from here, so it cannot fail half-way.
+    void reserve(std::size_t n) {
+        while (free_count_ + (slabs_ == nullptr ? 0 : static_cast<std::size_t>(kSlabNodes - used_)) < n) {
+            Slab* s = new Slab;
+            while (slabs_ != nullptr && used_ < kSlabNodes) drop(reinterpret_cast<Node*>(&slabs_->slots[used_++]));
+            s->next = slabs_;
+            slabs_ = s;
+            used_ = 0;
+        }
+    }
 
 private:
     static constexpr int kSlabNodes = 32;
@@ -73,7 +88,10 @@ private:
     };
 
     void* take() {
-        if (free_ != nullptr) return std::exchange(free_, free_->next);
+        if (free_ != nullptr) {
+            --free_count_;
+            return std::exchange(free_, free_->next);
+        }
         if (slabs_ == nullptr || used_ == kSlabNodes) {
             Slab* s = new Slab;
             s->next = slabs_;
@@ -86,6 +104,7 @@ private:
     Slab* slabs_ = nullptr;
     int used_ = 0;
     Free* free_ = nullptr;
+    std::size_t free_count_ = 0;
 };
 
 }  // namespace rida::term_tree

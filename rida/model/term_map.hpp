@@ -263,7 +263,7 @@ public:
     // last). Linear in the batch plus, for a rebuild, the tree.
     void settle() {
         if (!has_pending()) return;
-        if (run_count_ != 0) {
+        if (run_count_ != 0 || (pending_.size() > kPendingMax && size_ != 0)) {
             own();
             if (!pending_.empty()) spill(false);
             merge_runs_into_tree();
@@ -553,24 +553,62 @@ private:
     void spill(bool into_tree) {
         if (shape_.count != pending_.size()) fault("term map lost count of its waiting additions");
         if (store_ == nullptr || size_ == 0) fault("term map runs need a tree");
-        SortedDeltas<Key> batch;
-        batch.sort(shape_, [this](auto&& fn, std::size_t from, std::size_t to) { pending_.for_range(from, to, fn); });
-        const std::size_t n = batch.size();
-        if (n != 0) {
-            if (run_count_ == kMaxRuns) fault("term map run limit exceeded");
-            store_->reserve((n + LeafCap - 1) / LeafCap);
-            term_tree::LeafChainWriter<Key, LeafCap, InnerCap> w(*store_, nullptr);
-            const auto rd = batch.reader();
-            for (std::size_t k = 0; k < n; ++k) w.put(rd.key(k), rd.delta(k));
-            w.finish();
-            runs_[run_count_++] = {w.first(), w.last(), n, w.leaves()};
-            run_terms_ += n;
-            run_leaves_ += w.leaves();
+        // A log longer than the limit (a copy's, which takes its original's runs unsorted) is
+        // sorted in pieces, so that the scratch memory stays bounded (by the limit, unless the
+        // log is so long that the runs left would not hold the pieces).
+        const std::size_t total = pending_.size();
+        const int runs_before = run_count_;
+        const auto free_slots = static_cast<std::size_t>(kMaxRuns - 1 - run_count_);
+        const std::size_t piece = std::max(kPendingMax, (total + free_slots - 1) / free_slots);
+        try {
+            for (std::size_t from = 0; from < total; from += piece) {
+                const std::size_t to = std::min(total, from + piece);
+                typename SortedDeltas<Key>::Shape shape;
+                if (to - from == total) {
+                    shape = shape_;
+                } else {
+                    pending_.for_range(from, to, [&shape](const Key& key, std::int64_t) { shape.add(key); });
+                }
+                SortedDeltas<Key> batch;
+                batch.sort(shape, [this, from, to](auto&& fn, std::size_t f, std::size_t t) {
+                    pending_.for_range(from + f, from + std::min(t, to - from), fn);
+                });
+                append_run(batch);
+            }
+        } catch (...) {
+            while (run_count_ > runs_before) drop_last_run();  // the log still holds them
+            throw;
         }
         free_pending();
         // Each merge at most doubles a run, so a term moves O(log) times before the tree.
         while (run_count_ >= 2 && runs_[run_count_ - 2].count < 2 * runs_[run_count_ - 1].count) merge_last_runs();
         if (into_tree && run_terms_ >= kRunsPerTree * size_) merge_runs_into_tree();
+    }
+
+    // Writes the sorted batch as the newest run.
+    void append_run(const SortedDeltas<Key>& batch) {
+        const std::size_t n = batch.size();
+        if (n == 0) return;
+        if (run_count_ == kMaxRuns) fault("term map run limit exceeded");
+        store_->reserve((n + LeafCap - 1) / LeafCap);
+        term_tree::LeafChainWriter<Key, LeafCap, InnerCap> w(*store_, nullptr);
+        const auto rd = batch.reader();
+        for (std::size_t k = 0; k < n; ++k) w.put(rd.key(k), rd.delta(k));
+        w.finish();
+        runs_[run_count_++] = {w.first(), w.last(), n, w.leaves()};
+        run_terms_ += n;
+        run_leaves_ += w.leaves();
+    }
+
+    void drop_last_run() noexcept {
+        const Run r = runs_[--run_count_];
+        for (Leaf* l = r.first; l != nullptr;) {
+            Leaf* next = l->next;
+            store_->drop(l);
+            l = next;
+        }
+        run_terms_ -= r.count;
+        run_leaves_ -= r.leaves;
     }
 
     // Merges the two newest runs into one.

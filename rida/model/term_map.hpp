@@ -37,6 +37,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -118,7 +119,8 @@ public:
 
     // Heap bytes held by the nodes and the waiting additions (unsorted or in runs).
     std::size_t memory_bytes() const noexcept {
-        return (leaves_ + run_leaves_) * sizeof(Leaf) + inners_ * sizeof(Inner) + pending_.memory_bytes();
+        return (leaves_ + run_leaves_) * sizeof(Leaf) + inners_ * sizeof(Inner) + pending_.memory_bytes() +
+               (runs_ != nullptr ? kMaxRuns * sizeof(Run) : 0);
     }
 
     void clear() noexcept {
@@ -402,10 +404,6 @@ private:
 
     Node* root_ = nullptr;
     Leaf* first_ = nullptr;
-    Run runs_[kMaxRuns];
-    int run_count_ = 0;
-    std::size_t run_terms_ = 0;
-    std::size_t run_leaves_ = 0;
     // The leaf of the last update and the key range it covers; reset by every split or merge.
     Leaf* finger_ = nullptr;
     Key finger_lo_{};
@@ -423,6 +421,16 @@ private:
     typename SortedDeltas<Key>::Shape shape_;  // of the waiting additions
     std::uint64_t stamp_ = next_term_map_stamp();
     std::uint64_t version_ = 0;
+    // The runs, oldest first, in an array of kMaxRuns made with the first (a map stays small).
+    std::unique_ptr<Run[]> runs_;
+    int run_count_ = 0;
+    std::size_t run_terms_ = 0;
+    std::size_t run_leaves_ = 0;
+
+    // Lets go of the runs' array once no run is left.
+    void release_runs() noexcept {
+        if (run_count_ == 0) runs_.reset();
+    }
 
     // Whether `key` belongs in the last leaf and the finger is there (or the map is empty).
     bool at_end(const Key& key) const noexcept { return end_test()(key); }
@@ -478,7 +486,7 @@ private:
         leaves_ = std::exchange(o.leaves_, 0);
         inners_ = std::exchange(o.inners_, 0);
         store_ = std::exchange(o.store_, nullptr);
-        std::copy(o.runs_, o.runs_ + o.run_count_, runs_);
+        runs_ = std::move(o.runs_);
         run_count_ = std::exchange(o.run_count_, 0);
         run_terms_ = std::exchange(o.run_terms_, 0);
         run_leaves_ = std::exchange(o.run_leaves_, 0);
@@ -500,6 +508,7 @@ private:
         run_count_ = 0;  // the runs' leaves are the store's
         run_terms_ = 0;
         run_leaves_ = 0;
+        runs_.reset();
     }
 
     // Makes the tree this map's alone before a change to it: a shared tree is copied first.
@@ -529,9 +538,11 @@ private:
                 runs[r] = {w.first(), w.last(), runs_[r].count, w.leaves()};
             }
         }
+        std::unique_ptr<Run[]> kept = std::move(runs_);
         destroy_tree();
         b.hand_to(*this);
-        std::copy(runs, runs + run_count, runs_);
+        runs_ = std::move(kept);
+        if (run_count != 0) std::copy(runs, runs + run_count, runs_.get());
         run_count_ = run_count;
         run_terms_ = run_terms;
         run_leaves_ = run_leaves;
@@ -577,6 +588,7 @@ private:
             }
         } catch (...) {
             while (run_count_ > runs_before) drop_last_run();  // the log still holds them
+            release_runs();
             throw;
         }
         free_pending();
@@ -590,6 +602,7 @@ private:
         const std::size_t n = batch.size();
         if (n == 0) return;
         if (run_count_ == kMaxRuns) fault("term map run limit exceeded");
+        if (runs_ == nullptr) runs_ = std::make_unique<Run[]>(kMaxRuns);
         store_->reserve((n + LeafCap - 1) / LeafCap);
         term_tree::LeafChainWriter<Key, LeafCap, InnerCap> w(*store_, nullptr);
         const auto rd = batch.reader();
@@ -609,6 +622,7 @@ private:
         }
         run_terms_ -= r.count;
         run_leaves_ -= r.leaves;
+        release_runs();
     }
 
     // Merges the two newest runs into one.
@@ -635,6 +649,7 @@ private:
         --run_count_;
         if (w.count() == 0) {
             --run_count_;
+            release_runs();
         } else {
             x = {w.first(), w.last(), w.count(), w.leaves()};
         }
@@ -667,6 +682,7 @@ private:
         run_count_ = 0;
         run_terms_ = 0;
         run_leaves_ = 0;
+        release_runs();
         inners_ = 0;
         if (w.count() == 0) {
             leaves_ = 0;

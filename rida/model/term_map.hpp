@@ -12,6 +12,13 @@
 // updates require no waiting additions (a broken promise is an internal fault, never a wrong
 // answer).
 //
+// A large tree does not take its batches one by one: a full batch is sorted into a run of
+// leaves beside the tree, runs of like size are merged (as log-structured stores do, so a term
+// moves O(log) times), and once the runs hold twice as many terms as the tree, or at a settle,
+// they are merged into it. Every merge reuses the leaves it has read for those it writes
+// (term_leaf_merge.hpp), so the cost per term stays flat however large the map grows and the
+// terms are held about once at any time.
+//
 // Copies share the tree and copy it only when one of them first changes it (copy on write): a
 // model handed from a register to an output slot and on to Python is one tree, not three. The
 // sharers count themselves in an atomic counter beside the tree, so copies of one map may live
@@ -30,9 +37,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
+#include "rida/model/term_leaf_merge.hpp"
 #include "rida/model/term_node_store.hpp"
 #include "rida/model/term_pending_log.hpp"
 #include "rida/model/term_sort.hpp"
@@ -107,10 +117,11 @@ public:
 
     bool empty() const { return size() == 0; }
 
-    // Heap bytes held by the tree's node store (all its slabs, nodes in use or not) and the
-    // waiting additions.
+    // Heap bytes held by the tree's node store (all its slabs, nodes in use or not, run leaves
+    // among them) and the waiting additions (unsorted, and the array of runs).
     std::size_t memory_bytes() const noexcept {
-        return (store_ != nullptr ? store_->bytes() : 0) + pending_.memory_bytes();
+        return (store_ != nullptr ? store_->bytes() : 0) + pending_.memory_bytes() +
+               (runs_ != nullptr ? kMaxRuns * sizeof(Run) + NodeStore::kAllocOverhead : 0);
     }
 
     void clear() noexcept {
@@ -159,7 +170,7 @@ public:
             update(key, delta, true);
             return;
         }
-        if (pending_.size() >= pending_limit()) settle();
+        if (pending_.size() >= pending_limit()) absorb();
         if (pending_.tail_full()) pending_.append_chunk();
         record(key, delta);
     }
@@ -232,8 +243,8 @@ public:
         return true;
     }
 
-    bool has_pending() const noexcept { return !pending_.empty(); }
-    std::size_t pending_count() const noexcept { return pending_.size(); }
+    bool has_pending() const noexcept { return !pending_.empty() || run_count_ != 0; }
+    std::size_t pending_count() const noexcept { return pending_.size() + run_terms_; }
     // Levels of the tree, leaves included: the nodes a lookup visits (0 when empty).
     int height() const noexcept { return height_; }
     // The terms a change would first copy because another map shares the tree (see own): the
@@ -242,10 +253,10 @@ public:
         return store_ != nullptr && store_->holders.load(std::memory_order_acquire) != 1 ? size_ : 0;
     }
     // The stored terms plus the waiting additions: at least the size after a settle.
-    std::size_t size_bound() const noexcept { return size_ + pending_.size(); }
+    std::size_t size_bound() const noexcept { return size_ + pending_count(); }
     // Faults when additions wait: reads and immediate updates need a settle first.
     void require_settled() const {
-        if (!pending_.empty()) fault("term map read or updated with additions still waiting");
+        if (has_pending()) fault("term map read or updated with additions still waiting");
     }
     // The bytes one allocation of waiting additions takes.
     static constexpr std::size_t pending_chunk_bytes() { return PendingLog::chunk_bytes(); }
@@ -254,7 +265,13 @@ public:
     // when that pays (rebuild_pays), else applied one by one in key order (each landing near the
     // last). Linear in the batch plus, for a rebuild, the tree.
     void settle() {
-        if (pending_.empty()) return;
+        if (!has_pending()) return;
+        if (run_count_ != 0 || (pending_.size() > kPendingMax && size_ != 0)) {
+            own();
+            if (!pending_.empty()) spill(false);
+            merge_runs_into_tree();
+            return;
+        }
         if (shape_.count != pending_.size()) fault("term map lost count of its waiting additions");
         SortedDeltas<Key> batch;
         batch.sort(shape_, [this](auto&& fn, std::size_t from, std::size_t to) { pending_.for_range(from, to, fn); });
@@ -333,6 +350,7 @@ public:
     bool check_invariants() const {
         if (!pending_.check()) return false;
         if (!(recount_shape() == shape_)) return false;
+        if (!check_runs()) return false;
         if ((root_ == nullptr) != (store_ == nullptr)) return false;
         if (root_ == nullptr) return size_ == 0 && first_ == nullptr && height_ == 0;
         if (store_->holders.load(std::memory_order_acquire) == 0) return false;
@@ -355,6 +373,13 @@ private:
     static constexpr std::size_t kRebuildRatio = 2;
     static constexpr std::size_t kRebuildRatioSmall = 8;
     static constexpr std::size_t kRebuildMaxTerms = (kRebuildRatio + 1) * kPendingMax;
+    // The nodes a merge of leaf chains writes beyond those it has freed (term_leaf_merge.hpp):
+    // its output, full leaves, never runs more than four leaves ahead of the leaves it freed.
+    static constexpr std::size_t kMergeSpare = 6;
+    // Runs are merged into the tree once they hold this many times its terms: the tree's terms
+    // then move about 1.5 times per term added, and the runs, as compact as the tree, add to
+    // the peak no more than the terms they hold.
+    static constexpr std::size_t kRunsPerTree = 2;
 
     // Whether a batch of `n` is merged into a rebuilt tree rather than applied term by term. A
     // rebuild moves every stored term once, a few nanoseconds each; an update descends the tree
@@ -366,6 +391,17 @@ private:
         if (n * kRebuildRatio >= size_) return true;
         return n * kRebuildRatioSmall >= size_ && size_ + n <= kRebuildMaxTerms;
     }
+
+    // A sorted run of waiting additions: a chain of leaves in the tree's store, none empty,
+    // ascending, no key twice, no value 0.
+    struct Run {
+        Leaf* first = nullptr;
+        Leaf* last = nullptr;
+        std::size_t count = 0;
+        std::size_t leaves = 0;
+    };
+    // Runs are merged as a binary counter merges its digits: 64 hold far more than memory.
+    static constexpr int kMaxRuns = 64;
 
     Node* root_ = nullptr;
     Leaf* first_ = nullptr;
@@ -386,6 +422,16 @@ private:
     typename SortedDeltas<Key>::Shape shape_;  // of the waiting additions
     std::uint64_t stamp_ = next_term_map_stamp();
     std::uint64_t version_ = 0;
+    // The runs, oldest first, in an array of kMaxRuns made with the first (a map stays small).
+    std::unique_ptr<Run[]> runs_;
+    int run_count_ = 0;
+    std::size_t run_terms_ = 0;
+    std::size_t run_leaves_ = 0;
+
+    // Lets go of the runs' array once no run is left.
+    void release_runs() noexcept {
+        if (run_count_ == 0) runs_.reset();
+    }
 
     // Whether `key` belongs in the last leaf and the finger is there (or the map is empty).
     bool at_end(const Key& key) const noexcept { return end_test()(key); }
@@ -441,6 +487,10 @@ private:
         leaves_ = std::exchange(o.leaves_, 0);
         inners_ = std::exchange(o.inners_, 0);
         store_ = std::exchange(o.store_, nullptr);
+        runs_ = std::move(o.runs_);
+        run_count_ = std::exchange(o.run_count_, 0);
+        run_terms_ = std::exchange(o.run_terms_, 0);
+        run_leaves_ = std::exchange(o.run_leaves_, 0);
         pending_.steal(o.pending_);
         shape_ = std::exchange(o.shape_, {});
     }
@@ -456,6 +506,10 @@ private:
         size_ = 0;
         leaves_ = 0;
         inners_ = 0;
+        run_count_ = 0;  // the runs' leaves are the store's
+        run_terms_ = 0;
+        run_leaves_ = 0;
+        runs_.reset();
     }
 
     // Makes the tree this map's alone before a change to it: a shared tree is copied first.
@@ -468,8 +522,238 @@ private:
         Builder b;
         for (const Leaf* l = first_; l != nullptr; l = l->next) b.push_run(l->keys, l->vals, l->count);
         b.finish();
+        // The runs are this map's own, but their leaves are in the shared store: copied too.
+        Run runs[kMaxRuns];
+        const int run_count = run_count_;
+        const std::size_t run_terms = run_terms_;
+        const std::size_t run_leaves = run_leaves_;
+        if (run_count != 0) {
+            if (size_ == 0) fault("term map holds runs without a tree");
+            NodeStore& store = b.store();
+            store.reserve(run_leaves);
+            for (int r = 0; r < run_count; ++r) {
+                term_tree::LeafChainWriter<Key, LeafCap, InnerCap> w(store, nullptr);
+                for (const Leaf* l = runs_[r].first; l != nullptr; l = l->next)
+                    for (int i = 0; i < l->count; ++i) w.put(l->keys[i], l->vals[i]);
+                w.finish();
+                runs[r] = {w.first(), w.last(), runs_[r].count, w.leaves()};
+            }
+        }
+        std::unique_ptr<Run[]> kept = std::move(runs_);
         destroy_tree();
         b.hand_to(*this);
+        runs_ = std::move(kept);
+        if (run_count != 0) std::copy(runs, runs + run_count, runs_.get());
+        run_count_ = run_count;
+        run_terms_ = run_terms;
+        run_leaves_ = run_leaves;
+    }
+
+    // The log is full. A tree not much larger than it is rebuilt with it (settle); a larger one
+    // gets it as a run.
+    void absorb() {
+        if (run_count_ == 0 && rebuild_pays(pending_.size())) {
+            settle();
+            return;
+        }
+        spill(true);
+    }
+
+    // Sorts the log into a new run, merges runs of like size, and with `into_tree`, the runs
+    // into the tree once they are large next to it (kRunsPerTree). The tree is this map's alone (own) and
+    // not empty. std::bad_alloc leaves the same contents, in the log, runs and tree.
+    void spill(bool into_tree) {
+        if (shape_.count != pending_.size()) fault("term map lost count of its waiting additions");
+        if (store_ == nullptr || size_ == 0) fault("term map runs need a tree");
+        // A log longer than the limit (a copy's, which takes its original's runs unsorted) is
+        // sorted in pieces, so that the scratch memory stays bounded (by the limit, unless the
+        // log is so long that the runs left would not hold the pieces).
+        const std::size_t total = pending_.size();
+        const int runs_before = run_count_;
+        const auto free_slots = static_cast<std::size_t>(kMaxRuns - 1 - run_count_);
+        const std::size_t piece = std::max(kPendingMax, (total + free_slots - 1) / free_slots);
+        try {
+            for (std::size_t from = 0; from < total; from += piece) {
+                const std::size_t to = std::min(total, from + piece);
+                typename SortedDeltas<Key>::Shape shape;
+                if (to - from == total) {
+                    shape = shape_;
+                } else {
+                    pending_.for_range(from, to, [&shape](const Key& key, std::int64_t) { shape.add(key); });
+                }
+                SortedDeltas<Key> batch;
+                batch.sort(shape, [this, from, to](auto&& fn, std::size_t f, std::size_t t) {
+                    pending_.for_range(from + f, from + std::min(t, to - from), fn);
+                });
+                append_run(batch);
+            }
+        } catch (...) {
+            while (run_count_ > runs_before) drop_last_run();  // the log still holds them
+            release_runs();
+            throw;
+        }
+        free_pending();
+        // Each merge at most doubles a run, so a term moves O(log) times before the tree.
+        while (run_count_ >= 2 && runs_[run_count_ - 2].count < 2 * runs_[run_count_ - 1].count) merge_last_runs();
+        if (into_tree && run_terms_ >= kRunsPerTree * size_) merge_runs_into_tree();
+    }
+
+    // Writes the sorted batch as the newest run.
+    void append_run(const SortedDeltas<Key>& batch) {
+        const std::size_t n = batch.size();
+        if (n == 0) return;
+        if (run_count_ == kMaxRuns) fault("term map run limit exceeded");
+        if (runs_ == nullptr) runs_ = std::make_unique<Run[]>(kMaxRuns);
+        store_->reserve((n + LeafCap - 1) / LeafCap);
+        term_tree::LeafChainWriter<Key, LeafCap, InnerCap> w(*store_, nullptr);
+        const auto rd = batch.reader();
+        for (std::size_t k = 0; k < n; ++k) w.put(rd.key(k), rd.delta(k));
+        w.finish();
+        runs_[run_count_++] = {w.first(), w.last(), n, w.leaves()};
+        run_terms_ += n;
+        run_leaves_ += w.leaves();
+    }
+
+    void drop_last_run() noexcept {
+        const Run r = runs_[--run_count_];
+        for (Leaf* l = r.first; l != nullptr;) {
+            Leaf* next = l->next;
+            store_->drop(l);
+            l = next;
+        }
+        run_terms_ -= r.count;
+        run_leaves_ -= r.leaves;
+        release_runs();
+    }
+
+    // Merges the two newest runs into one.
+    void merge_last_runs() {
+        Run& x = runs_[run_count_ - 2];
+        const Run y = runs_[run_count_ - 1];
+        // Runs of disjoint key ranges (additions that come in key order overall) are chained.
+        const auto last_key = [](const Run& r) { return r.last->keys[r.last->count - 1]; };
+        if (last_key(x) < y.first->keys[0] || last_key(y) < x.first->keys[0]) {
+            const bool x_first = last_key(x) < y.first->keys[0];
+            const Run& lo = x_first ? x : y;
+            const Run& hi = x_first ? y : x;
+            lo.last->next = hi.first;
+            x = {lo.first, hi.last, x.count + y.count, x.leaves + y.leaves};
+            --run_count_;
+            return;
+        }
+        store_->reserve(kMergeSpare);
+        term_tree::LeafChainWriter<Key, LeafCap, InnerCap> w(*store_, nullptr);
+        term_tree::merge_leaf_chains<Key, LeafCap, InnerCap>(x.first, y.first, *store_, w);
+        w.finish();
+        run_terms_ = run_terms_ - x.count - y.count + w.count();
+        run_leaves_ = run_leaves_ - x.leaves - y.leaves + w.leaves();
+        --run_count_;
+        if (w.count() == 0) {
+            --run_count_;
+            release_runs();
+        } else {
+            x = {w.first(), w.last(), w.count(), w.leaves()};
+        }
+    }
+
+    // Merges every run into the tree, reusing the leaves read and the old inner nodes for the
+    // new tree. Everything it needs beyond those is allocated first, so std::bad_alloc leaves
+    // the contents as they were.
+    void merge_runs_into_tree() {
+        while (run_count_ >= 2) merge_last_runs();
+        if (run_count_ == 0) return;
+        const Run run = runs_[0];
+        const std::size_t most_leaves = (size_ + run.count + LeafCap - 1) / LeafCap;
+        std::vector<Node*> level;
+        level.reserve(most_leaves);
+        std::vector<Key> firsts;
+        firsts.reserve(most_leaves);
+        std::size_t inner_need = 0;
+        for (std::size_t x = most_leaves; x > 1;) {
+            x = (x + InnerCap - 1) / InnerCap;
+            inner_need += x;
+        }
+        store_->reserve(kMergeSpare + (inner_need > inners_ ? inner_need - inners_ : 0));
+        // Nothing below allocates.
+        ++version_;
+        if (height_ > 1) drop_inners(root_, height_);
+        term_tree::LeafChainWriter<Key, LeafCap, InnerCap> w(*store_, &level);
+        term_tree::merge_leaf_chains<Key, LeafCap, InnerCap>(first_, run.first, *store_, w);
+        w.finish();
+        run_count_ = 0;
+        run_terms_ = 0;
+        run_leaves_ = 0;
+        release_runs();
+        inners_ = 0;
+        if (w.count() == 0) {
+            leaves_ = 0;
+            destroy_tree();
+            return;
+        }
+        for (Node* n : level) firsts.push_back(static_cast<Leaf*>(n)->keys[0]);
+        // The inner levels, each filled evenly (as TreeBuilder::finish does), built in place:
+        // group g is written after the entries it replaces were read.
+        int height = 1;
+        while (level.size() > 1) {
+            const std::size_t groups = (level.size() + InnerCap - 1) / InnerCap;
+            std::size_t at = 0;
+            for (std::size_t g = 0; g < groups; ++g) {
+                Inner* in = store_->template make<Inner>();
+                in->count = static_cast<int>(level.size() / groups + (g < level.size() % groups ? 1 : 0));
+                for (int j = 0; j < in->count; ++j) in->kids[j] = level[at + static_cast<std::size_t>(j)];
+                for (int j = 1; j < in->count; ++j) in->keys[j - 1] = firsts[at + static_cast<std::size_t>(j)];
+                const Key first = firsts[at];
+                level[g] = in;
+                firsts[g] = first;
+                at += static_cast<std::size_t>(in->count);
+            }
+            level.resize(groups);
+            firsts.resize(groups);
+            inners_ += groups;
+            ++height;
+        }
+        root_ = level[0];
+        first_ = w.first();
+        height_ = height;
+        size_ = w.count();
+        leaves_ = w.leaves();
+        finger_ = w.last();
+        finger_lo_ = finger_->keys[0];
+        finger_has_lo_ = finger_ != first_;
+        finger_has_hi_ = false;
+    }
+
+    // Returns the inner nodes under and including `n`, at `levels` levels above the leaves
+    // (leaves included), to the store.
+    void drop_inners(Node* n, int levels) noexcept {
+        Inner* in = static_cast<Inner*>(n);
+        if (levels > 2)
+            for (int j = 0; j < in->count; ++j) drop_inners(in->kids[j], levels - 1);
+        store_->drop(in);
+    }
+
+    bool check_runs() const {
+        std::size_t terms = 0;
+        std::size_t all_leaves = 0;
+        if (run_count_ != 0 && (store_ == nullptr || size_ == 0)) return false;
+        for (int r = 0; r < run_count_; ++r) {
+            std::size_t count = 0;
+            std::size_t leaves = 0;
+            const Key* prev = nullptr;
+            for (const Leaf* l = runs_[r].first; l != nullptr; l = l->next) {
+                ++leaves;
+                if (l->count < 1 || l->count > LeafCap || (l->next == nullptr) != (l == runs_[r].last)) return false;
+                for (int i = 0; i < l->count; ++i) {
+                    if (l->vals[i] == 0 || (prev != nullptr && !(*prev < l->keys[i]))) return false;
+                    prev = &l->keys[i];
+                }
+                count += static_cast<std::size_t>(l->count);
+            }
+            if (count != runs_[r].count || count == 0 || leaves != runs_[r].leaves) return false;
+            terms += count;
+            all_leaves += leaves;
+        }
+        return terms == run_terms_ && all_leaves == run_leaves_;
     }
 
     void free_pending() noexcept {
@@ -504,6 +788,13 @@ private:
             }
             pending_.append_copy(o.pending_);
             shape_ = o.shape_;
+            // The original's runs wait here unsorted: their leaves are the original's own.
+            for (int r = 0; r < o.run_count_; ++r)
+                for (const Leaf* l = o.runs_[r].first; l != nullptr; l = l->next)
+                    for (int i = 0; i < l->count; ++i) {
+                        if (pending_.tail_full()) pending_.append_chunk();
+                        record(l->keys[i], l->vals[i]);
+                    }
         } catch (...) {
             clear();
             throw;

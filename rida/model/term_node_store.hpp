@@ -62,7 +62,20 @@ public:
     N* make() {
         return ::new (take()) N;
     }
-    void drop(Node* n) noexcept { free_ = ::new (static_cast<void*>(n)) Free{free_}; }
+    void drop(Node* n) noexcept {
+        free_ = ::new (static_cast<void*>(n)) Free{free_};
+        ++free_count_;
+    }
+
+    // Makes sure `n` nodes can be made without allocating: a merge that recycles the nodes it
+    // reads (term_map.hpp) takes what it needs beyond them from here, so it cannot fail half-way.
+    void reserve(std::size_t n) {
+        while (free_count_ + (slabs_ == nullptr ? 0 : static_cast<std::size_t>(slab_nodes_ - used_)) < n) {
+            // The open slab's rest goes to the free list, so that the new slab can be the open one.
+            while (slabs_ != nullptr && used_ < slab_nodes_) drop(static_cast<Node*>(slot(used_++)));
+            open_slab(kSlabNodes);
+        }
+    }
 
     // Heap bytes this store holds: itself and its slabs, each with the allocator's own
     // bookkeeping, whether the nodes are in use or wait on the free list. This is what a
@@ -88,23 +101,32 @@ private:
     static constexpr std::size_t kHead = (sizeof(Slab) + alignof(Slot) - 1) / alignof(Slot) * alignof(Slot);
     static constexpr std::size_t slab_size(int nodes) { return kHead + static_cast<std::size_t>(nodes) * sizeof(Slot); }
 
+    void open_slab(int nodes) {
+        auto* s = ::new (::operator new(slab_size(nodes))) Slab{slabs_};
+        slabs_ = s;
+        slab_nodes_ = nodes;
+        used_ = 0;
+        bytes_ += slab_size(nodes) + kAllocOverhead;
+    }
+    void* slot(int k) noexcept {
+        return reinterpret_cast<unsigned char*>(slabs_) + kHead + static_cast<std::size_t>(k) * sizeof(Slot);
+    }
+
     void* take() {
-        if (free_ != nullptr) return std::exchange(free_, free_->next);
-        if (slabs_ == nullptr || used_ == slab_nodes_) {
-            const int nodes = slabs_ == nullptr ? 1 : (slab_nodes_ < kSlabNodes ? 2 * slab_nodes_ : kSlabNodes);
-            auto* s = ::new (::operator new(slab_size(nodes))) Slab{slabs_};
-            slabs_ = s;
-            slab_nodes_ = nodes;
-            used_ = 0;
-            bytes_ += slab_size(nodes) + kAllocOverhead;
+        if (free_ != nullptr) {
+            --free_count_;
+            return std::exchange(free_, free_->next);
         }
-        return reinterpret_cast<unsigned char*>(slabs_) + kHead + static_cast<std::size_t>(used_++) * sizeof(Slot);
+        if (slabs_ == nullptr || used_ == slab_nodes_)
+            open_slab(slabs_ == nullptr ? 1 : (slab_nodes_ < kSlabNodes ? 2 * slab_nodes_ : kSlabNodes));
+        return slot(used_++);
     }
 
     Slab* slabs_ = nullptr;
     int used_ = 0;
     int slab_nodes_ = 0;
     Free* free_ = nullptr;
+    std::size_t free_count_ = 0;
     std::size_t bytes_ = sizeof(NodeStore) + kAllocOverhead;
 };
 

@@ -101,6 +101,12 @@ public:
         }
     }
 
+    // The store the tree is built in, for nodes its new holder keeps beside the tree.
+    Store& store() {
+        if (store_ == nullptr) store_ = new Store;
+        return *store_;
+    }
+
     // Gives the finished tree to `map`, whose own tree must be gone.
     template <class Map>
     void hand_to(Map& map) noexcept {

@@ -184,6 +184,15 @@ std::pair<std::size_t, std::uint8_t> match(const std::vector<DInstr>& c, std::si
     const DInstr& x = c[i];
     if (left >= 4 && is(x, Opcode::LOAD) && is_push(c[i + 1]) && is(c[i + 2], Opcode::LT) && is_jumpi(c[i + 3]))
         return {4, kFused_LOAD_PUSH_LT_JUMPI};
+    // Cell indices and reads of a row-major table, and a skip of equal indices (a pair loop
+    // over a grid that leaves out the diagonal).
+    if (left >= 4 && is(x, Opcode::LOAD) && is(c[i + 1], Opcode::LOAD) && is(c[i + 2], Opcode::LOAD) &&
+        is(c[i + 3], Opcode::IDXGRID)) {
+        if (left >= 5 && is(c[i + 4], Opcode::VECGET)) return {5, kFused_LOAD3_IDXGRID_VECGET};
+        return {4, kFused_LOAD3_IDXGRID};
+    }
+    if (left >= 4 && is(x, Opcode::LOAD) && is(c[i + 1], Opcode::LOAD) && is(c[i + 2], Opcode::EQ) && is_jumpi(c[i + 3]))
+        return {4, kFused_LOAD_LOAD_EQ_JUMPI};
     if (left >= 3 && is(x, Opcode::LOAD) && is(c[i + 2], Opcode::STOW)) {
         if (is(c[i + 1], Opcode::ADD)) return {3, kFused_LOAD_ADD_STOW};
         if (is(c[i + 1], Opcode::SUB)) return {3, kFused_LOAD_SUB_STOW};

@@ -71,7 +71,10 @@ inline constexpr std::uint16_t kLoopOpen = 2;
     X(LOAD_INC_STOW)    /* LOAD r; INC; STOW s */                           \
     X(LOAD_PUSH_LT_JUMPI) /* LOAD r; PUSHn k; LT; JUMPI */                  \
     X(LT_JUMPI)         /* LT; JUMPI */                                     \
-    X(LVAL_LOAD_ADDQUAD) /* LVAL r; LOAD r; ADDQUAD m */
+    X(LVAL_LOAD_ADDQUAD) /* LVAL r; LOAD r; ADDQUAD m */                   \
+    X(LOAD_LOAD_EQ_JUMPI) /* LOAD r; LOAD s; EQ; JUMPI */                   \
+    X(LOAD3_IDXGRID)    /* LOAD r; LOAD s; LOAD t; IDXGRID */               \
+    X(LOAD3_IDXGRID_VECGET) /* LOAD r; LOAD s; LOAD t; IDXGRID; VECGET v */
 
 enum FusedOp : std::uint8_t {
     kFusedBefore = kDispatchCount - 1,

@@ -487,6 +487,37 @@ static Status run_polled(Machine& m, const Program& program, const Poll* poll) {
         if (taken) TAKE_JUMP(t);
         ENTER();
     }
+    X_LOAD_LOAD_EQ_JUMPI: {
+        INT_REG(p, IN->a);
+        INT_REG(q, IN[1].a);
+        const std::int64_t t = IN[3].imm;
+        if (t < 0) [[unlikely]] BAIL();
+        const bool taken = *p == *q;
+        ip += 3;
+        if (taken) TAKE_JUMP(t);
+        ENTER();
+    }
+// IDXGRID of three integer registers (row, col, cols): row * cols + col.
+#define INT_IDXGRID(v)                                                   \
+    INT_REG(row_, IN->a);                                                \
+    INT_REG(col_, IN[1].a);                                              \
+    INT_REG(cols_, IN[2].a);                                             \
+    const std::int64_t v = arith::add(arith::mul(*row_, *cols_), *col_)
+    X_LOAD3_IDXGRID: {
+        INT_IDXGRID(v);
+        st[sp++] = v;
+        ip += 3;
+        DISPATCH();
+    }
+    X_LOAD3_IDXGRID_VECGET: {
+        INT_IDXGRID(i);
+        const VecInt* vec = std::get_if<kVecInt>(&m.regs[IN[4].a]);
+        if (vec == nullptr || i < 0 || static_cast<std::uint64_t>(i) >= vec->size()) [[unlikely]] BAIL();
+        st[sp++] = (*vec)[static_cast<std::size_t>(i)];
+        ip += 4;
+        DISPATCH();
+    }
+#undef INT_IDXGRID
 #undef BAIL
 #undef INT_REG
 #undef INT_LVAL

@@ -147,6 +147,68 @@ TEST(TermBatches, RandomizedAgainstStdMap) {
     deferred_against_std_map<LinearMap>(4, 20000, 100000);
 }
 
+// A tree several times larger than the log's limit takes full logs as sorted runs beside it,
+// merged with each other and into the tree: the same terms as std::map for every shape of
+// additions (runs that interleave, runs in key order that are chained, sums that cancel), with
+// copies taken while runs wait (the copy gets them unsorted, the original copies them with its
+// tree) and reads in between.
+TEST(TermBatches, LargeTreesTakeFullLogsAsRuns) {
+    using Map = TermMap<std::uint64_t, 4, 4, 1>;  // the log holds at most 4096 additions
+    enum Shape { kRandom, kAscendingBlocks, kCancelling };
+    for (const Shape shape : {kRandom, kAscendingBlocks, kCancelling}) {
+        std::mt19937_64 rng(21 + static_cast<unsigned>(shape));
+        Map tree;
+        termtest::Reference ref;
+        std::optional<Map> copy;
+        termtest::Reference copy_ref;
+        std::size_t most_waiting = 0;
+        std::uint64_t next = 0;
+        std::vector<std::pair<std::uint64_t, std::int64_t>> done;
+        for (int r = 0; r < 300000; ++r) {
+            std::uint64_t key = rng() % (std::uint64_t{1} << 30);
+            std::int64_t d = static_cast<std::int64_t>(rng() % 7) - 3;
+            if (shape == kAscendingBlocks && r >= 20000) key = next += 1 + rng() % 3;
+            if (shape == kCancelling && r >= 100000 && r % 2 == 0) {
+                const auto& [k, v] = done[static_cast<std::size_t>(rng() % done.size())];
+                key = k;
+                d = -v;
+            }
+            tree.add_deferred(key, d);
+            termtest::reference_add(ref, key, d);
+            done.emplace_back(key, d);
+            most_waiting = std::max(most_waiting, tree.pending_count());
+            if (r % 20011 == 20000) ASSERT_TRUE(tree.check_invariants()) << "round " << r;
+            if (r == 150001) {  // shares the tree while runs wait
+                copy.emplace(tree);
+                copy_ref = ref;
+                ASSERT_EQ(copy->pending_count(), tree.pending_count());
+            }
+            if (copy && r % 3 == 0) {
+                copy->add_deferred(key ^ 1, 1);
+                termtest::reference_add(copy_ref, key ^ 1, 1);
+            }
+            if (r == 250000) {
+                tree.settle();
+                ASSERT_TRUE(termtest::same_terms(tree, ref));
+            }
+        }
+        EXPECT_GT(most_waiting, 4096u) << shape;  // runs held more than a log
+        ASSERT_TRUE(tree.check_invariants());
+        ASSERT_TRUE(copy->check_invariants());
+        tree.settle();
+        copy->settle();
+        EXPECT_FALSE(tree.has_pending());
+        ASSERT_TRUE(tree.check_invariants());
+        ASSERT_TRUE(copy->check_invariants());
+        EXPECT_TRUE(termtest::same_terms(tree, ref)) << shape;
+        EXPECT_TRUE(termtest::same_terms(*copy, copy_ref)) << shape;
+        for (const auto& [k, v] : ref) tree.add_deferred(k, -v);
+        tree.settle();
+        EXPECT_TRUE(tree.empty());
+        EXPECT_EQ(tree.memory_bytes(), 0u);
+    }
+}
+
 TEST(TermBatches, PairKeysThroughTheModel) {
     std::mt19937_64 rng(5);
     for (const std::uint64_t range : {std::uint64_t{3600}, kU64Max}) {

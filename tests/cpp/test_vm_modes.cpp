@@ -126,6 +126,17 @@ TEST(VmModes, FailuresInsideFusedSequencesLeaveWhatThePlainSequenceLeaves) {
         {"LIDX LOAD without a loop", Code().r(O::LIDX, 1).r(O::LOAD, 1), 0, 0, "NoActiveLoop", 1},
         {"LVAL LOAD over models", model_iteration, 0, 0, "RegisterType", 5},
         {"LOAD PUSH LT JUMPI to a missing label", jump_to_nowhere, 0, 0, "InvalidLabel", 4},
+        {"LOAD LOAD EQ JUMPI to a missing label", Code().r(O::LOAD, 0).r(O::LOAD, 0).op(O::EQ).jump(O::JUMPI1, 7), 0, 0,
+         "InvalidLabel", 4},
+        {"vector in LOAD LOAD LOAD IDXGRID", Code().r(O::LOAD, 0).r(O::LOAD, 2).r(O::LOAD, 0).op(O::IDXGRID), 0, 0, "RegisterType", 2},
+        {"LOAD LOAD LOAD overflows before IDXGRID", Code().r(O::LOAD, 0).r(O::LOAD, 0).r(O::LOAD, 0).op(O::IDXGRID),
+         kStackCapacity - 2, 0, "StackOverflow", 3},
+        {"IDXGRID VECGET past the vector's end", Code().r(O::LOAD, 0).r(O::LOAD, 0).r(O::LOAD, 0).op(O::IDXGRID).r(O::VECGET, 2),
+         0, 0, "IndexOutOfBounds", 5},
+        {"IDXGRID VECGET of an integer register", Code().r(O::LOAD, 0).r(O::LOAD, 0).r(O::LOAD, 0).op(O::IDXGRID).r(O::VECGET, 0),
+         0, 0, "RegisterType", 5},
+        {"IDXGRID VECGET in range", Code().pushn(1, 0).r(O::STOW, 1).pushn(1, 1).r(O::LOAD, 1).r(O::LOAD, 1).r(O::LOAD, 0).op(O::IDXGRID)
+         .r(O::VECGET, 2).op(O::HALT), 0, 0, "", 9},
         {"step limit inside LOAD ADD STOW", Code().pushn(1, 1).r(O::LOAD, 0).op(O::ADD).r(O::STOW, 1).op(O::HALT), 0, 3,
          "StepLimitExceeded", 3},
         {"step limit at the fused sequence's start", Code().pushn(1, 1).r(O::LOAD, 0).op(O::ADD).r(O::STOW, 1), 0, 1,
@@ -181,7 +192,15 @@ public:
         for (int k = 0; k < length; ++k) {
             switch (below(24)) {
                 case 0: c.op(O::TARGET); break;
-                case 1: c.r(O::LOAD, reg()).r(O::LOAD, reg()); break;
+                case 1:
+                    c.r(O::LOAD, reg()).r(O::LOAD, reg());
+                    if (chance(25)) {
+                        c.op(O::EQ).jump(chance(50) ? O::JUMPI1 : O::JUMPI2, label(labels));
+                    } else if (chance(35)) {
+                        c.r(O::LOAD, reg()).op(O::IDXGRID);
+                        if (chance(60)) c.r(O::VECGET, chance(70) ? 8 : reg());
+                    }
+                    break;
                 case 2:
                     if (chance(40)) c.r(O::LOAD, reg());
                     c.r(O::LIDX, reg()).r(O::LOAD, chance(80) ? last_reg_ : reg());
@@ -341,6 +360,7 @@ const std::vector<ProgramCase>& program_cases() {
         {"examples/knapsack.krasm", {VecInt{3, 4, 5, 2}, VecInt{4, 5, 6, 3}, std::int64_t{9}}},
         {"examples/cubic.krasm", {std::int64_t{4}, VecInt{0, 2, 1, -3}, VecInt{0, 1, 2, 5, 1, 2, 3, -4}, std::int64_t{10}}},
         {"bench/tsp.krasm", {std::int64_t{6}, square_distances(6), std::int64_t{40}}},
+        {"bench/tsp_plain.krasm", {std::int64_t{6}, square_distances(6), std::int64_t{40}}},
         {"bench/energy.krasm", energy_calldata()},
     };
     return cases;

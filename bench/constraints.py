@@ -15,13 +15,12 @@ Run from the repository root after building the module:
 
 import argparse
 import os
-import random
-import time
 
 import numpy as np
 
 import ririr.asm
 import ririr.vm
+from tsp_build import best_of, distances  # CPU time, best of several calls
 
 try:
     import dimod
@@ -29,22 +28,6 @@ except ImportError:
     dimod = None
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-clock = time.process_time  # CPU time: other processes on a shared machine do not count
-
-
-def best_of(fn, repeat):
-    best = float("inf")
-    out = fn()
-    for _ in range(repeat):
-        t0 = clock()
-        out = fn()
-        best = min(best, clock() - t0)
-    return best, out
-
-
-def distances(n, seed=1):
-    rng = random.Random(seed)
-    return [0 if u == v else rng.randint(1, 100) for u in range(n) for v in range(n)]
 
 
 def tsp(n, a=200, records=True):
@@ -52,7 +35,7 @@ def tsp(n, a=200, records=True):
     vm = ririr.vm.Vm()
     vm.set_constraint_records(records)
     vm.set_output_slots(1)
-    flat = distances(n)
+    flat = [x for row in distances(n, 1) for x in row]
 
     def build():
         vm.set_calldata([n, flat, a])
@@ -131,7 +114,7 @@ def bench_cqm(repeat):
         return None
     n, a = 60, 200
     model = tsp(n, a)()
-    flat = distances(n)
+    flat = [x for row in distances(n, 1) for x in row]
     t_ours, ours = best_of(lambda: model.to_dimod(form="cqm"), repeat)
     t_dimod, theirs = best_of(lambda: dimod_cqm_itself(n, a, flat), repeat)
     assert len(ours.constraints) == len(theirs.constraints) == 2 * n

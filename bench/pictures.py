@@ -16,33 +16,12 @@ Run from the repository root after building the module:
 
 import argparse
 import os
-import random
-import time
 
 import ririr.asm
 import ririr.vm
+from tsp_build import best_of, distances  # CPU time, best of several calls
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-# CPU time of this process: on a shared machine the wall clock also counts other processes.
-clock = time.process_time
-
-
-def best_of(fn, repeat):
-    best, out = float("inf"), fn()  # one untimed warm-up call
-    for _ in range(repeat):
-        t0 = clock()
-        out = fn()
-        best = min(best, clock() - t0)
-    return best, out
-
-
-def distances(n, seed):
-    rng = random.Random(seed)
-    d = [[0] * n for _ in range(n)]
-    for u in range(n):
-        for v in range(u + 1, n):
-            d[u][v] = d[v][u] = rng.randint(1, 100)
-    return [x for row in d for x in row]
 
 
 def main():
@@ -52,7 +31,7 @@ def main():
     args = ap.parse_args()
     n = args.n
     code = ririr.asm.assemble_source(open(os.path.join(HERE, "tsp.krasm")).read())
-    flat = distances(n, 1)
+    flat = [x for row in distances(n, 1) for x in row]
     vm = ririr.vm.Vm()
     vm.set_output_slots(1)
 

@@ -21,11 +21,11 @@ import argparse
 import gc
 import json
 import os
-import random
 import resource
 import subprocess
 import sys
 import time
+from tsp_build import distances
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 clock = time.process_time
@@ -48,22 +48,13 @@ def reset_peak():
     return peak_bytes()
 
 
-def distances(n, seed=1):
-    rng = random.Random(seed)
-    d = [[0] * n for _ in range(n)]
-    for u in range(n):
-        for v in range(u + 1, n):
-            d[u][v] = d[v][u] = rng.randint(1, 100)
-    return d
-
-
 def point_ririr(n, repeat, program):
     import ririr.asm
     import ririr.vm
 
     with open(program) as f:
         code = ririr.asm.assemble_source(f.read())
-    flat = [w for row in distances(n) for w in row]
+    flat = [w for row in distances(n, 1) for w in row]
     vm = ririr.vm.Vm()
     vm.set_step_limit(0)
     vm.set_output_slots(1)
@@ -107,7 +98,7 @@ def point_dimod(n, repeat):
     import dimod
     import numpy as np
 
-    d = distances(n)
+    d = distances(n, 1)
     a = 10 * max(max(row) for row in d)
     linear, rows, cols, vals = tsp_vectors(n, d, a)
     linear, vals = linear.astype(np.float64), vals.astype(np.float64)

@@ -7,9 +7,12 @@
 #include "krasm/parser.hpp"
 #include "rida/bytecode/opcodes.hpp"
 #include "rida/bytecode/opdocs.hpp"
+#include "rida/support/quoted.hpp"
 
 namespace krasm {
 namespace {
+
+using rida::backticked;
 
 constexpr std::string_view kParsePrefix = "parsing error: ";
 constexpr std::size_t kShownToken = 24;  // longer tokens are cut in notes
@@ -18,16 +21,6 @@ std::string upper(std::string_view s) {
     std::string out(s);
     for (char& c : out)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
-// Built by appending: GCC 12 warns falsely (-Wrestrict) about "`" + std::string(s) + "`".
-std::string quoted(std::string_view s) {
-    std::string out;
-    out.reserve(s.size() + 2);
-    out += '`';
-    out.append(s);
-    out += '`';
     return out;
 }
 
@@ -90,11 +83,11 @@ std::vector<std::string_view> operand_words(std::string_view source, std::size_t
 std::string describe(std::string_view word) {
     if (word.empty()) return "nothing";
     const char c = word.front();
-    if (c == 'r' && word.size() > 1 && is_digit(word[1])) return "the register " + quoted(word);
-    if (c == '.' && word.size() > 1 && is_digit(word[1])) return "the label " + quoted(word);
+    if (c == 'r' && word.size() > 1 && is_digit(word[1])) return "the register " + backticked(word);
+    if (c == '.' && word.size() > 1 && is_digit(word[1])) return "the label " + backticked(word);
     if (is_digit(c) || ((c == '-' || c == '+') && word.size() > 1 && is_digit(word[1])))
-        return "the integer " + quoted(word);
-    return quoted(word);
+        return "the integer " + backticked(word);
+    return backticked(word);
 }
 
 struct Known {
@@ -167,7 +160,7 @@ std::string one_of(const std::vector<std::string_view>& names) {
     std::string out;
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i) out += i + 1 == names.size() ? " or " : ", ";
-        out += quoted(names[i]);
+        out += backticked(names[i]);
     }
     return out;
 }
@@ -192,23 +185,23 @@ std::string syntax_hint(std::string_view source, std::size_t o) {
                 fixed += ch;
             }
         }
-        return "found a comma: operands are separated by blanks, not commas: write " + quoted(fixed);
+        return "found a comma: operands are separated by blanks, not commas: write " + backticked(fixed);
     }
     if (c == '\r') return "found a carriage return alone: lines end with \\n or \\r\\n";
     if (c == 'R' && is_digit(next))
-        return "found " + quoted(word) + ": registers are written with a lower-case r, " + quoted("r" + std::string(word.substr(1)));
+        return "found " + backticked(word) + ": registers are written with a lower-case r, " + backticked("r" + std::string(word.substr(1)));
     if (c == '.' && (is_alpha(next) || next == '_'))
-        return "found " + quoted(word) +
+        return "found " + backticked(word) +
                ": labels are numbers, .0 to .65535, not names: define one with a line `.0:` and jump to it with `JUMP .0`";
     if (c == ':')
-        return "found a colon after " + quoted(before.empty() ? std::string_view("the line's start") : before) +
+        return "found a colon after " + backticked(before.empty() ? std::string_view("the line's start") : before) +
                ": a label definition is a number after a dot, such as `.0:`";
     if ((c == '-' || c == '+') && (is_blank(next) || next == '\0'))
         return "found a sign apart from its digits: write the number as one word, such as `-5`";
     if ((c == 'X' || c == 'x') && prev == '0')
         return c == 'X' ? "found `0X`: hexadecimal constants start with a lower-case `0x`, such as `0x1f`"
                         : "found `0x` without hex digits after it: write them right after it, such as `0x1f`";
-    if (c == '#' || (c == '/' && next == '/')) return "found " + quoted(word) + ": comments start with `;`";
+    if (c == '#' || (c == '/' && next == '/')) return "found " + backticked(word) + ": comments start with `;`";
     if (line_start && (is_digit(c) || c == '-' || c == '+'))
         return "found " + describe(word) +
                " at the start of a line: a line holds a label definition `.N:`, an instruction or a comment; "
@@ -221,13 +214,13 @@ std::string syntax_hint(std::string_view source, std::size_t o) {
         const std::string name = upper(source.substr(o, end - o));
         const auto known = known_mnemonics();
         if (std::any_of(known.begin(), known.end(), [&](const Known& k) { return k.mnemonic == name; }))
-            return "found the instruction " + quoted(source.substr(o, end - o)) +
+            return "found the instruction " + backticked(source.substr(o, end - o)) +
                    " where an operand belongs: write one instruction per line";
-        return "found " + quoted(word) +
+        return "found " + backticked(word) +
                ": an operand is a register (r0 to r255), an integer or a label (.0 to .65535); names are not supported";
     }
     if (c == '\0' || c == '\n') return {};
-    return "found " + quoted(word) + ", which does not begin " +
+    return "found " + backticked(word) + ", which does not begin " +
            (line_start ? "a label definition or an instruction" : "an operand");
 }
 
@@ -245,11 +238,11 @@ std::string conversion_hint(std::string_view message, std::string_view source, s
 std::string unknown_hint(const AsmError& e) {
     const std::string_view m = e.mnemonic;
     if (m.size() == 5 && m.starts_with("PUSH") && m[4] >= '1' && m[4] <= '8')
-        return quoted(m) + " is an encoding the assembler picks: write `PUSH 5` (or PUSHC) and it chooses the narrowest";
+        return backticked(m) + " is an encoding the assembler picks: write `PUSH 5` (or PUSHC) and it chooses the narrowest";
     const auto near = closest_mnemonics(m);
     if (near.empty())
-        return quoted(m) + " is no instruction; the instruction reference (docs/krasm.md) lists them all";
-    return quoted(m) + " is no instruction: did you mean " + one_of(near) + "?";
+        return backticked(m) + " is no instruction; the instruction reference (docs/krasm.md) lists them all";
+    return backticked(m) + " is no instruction: did you mean " + one_of(near) + "?";
 }
 
 std::string count_hint(const AsmError& e, std::string_view source, std::size_t o) {
@@ -257,14 +250,14 @@ std::string count_hint(const AsmError& e, std::string_view source, std::size_t o
     const auto fields = fields_of(m);
     const auto words = operand_words(source, o);
     if (e.expected == 0) {
-        std::string out = quoted(m) + " takes no operands: it works on the stack";
+        std::string out = backticked(m) + " takes no operands: it works on the stack";
         if (const rida::OpInfo* inf = table_row(m); inf != nullptr && !rida::doc(inf->op).stack.empty())
             out += " (" + std::string(rida::doc(inf->op).stack) + ")";
-        return out + ", so push its values first (PUSH 5, LOAD r1) and write " + quoted(m) + " alone";
+        return out + ", so push its values first (PUSH 5, LOAD r1) and write " + backticked(m) + " alone";
     }
-    const std::string takes = quoted(m) + " takes " + std::to_string(e.expected) + " operand" +
+    const std::string takes = backticked(m) + " takes " + std::to_string(e.expected) + " operand" +
                               (e.expected == 1 ? "" : "s") + " (" + joined_fields(fields) + "): write " +
-                              quoted(example_of(m));
+                              backticked(example_of(m));
     if (e.actual < e.expected) return "missing operand: " + takes;
     // "1.5" reads as the integer 1 and the label .5.
     for (std::string_view w : words) {
@@ -272,7 +265,7 @@ std::string count_hint(const AsmError& e, std::string_view source, std::size_t o
         const std::size_t digits = i;
         while (i < w.size() && is_digit(w[i])) ++i;
         if (i > digits && i + 1 < w.size() && w[i] == '.' && is_digit(w[i + 1]))
-            return "found " + quoted(w) + ": constants are integers; " + quoted(w) + " reads as the integer " +
+            return "found " + backticked(w) + ": constants are integers; " + backticked(w) + " reads as the integer " +
                    std::string(w.substr(0, i)) + " followed by the label " + std::string(w.substr(i));
     }
     return "too many operands: " + takes;
@@ -288,21 +281,21 @@ std::string kind_hint(const AsmError& e, std::string_view source, std::size_t o)
     const std::string found = "found " + describe(word);
     const std::string_view d = e.description;
     if (d.starts_with("register")) {
-        std::string out = found + " where " + quoted(m) + " needs a register (r0 to r255)";
+        std::string out = found + " where " + backticked(m) + " needs a register (r0 to r255)";
         if (m == "LOAD" && !word.empty() && word.front() != 'r' && word.front() != '.')
-            out += "; to push the number itself write " + quoted("PUSH " + std::string(word));
+            out += "; to push the number itself write " + backticked("PUSH " + std::string(word));
         return out;
     }
     if (d.starts_with("u8"))
-        return found + ": " + quoted(m) + " takes a target index below 256; write " +
-               quoted(std::string(m.starts_with("JUMPI") ? "JUMPI " : "JUMP ") + std::string(word)) +
+        return found + ": " + backticked(m) + " takes a target index below 256; write " +
+               backticked(std::string(m.starts_with("JUMPI") ? "JUMPI " : "JUMP ") + std::string(word)) +
                " and the assembler picks the width";
     if (d.starts_with("label"))
-        return found + " where " + quoted(m) + " needs a label: write " + quoted(std::string(m) + " .0") +
+        return found + " where " + backticked(m) + " needs a label: write " + backticked(std::string(m) + " .0") +
                ", with a line `.0:` where it lands";
     // An integer literal: PUSH or PUSHC.
-    std::string out = found + " where " + quoted(m) + " needs a constant, such as " + quoted(std::string(m) + " 5");
-    if (word.starts_with('r')) out += "; to push the integer a register holds write " + quoted("LOAD " + std::string(word));
+    std::string out = found + " where " + backticked(m) + " needs a constant, such as " + backticked(std::string(m) + " 5");
+    if (word.starts_with('r')) out += "; to push the integer a register holds write " + backticked("LOAD " + std::string(word));
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "rida/bytecode/instruction.hpp"
+#include "rida/support/quoted.hpp"
 
 namespace rida::hints {
 namespace {
@@ -13,22 +14,12 @@ std::string pc_text(std::size_t pc) {
     return buf;
 }
 
-// Built by appending: GCC 12 warns falsely (-Wrestrict) about "`" + std::string(s) + "`".
-std::string quoted(std::string_view s) {
-    std::string out;
-    out.reserve(s.size() + 2);
-    out += '`';
-    out.append(s);
-    out += '`';
-    return out;
-}
-
 // "`POP` at byte 0x0002", or "byte 0x0002" when nothing decodes there. Offsets are written as
 // the error beside them writes its own: the verifier in hex, the machine in decimal.
 std::string at(const Program& program, std::size_t pc, bool hex = true) {
     const std::string text = instruction_text(program, pc);
     const std::string byte = "byte " + (hex ? pc_text(pc) : std::to_string(pc));
-    return text.empty() ? byte : quoted(text) + " at " + byte;
+    return text.empty() ? byte : backticked(text) + " at " + byte;
 }
 
 std::string plural(std::uint64_t n, const char* one, const char* many) {

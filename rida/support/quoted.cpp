@@ -126,4 +126,14 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
+// Built by appending: GCC 12 warns falsely (-Wrestrict) about "`" + std::string(s) + "`".
+std::string backticked(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '`';
+    out.append(text);
+    out += '`';
+    return out;
+}
+
 }  // namespace rida

@@ -15,4 +15,7 @@ void append_quoted(std::string& out, std::string_view text);
 
 bool is_printable(char32_t cp);
 
+// `text` between backticks, as hints write code they quote.
+std::string backticked(std::string_view text);
+
 }  // namespace rida

@@ -379,28 +379,21 @@ PyObject* model_energies(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!parse_args(args, kwargs, "O|p:energies", names, &samples_obj, &with_offset)) return nullptr;
         Ref numpy(import_for("numpy", "KrmxModel.energies()"));
         if (!numpy) return nullptr;
-        std::uint64_t size = 0;
-        {
-            SharedAccess guard(*py_model_access(self), kModelName);
-            if (!guard.ok()) return nullptr;
-            size = py_model_value(self)->size;
-        }
-        SampleRows rows;
-        if (!rows.load(samples_obj, size)) return nullptr;
-        auto model = model_snapshot(self);
-        if (!model) return nullptr;
-        if (model->size != size) return raise(PyExc_RuntimeError, "KrmxModel changed size while its samples were read");
-        void* out = nullptr;
-        Ref result(new_numpy_vector(numpy.get(), "int64", rows.count(), out));
-        if (!result) return nullptr;
-        rida::Expected<void, rida::SizeMismatch> done;
-        {
-            AllowThreads unlocked;
-            done = rida::energies(*model, rows.data(), rows.count(), rows.stride(), static_cast<std::int64_t*>(out));
-            if (done && with_offset) add_offset(*model, static_cast<std::int64_t*>(out), rows.count());
-        }
-        if (!done) return size_mismatch_error(done.error());
-        return result.release();
+        return over_samples(self, samples_obj,
+                            [&](const rida::KrmxModel& model, const std::int64_t* x, std::size_t count,
+                                std::size_t stride) -> PyObject* {
+                                void* out = nullptr;
+                                Ref result(new_numpy_vector(numpy.get(), "int64", count, out));
+                                if (!result) return nullptr;
+                                rida::Expected<void, rida::SizeMismatch> done;
+                                {
+                                    AllowThreads unlocked;
+                                    done = rida::energies(model, x, count, stride, static_cast<std::int64_t*>(out));
+                                    if (done && with_offset) add_offset(model, static_cast<std::int64_t*>(out), count);
+                                }
+                                if (!done) return size_mismatch_error(done.error());
+                                return result.release();
+                            });
     });
 }
 

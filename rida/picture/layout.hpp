@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "rida/picture/picture.hpp"
+#include "rida/picture/svg_writer.hpp"
 
 namespace rida::picture {
 
@@ -21,6 +23,17 @@ inline constexpr std::uint32_t kTargetSide = 480;
 
 inline double cell_scale(std::uint32_t cells_across) {
     return cells_across == 0 ? 1 : std::max<std::uint32_t>(1, kTargetSide / cells_across);
+}
+
+// The caption under a picture whose cells and legend take `top_block` pixels: a line a row.
+inline void write_caption(SvgWriter& svg, double top_block, const std::vector<std::string>& lines) {
+    svg.open_group("caption");
+    double y = kMargin + top_block + kCaptionGap;
+    for (const std::string& line : lines) {
+        svg.text(kMargin, y, line);
+        y += kLineHeight;
+    }
+    svg.close_group();
 }
 
 inline std::optional<std::string> max_cells_error(std::uint64_t max_cells) {

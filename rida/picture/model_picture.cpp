@@ -78,13 +78,7 @@ Expected<std::string, std::string> model_svg(const KrmxModel& model, std::uint64
         grid_marks(svg, model, m, kMargin, kMargin, scale);
     }
     if (has_terms) legend(svg, m, kMargin + side + kLegendGap, kMargin);
-    svg.open_group("caption");
-    double y = kMargin + top_block + kCaptionGap;
-    for (const std::string& line : caption) {
-        svg.text(kMargin, y, line);
-        y += kLineHeight;
-    }
-    svg.close_group();
+    write_caption(svg, top_block, caption);
     return svg.finish();
 }
 

@@ -57,13 +57,7 @@ Expected<std::string, std::string> sample_svg(const KrmxSample& sample, std::uin
         svg.text(lx + kSwatch + 6, at + 11, "outside the domain", "start", 10);
     }
     svg.close_group();
-    svg.open_group("caption");
-    double y = kMargin + top_block + kCaptionGap;
-    for (const std::string& line : caption) {
-        svg.text(kMargin, y, line);
-        y += kLineHeight;
-    }
-    svg.close_group();
+    write_caption(svg, top_block, caption);
     return svg.finish();
 }
 

@@ -21,7 +21,17 @@ import tsp  # noqa: E402
 from exhaustive import energy, minimisers  # noqa: E402
 
 
-@pytest.mark.parametrize("driver", [maxcut, colouring, tsp, knapsack, cubic])
+try:
+    import numpy  # noqa: F401
+except ImportError:
+    numpy = None
+# tsp and knapsack check their optimum with KrmxModel.feasible(), which returns a numpy array.
+needs_numpy = pytest.mark.skipif(numpy is None, reason="the driver calls KrmxModel.feasible(), which needs numpy")
+
+
+@pytest.mark.parametrize(
+    "driver", [maxcut, colouring, pytest.param(tsp, marks=needs_numpy), pytest.param(knapsack, marks=needs_numpy), cubic]
+)
 def test_driver_runs(driver, capsys):
     driver.main()
     assert capsys.readouterr().out

@@ -38,7 +38,7 @@ def anneal(model: KrmxModel, reads: int, sweeps: int, seed: int) -> list[list[in
     energy includes the model's offset (the constant its penalties drop), so for these it is
     the objective."""
     samplers: Any = importlib.import_module("dwave.samplers")
-    import numpy as np
+    np: Any = importlib.import_module("numpy")  # comes with dimod
 
     bqm = model.to_dimod()
     result = samplers.SimulatedAnnealingSampler().sample(bqm, num_reads=reads, num_sweeps=sweeps, seed=seed)

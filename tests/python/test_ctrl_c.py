@@ -100,13 +100,16 @@ bytecode = assemble_source("PUSH 0\n.0:\nINC\nJUMP .0\n")
 vm = Vm()
 vm.set_step_limit(0)
 threading.Timer(10.0, vm.interrupt).start()  # the backstop: a run that ignores the signals
+# The signals start once the run is about to begin: one that came while the threads started
+# would end the script before the run.
+started = threading.Event()
 if mode == "alarm":
     def raising(signum, frame):
         raise TimeoutError("alarm")
     signal.signal(signal.SIGALRM, raising)
-    signal.setitimer(signal.ITIMER_REAL, first_ms / 1000, first_ms / 1000)
 else:
     def send():
+        started.wait()
         time.sleep(first_ms / 1000)
         while True:
             os.kill(os.getpid(), signal.SIGINT)
@@ -115,6 +118,9 @@ else:
             time.sleep(0.2)
     threading.Thread(target=send, daemon=True).start()
 try:
+    if mode == "alarm":
+        signal.setitimer(signal.ITIMER_REAL, first_ms / 1000, first_ms / 1000)
+    started.set()
     vm.run(bytecode)
     outcome = "returned"
 except BaseException as e:  # noqa: BLE001 - whatever ended the run is the outcome
@@ -170,8 +176,8 @@ def fork_and_run():
         vm = Vm()
         vm.set_step_limit(0)
         threading.Timer(10.0, vm.interrupt).start()
-        threading.Timer(0.005, os.kill, (os.getpid(), signal.SIGINT)).start()
-        try:
+        try:  # a SIGINT that comes before the run begins still counts as the run's
+            threading.Timer(0.005, os.kill, (os.getpid(), signal.SIGINT)).start()
             vm.run(bytecode)
             code = 1
         except KeyboardInterrupt:

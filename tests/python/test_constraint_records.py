@@ -2,6 +2,7 @@
 read back against random binary samples and handed to dimod as a constrained model."""
 
 import copy
+import os
 import pickle
 import random
 
@@ -218,11 +219,13 @@ def test_errors_name_the_record_and_the_value():
         ok.violations(np.zeros((2, 3), dtype=np.int64))
     with pytest.raises(ValueError, match=r"samples\[0\] has 2 values, expected 4"):
         ok.feasible([[0, 1]])
-    # A stride-0 view claiming more samples than memory holds: MemoryError, never a fault.
-    huge = np.broadcast_to(np.int64(0), (2**40, 4))
-    for call in (ok.violations, ok.feasible, ok.penalty_energies):
-        with pytest.raises(MemoryError):
-            call(huge)
+    # A stride-0 view claiming more samples than memory holds: MemoryError, never a fault. The
+    # sanitizers' allocator aborts where the plain one refuses, so this part runs without them.
+    if not os.environ.get("RIRIR_SANITIZED"):
+        huge = np.broadcast_to(np.int64(0), (2**40, 4))
+        for call in (ok.violations, ok.feasible, ok.penalty_energies):
+            with pytest.raises(MemoryError):
+                call(huge)
 
 
 def test_cqm_refuses_what_dimod_cannot_hold():

@@ -104,8 +104,11 @@ threading.Timer(10.0, vm.interrupt).start()  # the backstop: a run that ignores 
 # would end the script before the run.
 started = threading.Event()
 if mode == "alarm":
-    def raising(signum, frame):
-        raise TimeoutError("alarm")
+    fired = []
+    def raising(signum, frame):  # raises once; later alarms would also hit the except below
+        if not fired:
+            fired.append(signum)
+            raise TimeoutError("alarm")
     signal.signal(signal.SIGALRM, raising)
 else:
     def send():

@@ -1,7 +1,8 @@
 // The model and constraint instructions without Python in the way:
 //   - the travelling-salesman build of bench/tsp.krasm (one-hot rows and columns, distances by
-//     ADDQUAD in loops), per term added; and at n = 60 with constraint records off (0) and on (1),
-//     the same run, for their ratio;
+//     ADDQUAD in loops), per term added, up to n = 200 (15.9M terms, where the time per term
+//     should stay near that of n = 60); and at n = 60 with constraint records off (0) and on
+//     (1), the same run, for their ratio;
 //   - ENERGY of a 3,000-term model, per term evaluated, and the energy function alone;
 //   - one ONEHOTR over a row of 10,000 cells (5 * 10^7 pair updates), with the bytes it holds.
 #include <benchmark/benchmark.h>
@@ -21,7 +22,7 @@ using namespace rida;
 using namespace rida::vm;
 
 Program assemble_file(const char* name) {
-    const auto path = std::filesystem::path(__FILE__).parent_path() / name;
+    const auto path = std::filesystem::path(RIRIR_BENCH_DIR) / name;
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
@@ -41,6 +42,7 @@ void tsp_build(benchmark::State& state, bool records) {
                 static_cast<std::int64_t>(rng() % 100 + 1);
     Machine m;
     m.constraint_records = records;
+    m.set_step_limit(0);
     (void)m.set_output_slots(1);
     std::size_t terms = 0;
     for (auto _ : state) {
@@ -54,7 +56,7 @@ void tsp_build(benchmark::State& state, bool records) {
     state.counters["steps"] = static_cast<double>(m.steps);
 }
 void BM_TspBuild(benchmark::State& state) { tsp_build(state, true); }
-BENCHMARK(BM_TspBuild)->Arg(10)->Arg(30)->Arg(60)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TspBuild)->Arg(10)->Arg(30)->Arg(60)->Arg(200)->Unit(benchmark::kMillisecond);
 
 void BM_TspBuildRecords(benchmark::State& state) { tsp_build(state, state.range(1) != 0); }
 BENCHMARK(BM_TspBuildRecords)->Args({60, 0})->Args({60, 1})->Unit(benchmark::kMillisecond);

@@ -82,6 +82,17 @@ private:
     std::size_t made_ = 0;
 };
 
+// Asks for the leaf after `l` ahead of its reading: chains of leaves recycled from a store lie
+// anywhere in memory, where the hardware cannot guess the next one, and a merge of large chains
+// would otherwise wait on every leaf.
+template <class Leaf>
+inline void prefetch_next(const Leaf* l) noexcept {
+    const Leaf* n = l->next;
+    if (n == nullptr) return;
+    const char* p = reinterpret_cast<const char*>(n);
+    for (std::size_t at = 0; at < sizeof(Leaf); at += 64) __builtin_prefetch(p + at);
+}
+
 // Merges the chains starting at `a` and `b` (each ascending, no key twice, no value 0, leaves
 // of any fill) into `out`, summing the values of a key found in both and dropping sums of 0.
 // Each leaf read goes back to `store` once its entries are written. Entries of one side below
@@ -93,6 +104,8 @@ void merge_leaf_chains(typename Nodes<Key, LeafCap, InnerCap>::Leaf* a, typename
     using Leaf = typename Nodes<Key, LeafCap, InnerCap>::Leaf;
     int ia = 0;
     int ib = 0;
+    if (a != nullptr) prefetch_next(a);
+    if (b != nullptr) prefetch_next(b);
     // Writes chain (l, i)'s entries below `bound` and steps past them.
     const auto copy_below = [&store, &out](Leaf*& l, int& i, const Key& bound) {
         while (l != nullptr) {
@@ -109,6 +122,7 @@ void merge_leaf_chains(typename Nodes<Key, LeafCap, InnerCap>::Leaf* a, typename
             store.drop(l);
             l = next;
             i = 0;
+            if (l != nullptr) prefetch_next(l);
         }
     };
     const auto step = [&store](Leaf*& l, int& i) {
@@ -117,6 +131,7 @@ void merge_leaf_chains(typename Nodes<Key, LeafCap, InnerCap>::Leaf* a, typename
             store.drop(l);
             l = next;
             i = 0;
+            if (l != nullptr) prefetch_next(l);
         }
     };
     while (a != nullptr && b != nullptr) {
@@ -136,6 +151,7 @@ void merge_leaf_chains(typename Nodes<Key, LeafCap, InnerCap>::Leaf* a, typename
     Leaf* rest = a != nullptr ? a : b;
     int i = a != nullptr ? ia : ib;
     while (rest != nullptr) {
+        prefetch_next(rest);
         out.put_run(rest->keys + i, rest->vals + i, rest->count - i);
         Leaf* next = rest->next;
         store.drop(rest);

@@ -115,7 +115,14 @@ private:
     void* take() {
         if (free_ != nullptr) {
             --free_count_;
-            return std::exchange(free_, free_->next);
+            void* n = std::exchange(free_, free_->next);
+            // The next node out is asked for now, to be written: nodes recycled by a merge lie
+            // anywhere, and a large merge or a run's leaves would otherwise wait on each one.
+            if (free_ != nullptr) {
+                const char* p = reinterpret_cast<const char*>(free_);
+                for (std::size_t at = 0; at < sizeof(Slot); at += 64) __builtin_prefetch(p + at, 1);
+            }
+            return n;
         }
         if (slabs_ == nullptr || used_ == slab_nodes_)
             open_slab(slabs_ == nullptr ? 1 : (slab_nodes_ < kSlabNodes ? 2 * slab_nodes_ : kSlabNodes));

@@ -82,15 +82,10 @@ private:
     std::size_t made_ = 0;
 };
 
-// Asks for the leaf after `l` ahead of its reading: chains of leaves recycled from a store lie
-// anywhere in memory, where the hardware cannot guess the next one, and a merge of large chains
-// would otherwise wait on every leaf.
+// Asks for the leaf after `l` ahead of its reading (see prefetch_bytes).
 template <class Leaf>
 inline void prefetch_next(const Leaf* l) noexcept {
-    const Leaf* n = l->next;
-    if (n == nullptr) return;
-    const char* p = reinterpret_cast<const char*>(n);
-    for (std::size_t at = 0; at < sizeof(Leaf); at += 64) __builtin_prefetch(p + at);
+    if (l->next != nullptr) prefetch_bytes<sizeof(Leaf)>(l->next);
 }
 
 // Merges the chains starting at `a` and `b` (each ascending, no key twice, no value 0, leaves

@@ -31,6 +31,14 @@ struct Nodes {
     };
 };
 
+// Asks the memory system for the `Bytes` bytes at `p` ahead of their use, to be read or (Write
+// 1) written. Nodes recycled by merges lie anywhere in memory, where the hardware cannot guess
+// the next one, so code walking large chains of them would otherwise wait on each.
+template <std::size_t Bytes, int Write = 0>
+inline void prefetch_bytes(const void* p) noexcept {
+    for (std::size_t at = 0; at < Bytes; at += 64) __builtin_prefetch(static_cast<const char*>(p) + at, Write);
+}
+
 // The nodes of one tree and the count of the maps holding it. Nodes are carved from slabs
 // and recycled through a free list: trees are built and dropped whole far more often than
 // they lose nodes one by one, so this makes one allocation per slab instead of per node, and
@@ -116,12 +124,8 @@ private:
         if (free_ != nullptr) {
             --free_count_;
             void* n = std::exchange(free_, free_->next);
-            // The next node out is asked for now, to be written: nodes recycled by a merge lie
-            // anywhere, and a large merge or a run's leaves would otherwise wait on each one.
-            if (free_ != nullptr) {
-                const char* p = reinterpret_cast<const char*>(free_);
-                for (std::size_t at = 0; at < sizeof(Slot); at += 64) __builtin_prefetch(p + at, 1);
-            }
+            // The next node out, to be written by a merge or a run's leaves.
+            if (free_ != nullptr) prefetch_bytes<sizeof(Slot), 1>(free_);
             return n;
         }
         if (slabs_ == nullptr || used_ == slab_nodes_)

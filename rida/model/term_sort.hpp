@@ -4,19 +4,17 @@
 // batch is put in key order here. Keys are pairs of 64-bit halves compared lexicographically.
 // When the halves' significant bits fit one 64-bit word together (the indices of every model
 // that fits in memory do), the batch is radix-sorted on that word in a few linear passes over
-// 16-byte entries; otherwise it falls back to a comparison sort of whole keys.
+// 16-byte entries (term_radix.hpp; a long batch of wide keys is first split into buckets that
+// are sorted in the cache); otherwise it falls back to a comparison sort of whole keys.
 #pragma once
 
 #include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <new>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
+#include "rida/model/term_radix.hpp"
 #include "rida/support/wrapping.hpp"
 
 namespace rida {
@@ -42,189 +40,6 @@ Key copy_key(const Key& key) noexcept {
 }
 
 namespace detail {
-
-struct PackedDelta {
-    std::uint64_t key;
-    std::int64_t delta;
-};
-
-// Leaves new elements uninitialised: the sort's buffers are written in full before they are
-// read, and zeroing them first cost a pass of its own.
-template <class T>
-struct UninitAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = UninitAllocator<U>;
-    };
-    UninitAllocator() = default;
-    template <class U>
-    UninitAllocator(const UninitAllocator<U>&) noexcept {}
-    template <class U>
-    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-
-using PackedVec = std::vector<PackedDelta, UninitAllocator<PackedDelta>>;
-
-// The digits of an LSD radix sort on the low `bits` key bits: equal widths up to 12 bits keep
-// each pass's counters in the first-level cache. Counts are taken for every pass in one sweep.
-class RadixDigits {
-public:
-    explicit RadixDigits(int bits)
-        : passes_(bits == 0 ? 0 : (bits + 11) / 12),
-          width_(bits == 0 ? 0 : (bits + passes_ - 1) / passes_),
-          buckets_(std::size_t{1} << width_),
-          mask_(buckets_ - 1),
-          counts_(buckets_ * static_cast<std::size_t>(passes_), 0) {}
-
-    // Calls fn(count), where count(key) counts the key's digit of every pass. Inside fn the
-    // number of passes is a constant and the counters are reached through local copies, so the
-    // counting unrolls and is not reloaded after every store the caller makes.
-    template <class F>
-    void counting(F&& fn) {
-        switch (passes_) {
-            case 0: fn([](std::uint64_t) {}); return;
-            case 1: counting_with<1>(fn); return;
-            case 2: counting_with<2>(fn); return;
-            case 3: counting_with<3>(fn); return;
-            case 4: counting_with<4>(fn); return;
-            case 5: counting_with<5>(fn); return;
-            default: counting_with<6>(fn); return;  // 64 bits need at most six 12-bit digits
-        }
-    }
-
-    // Sorts `a`, whose keys have all been counted; `b` is scratch. A pass whose digit is the
-    // same for every entry is skipped.
-    void sort(PackedVec& a, PackedVec& b) {
-        if (a.size() < 2) return;
-        b.resize(a.size());
-        for (int p = 0; p < passes_; ++p) {
-            std::size_t* c = counts_.data() + static_cast<std::size_t>(p) * buckets_;
-            if (c[(a[0].key >> (p * width_)) & mask_] == a.size()) continue;
-            std::size_t sum = 0;
-            for (std::size_t d = 0; d < buckets_; ++d) sum += std::exchange(c[d], sum);
-            for (const PackedDelta& e : a) b[c[(e.key >> (p * width_)) & mask_]++] = e;
-            a.swap(b);
-        }
-    }
-
-    // As sort, with the entries taken from source(put), which calls put(key, delta) for each
-    // in their original order, instead of from an array: the first pass that moves anything
-    // reads them there, which spares writing them out in order and reading them back. The
-    // sorted entries land in `a`; `b` is scratch. A source that passes other keys than were
-    // counted (an array another thread writes) never makes a pass write outside its buffer:
-    // each placement is checked against n and each pass against the counts, and on a mismatch
-    // the entries are read from the source once more and sorted by comparison.
-    template <class Source>
-    void sort_from(Source&& source, std::size_t n, PackedVec& a, PackedVec& b) {
-        int moving[6];
-        int m = 0;
-        for (int p = 0; p < passes_; ++p) {
-            const std::size_t* c = counts_.data() + static_cast<std::size_t>(p) * buckets_;
-            if (std::find(c, c + buckets_, n) == c + buckets_) moving[m++] = p;
-        }
-        a.resize(n);
-        if (m == 0 || n < 2) {
-            // Every key counted had the same digits: in order as read, unless they changed since.
-            read_capped(source, n, a);
-            if (!std::is_sorted(a.begin(), a.end(), by_key)) std::sort(a.begin(), a.end(), by_key);
-            return;
-        }
-        b.resize(n);
-        // The passes alternate between the buffers; the last one writes into `a`.
-        PackedVec* to = m % 2 == 1 ? &a : &b;
-        PackedVec* from = to == &a ? &b : &a;
-        bool fits = true;
-        {
-            std::size_t* c = offsets(moving[0]);
-            PackedDelta* out = to->data();
-            const int shift = moving[0] * width_;
-            source([&](std::uint64_t key, std::int64_t delta) {
-                const std::size_t at = c[(key >> shift) & mask_]++;
-                if (at < n) {
-                    out[at] = {key, delta};
-                } else {
-                    fits = false;
-                }
-            });
-            fits = fits && filled(moving[0], n);
-        }
-        for (int i = 1; i < m && fits; ++i) {
-            std::swap(to, from);
-            std::size_t* c = offsets(moving[i]);
-            const int shift = moving[i] * width_;
-            for (const PackedDelta& e : *from) {
-                const std::size_t at = c[(e.key >> shift) & mask_]++;
-                if (at >= n) {
-                    fits = false;
-                    break;
-                }
-                (*to)[at] = e;
-            }
-            fits = fits && filled(moving[i], n);
-        }
-        if (!fits) {
-            read_capped(source, n, a);
-            std::sort(a.begin(), a.end(), by_key);
-        }
-    }
-
-private:
-    static bool by_key(const PackedDelta& x, const PackedDelta& y) noexcept { return x.key < y.key; }
-
-    // The source's entries into `a`, at most n of them.
-    template <class Source>
-    static void read_capped(Source& source, std::size_t n, PackedVec& a) {
-        std::size_t k = 0;
-        PackedDelta* out = a.data();
-        source([&](std::uint64_t key, std::int64_t delta) {
-            if (k < n) out[k++] = {key, delta};
-        });
-        a.resize(k);
-    }
-
-    // After a pass over pass p's offsets: whether every digit's entries filled exactly its
-    // share, as counted (the offset of each digit then stands where the next one's started).
-    bool filled(int p, std::size_t n) const noexcept {
-        const std::size_t* c = counts_.data() + static_cast<std::size_t>(p) * buckets_;
-        for (std::size_t d = 0; d + 1 < buckets_; ++d)
-            if (c[d] != starts_[d + 1]) return false;
-        return c[buckets_ - 1] == n;
-    }
-
-    // Turns the counts of pass p into the offsets where each digit's entries start (kept in
-    // starts_ for filled()).
-    std::size_t* offsets(int p) {
-        std::size_t* c = counts_.data() + static_cast<std::size_t>(p) * buckets_;
-        std::size_t sum = 0;
-        for (std::size_t d = 0; d < buckets_; ++d) sum += std::exchange(c[d], sum);
-        starts_.assign(c, c + buckets_);
-        return c;
-    }
-
-    template <int Passes, class F>
-    void counting_with(F& fn) {
-        std::size_t* const c = counts_.data();
-        const std::size_t buckets = buckets_;
-        const int width = width_;
-        const std::uint64_t mask = mask_;
-        fn([=](std::uint64_t key) {
-            for (int p = 0; p < Passes; ++p) ++c[static_cast<std::size_t>(p) * buckets + ((key >> (p * width)) & mask)];
-        });
-    }
-
-    int passes_;
-    int width_;
-    std::size_t buckets_;
-    std::uint64_t mask_;
-    std::vector<std::size_t> counts_;
-    std::vector<std::size_t> starts_;
-};
 
 // Whether a batch whose first `prefix` of `n` entries are in order is sorted by sorting only the
 // rest and merging the two (SortedDeltas::sort), rather than sorting everything.
@@ -393,6 +208,20 @@ public:
                 for (; j < tail.size(); ++j) out.put(tail[j].key, tail[j].delta);
                 packed_items_.resize(out.finish());
                 if (out.disordered()) packed_items_.resize(detail::resort(packed_items_));
+            } else if (detail::BucketRadix::pays(bits, n)) {
+                // Sorted bucket by bucket, and folded as each comes out, into the same buffer.
+                detail::BucketRadix radix(bits, n);
+                radix.counting([&](auto count) {
+                    each([&](const Key& key, std::int64_t) { count(pack(key)); }, 0, n);
+                });
+                detail::PackedVec scratch;
+                detail::FoldingWriter out(packed_items_.data());  // already n long
+                radix.sort_from(
+                    [&](auto put) {
+                        each([&](const Key& key, std::int64_t delta) { put(pack(key), delta); }, 0, n);
+                    },
+                    n, packed_items_, scratch, [&out](std::uint64_t key, std::int64_t delta) { out.put(key, delta); });
+                packed_items_.resize(out.finish());
             } else {
                 // The first pass reads the source again rather than a packed copy of it.
                 detail::RadixDigits digits(bits);

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <random>
 #include <vector>
 
@@ -19,12 +18,18 @@ namespace {
 using Adds = std::vector<std::pair<std::uint64_t, std::int64_t>>;
 
 // What a correct sort of one reading gives: ascending keys, each once, no zero sums.
-Adds folded(const Adds& adds) {
-    std::map<std::uint64_t, std::int64_t> sums;
-    for (const auto& [k, d] : adds) sums[k] = static_cast<std::int64_t>(static_cast<std::uint64_t>(sums[k]) + static_cast<std::uint64_t>(d));
+Adds folded(Adds adds) {
+    std::stable_sort(adds.begin(), adds.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
     Adds out;
-    for (const auto& [k, d] : sums)
-        if (d != 0) out.emplace_back(k, d);
+    for (const auto& [k, d] : adds) {
+        if (!out.empty() && out.back().first == k) {
+            out.back().second = static_cast<std::int64_t>(static_cast<std::uint64_t>(out.back().second) + static_cast<std::uint64_t>(d));
+        } else {
+            if (!out.empty() && out.back().second == 0) out.pop_back();
+            out.emplace_back(k, d);
+        }
+    }
+    if (!out.empty() && out.back().second == 0) out.pop_back();
     return out;
 }
 
@@ -54,41 +59,45 @@ Adds random_adds(std::uint64_t seed, std::size_t n, std::uint64_t key_bound) {
 }  // namespace
 
 TEST(ChangingSources, TheSortNeverWritesOutsideItsBuffersAndSortsOneReading) {
-    const std::size_t n = 5000;
-    // Scattered keys take the radix sort, which reads the source to count and again to place;
-    // all keys at the top of their range fill one digit's share many times over.
-    const Adds scattered = random_adds(1, n, std::uint64_t{1} << 20);
-    const Adds all_high(n, {(std::uint64_t{1} << 20) - 1, 1});
-    Adds ascending(n);
-    for (std::size_t k = 0; k < n; ++k) ascending[k] = {k * 3, 1};
-    Adds descending(ascending.rbegin(), ascending.rend());
-    Adds mostly_ascending = ascending;  // a long run in order with stragglers after it
-    for (std::size_t k = n - 100; k < n; ++k) mostly_ascending[k].first = k % 97;
-    const std::vector<std::vector<Adds>> cases = {
-        {scattered, all_high},          {all_high, scattered},         {scattered, scattered, all_high},
-        {scattered, all_high, scattered},
-        {ascending, descending},        {mostly_ascending, descending}, {scattered, ascending},
-        {ascending, all_high},          {mostly_ascending, all_high},
-    };
-    const auto bits_of = [](const Adds& adds) {
-        std::uint64_t any = 0;
-        for (const auto& a : adds) any |= a.first;
-        return any;
-    };
-    for (std::size_t c = 0; c < cases.size(); ++c) {
-        const Adds got = sort_changing(cases[c]);
-        // Always: ascending keys, each once, no zero sums.
-        for (std::size_t k = 0; k < got.size(); ++k) {
-            EXPECT_NE(got[k].second, 0) << "case " << c;
-            if (k > 0) EXPECT_LT(got[k - 1].first, got[k].first) << "case " << c;
+    // A batch short enough to be sorted in whole passes, and one long and wide enough to be
+    // split into buckets first.
+    for (const auto& [n, range] : {std::pair{std::size_t{5000}, std::uint64_t{1} << 20},
+                                   std::pair{rida::detail::BucketRadix::kMinEntries, std::uint64_t{1} << 32}}) {
+        // Scattered keys take the radix sort, which reads the source to count and again to place;
+        // all keys at the top of their range fill one digit's share many times over.
+        const Adds scattered = random_adds(1, n, range);
+        const Adds all_high(n, {range - 1, 1});
+        Adds ascending(n);
+        for (std::size_t k = 0; k < n; ++k) ascending[k] = {k * 3, 1};
+        Adds descending(ascending.rbegin(), ascending.rend());
+        Adds mostly_ascending = ascending;  // a long run in order with stragglers after it
+        for (std::size_t k = n - 100; k < n; ++k) mostly_ascending[k].first = k % 97;
+        const std::vector<std::vector<Adds>> cases = {
+            {scattered, all_high},          {all_high, scattered},         {scattered, scattered, all_high},
+            {scattered, all_high, scattered},
+            {ascending, descending},        {mostly_ascending, descending}, {scattered, ascending},
+            {ascending, all_high},          {mostly_ascending, all_high},
+        };
+        const auto bits_of = [](const Adds& adds) {
+            std::uint64_t any = 0;
+            for (const auto& a : adds) any |= a.first;
+            return any;
+        };
+        for (std::size_t c = 0; c < cases.size(); ++c) {
+            const Adds got = sort_changing(cases[c]);
+            // Always: ascending keys, each once, no zero sums.
+            for (std::size_t k = 0; k < got.size(); ++k) {
+                EXPECT_NE(got[k].second, 0) << "case " << c << " of " << n;
+                if (k > 0) EXPECT_LT(got[k - 1].first, got[k].first) << "case " << c << " of " << n;
+            }
+            // Keys within the bits the first reading used come out as one reading has them (wider
+            // ones are cut to those bits).
+            bool within = true;
+            for (const Adds& reading : cases[c]) within &= (bits_of(reading) & ~bits_of(cases[c][0])) == 0;
+            bool from_one_reading = false;
+            for (const Adds& reading : cases[c]) from_one_reading |= got == folded(reading);
+            EXPECT_TRUE(from_one_reading || !within) << "case " << c << " of " << n;
         }
-        // Keys within the bits the first reading used come out as one reading has them (wider
-        // ones are cut to those bits).
-        bool within = true;
-        for (const Adds& reading : cases[c]) within &= (bits_of(reading) & ~bits_of(cases[c][0])) == 0;
-        bool from_one_reading = false;
-        for (const Adds& reading : cases[c]) from_one_reading |= got == folded(reading);
-        EXPECT_TRUE(from_one_reading || !within) << "case " << c;
     }
 }
 

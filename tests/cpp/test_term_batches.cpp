@@ -70,6 +70,51 @@ TEST(SortedDeltas, SortsAndFoldsEveryShapeOfBatch) {
             adds.push_back({KrmxModel::quad_key(rng() % range, rng() % range), static_cast<std::int64_t>(rng() % 5) - 2});
         EXPECT_EQ(sorted_of(adds), folded_by_std_map(adds)) << range;
     }
+    // Batches long and wide enough to be split into buckets by their top bits and sorted bucket
+    // by bucket. The split itself, at small sizes: keys spread wide, keys crowded into one bucket
+    // with a few far off, few distinct keys that fold and cancel, and buckets of one entry.
+    const auto by_buckets = [](const std::vector<detail::PackedDelta>& adds, int bits) {
+        detail::BucketRadix radix(bits, adds.size());
+        radix.counting([&](auto count) {
+            for (const auto& e : adds) count(e.key);
+        });
+        detail::PackedVec a, b;
+        a.resize(adds.size());
+        detail::FoldingWriter out(a.data());
+        radix.sort_from([&](auto put) {
+            for (const auto& e : adds) put(e.key, e.delta);
+        }, adds.size(), a, b, [&out](std::uint64_t key, std::int64_t delta) { out.put(key, delta); });
+        a.resize(out.finish());
+        std::vector<std::pair<std::uint64_t, std::int64_t>> got;
+        for (const auto& e : a) got.emplace_back(e.key, e.delta);
+        return got;
+    };
+    for (const std::size_t n : {std::size_t{40}, std::size_t{30000}}) {
+        for (const int bits : {13, 32, 64}) {
+            const std::uint64_t top = bits == 64 ? kU64Max : (std::uint64_t{1} << bits) - 1;
+            std::vector<detail::PackedDelta> spread, crowded, folding, sparse;
+            std::vector<std::pair<std::uint64_t, std::int64_t>> as_pairs[4];
+            for (std::size_t k = 0; k < n; ++k) {
+                spread.push_back({rng() & top, static_cast<std::int64_t>(rng() % 5) - 2});
+                crowded.push_back({k % 7 == 0 ? rng() & top : rng() % 3000, 1});
+                folding.push_back({(rng() % 90) << (bits - 7), static_cast<std::int64_t>(rng() % 3) - 1});
+                sparse.push_back({(k * (top / n)) ^ top, kMin});
+            }
+            int c = 0;
+            for (const auto* adds : {&spread, &crowded, &folding, &sparse}) {
+                for (const auto& e : *adds) as_pairs[c].emplace_back(e.key, e.delta);
+                EXPECT_EQ(by_buckets(*adds, bits), folded_by_std_map(as_pairs[c])) << n << " " << bits << " " << c;
+                ++c;
+            }
+        }
+    }
+    // And through the batch, at the size that takes it.
+    {
+        Adds adds;
+        for (std::size_t k = 0; k < detail::BucketRadix::kMinEntries; ++k)
+            adds.push_back({KrmxModel::quad_key(rng() % 50000, rng() % 50000), static_cast<std::int64_t>(rng() % 5) - 2});
+        EXPECT_EQ(sorted_of(adds), folded_by_std_map(adds));
+    }
     // An ordered run followed by stragglers, shorter and longer than the run: the stragglers are
     // sorted on their own and merged in, or everything is sorted; equal keys meet across the two,
     // some of them cancelling out.

@@ -42,6 +42,36 @@ struct UninitAllocator : std::allocator<T> {
 
 using PackedVec = std::vector<PackedDelta, UninitAllocator<PackedDelta>>;
 
+inline bool by_key(const PackedDelta& x, const PackedDelta& y) noexcept { return x.key < y.key; }
+
+// Places the entries that source(put) passes by the digit (key >> shift) & mask, at the
+// offsets in c (advanced as they fill). Returns false, placing nothing more, once an offset
+// reaches n: a source that passes other keys than were counted never writes outside `out`.
+template <class Source>
+bool scatter_checked(Source& source, std::size_t* c, int shift, std::uint64_t mask, PackedDelta* out, std::size_t n) {
+    bool fits = true;
+    source([&](std::uint64_t key, std::int64_t delta) {
+        const std::size_t at = c[(key >> shift) & mask]++;
+        if (at < n) {
+            out[at] = {key, delta};
+        } else {
+            fits = false;
+        }
+    });
+    return fits;
+}
+
+// The source's entries into `a`, at most n of them.
+template <class Source>
+void read_capped(Source& source, std::size_t n, PackedVec& a) {
+    std::size_t k = 0;
+    PackedDelta* out = a.data();
+    source([&](std::uint64_t key, std::int64_t delta) {
+        if (k < n) out[k++] = {key, delta};
+    });
+    a.resize(k);
+}
+
 // The digits of an LSD radix sort on the low `bits` key bits: equal widths up to 12 bits keep
 // each pass's counters in the first-level cache. Counts are taken for every pass in one sweep.
 class RadixDigits {
@@ -110,21 +140,8 @@ public:
         // The passes alternate between the buffers; the last one writes into `a`.
         PackedVec* to = m % 2 == 1 ? &a : &b;
         PackedVec* from = to == &a ? &b : &a;
-        bool fits = true;
-        {
-            std::size_t* c = offsets(moving[0]);
-            PackedDelta* out = to->data();
-            const int shift = moving[0] * width_;
-            source([&](std::uint64_t key, std::int64_t delta) {
-                const std::size_t at = c[(key >> shift) & mask_]++;
-                if (at < n) {
-                    out[at] = {key, delta};
-                } else {
-                    fits = false;
-                }
-            });
-            fits = fits && filled(moving[0], n);
-        }
+        bool fits = scatter_checked(source, offsets(moving[0]), moving[0] * width_, mask_, to->data(), n) &&
+                    filled(moving[0], n);
         for (int i = 1; i < m && fits; ++i) {
             std::swap(to, from);
             std::size_t* c = offsets(moving[i]);
@@ -146,18 +163,6 @@ public:
     }
 
 private:
-    static bool by_key(const PackedDelta& x, const PackedDelta& y) noexcept { return x.key < y.key; }
-
-    // The source's entries into `a`, at most n of them.
-    template <class Source>
-    static void read_capped(Source& source, std::size_t n, PackedVec& a) {
-        std::size_t k = 0;
-        PackedDelta* out = a.data();
-        source([&](std::uint64_t key, std::int64_t delta) {
-            if (k < n) out[k++] = {key, delta};
-        });
-        a.resize(k);
-    }
 
     // After a pass over pass p's offsets: whether every digit's entries filled exactly its
     // share, as counted (the offset of each digit then stands where the next one's started).
@@ -245,29 +250,12 @@ public:
         std::size_t sum = 0;
         for (std::size_t d = 0; d <= buckets_; ++d) sum += std::exchange(c[d], sum);
         std::vector<std::size_t> starts(c, c + buckets_ + 1);
-        bool fits = true;
-        {
-            PackedDelta* out = b.data();
-            const int shift = shift_;
-            const std::uint64_t mask = buckets_ - 1;
-            source([&](std::uint64_t key, std::int64_t delta) {
-                const std::size_t at = c[(key >> shift) & mask]++;
-                if (at < n) {
-                    out[at] = {key, delta};
-                } else {
-                    fits = false;
-                }
-            });
-            for (std::size_t d = 0; d < buckets_ && fits; ++d) fits = c[d] == starts[d + 1];
-        }
+        bool fits = scatter_checked(source, c, shift_, buckets_ - 1, b.data(), n);
+        for (std::size_t d = 0; d < buckets_ && fits; ++d) fits = c[d] == starts[d + 1];
         if (!fits) {
-            std::size_t k = 0;
-            source([&](std::uint64_t key, std::int64_t delta) {
-                if (k < n) a[k++] = {key, delta};
-            });
-            std::sort(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(k),
-                      [](const PackedDelta& x, const PackedDelta& y) { return x.key < y.key; });
-            for (std::size_t i = 0; i < k; ++i) emit(a[i].key, a[i].delta);
+            read_capped(source, n, a);
+            std::sort(a.begin(), a.end(), by_key);
+            for (const PackedDelta& e : a) emit(e.key, e.delta);
             return;
         }
         for (std::size_t d = 0; d < buckets_; ++d) {
@@ -293,7 +281,7 @@ private:
     // returns whichever of the two then holds them in order.
     const PackedDelta* sort_bucket(PackedDelta* x, PackedDelta* y, std::size_t m) {
         if (m > UINT32_MAX) {  // beyond the local counters: never in practice, but exact
-            std::sort(x, x + m, [](const PackedDelta& p, const PackedDelta& q) { return p.key < q.key; });
+            std::sort(x, x + m, by_key);
             return x;
         }
         if (m <= kInsertionMax) {

@@ -61,6 +61,15 @@ bool scatter_checked(Source& source, std::size_t* c, int shift, std::uint64_t ma
     return fits;
 }
 
+// After a placement at the offsets c of `buckets` digits that started at `starts`: whether every
+// digit's entries filled exactly its share, as counted (each offset then stands where the next
+// digit's started, the last at n).
+inline bool filled_as_counted(const std::size_t* c, const std::size_t* starts, std::size_t buckets, std::size_t n) noexcept {
+    for (std::size_t d = 0; d + 1 < buckets; ++d)
+        if (c[d] != starts[d + 1]) return false;
+    return c[buckets - 1] == n;
+}
+
 // The source's entries into `a`, at most n of them.
 template <class Source>
 void read_capped(Source& source, std::size_t n, PackedVec& a) {
@@ -163,14 +172,10 @@ public:
     }
 
 private:
-
     // After a pass over pass p's offsets: whether every digit's entries filled exactly its
     // share, as counted (the offset of each digit then stands where the next one's started).
     bool filled(int p, std::size_t n) const noexcept {
-        const std::size_t* c = counts_.data() + static_cast<std::size_t>(p) * buckets_;
-        for (std::size_t d = 0; d + 1 < buckets_; ++d)
-            if (c[d] != starts_[d + 1]) return false;
-        return c[buckets_ - 1] == n;
+        return filled_as_counted(counts_.data() + static_cast<std::size_t>(p) * buckets_, starts_.data(), buckets_, n);
     }
 
     // Turns the counts of pass p into the offsets where each digit's entries start (kept in
@@ -203,7 +208,7 @@ private:
 };
 
 // A radix sort for batches past the caches: one pass splits the entries by their top digit into
-// buckets of a few hundred entries, and each bucket is then sorted on its remaining bits where it
+// buckets of about 2,048 entries, and each bucket is then sorted on its remaining bits where it
 // fits the first-level cache and handed on at once. Passes over the whole batch would each pay
 // its trip through memory; here only the split does, and the sorted batch is never read back.
 class BucketRadix {
@@ -244,14 +249,14 @@ public:
     // and sorted by comparison.
     template <class Source, class Emit>
     void sort_from(Source&& source, std::size_t n, PackedVec& a, PackedVec& b, Emit&& emit) {
-        if (a.size() != n) a.resize(n);  // an emit writing into `a` already holds its data()
+        a.resize(n);  // no reallocation: an emit writing into `a` already holds its data(), n long
         b.resize(n);
         std::size_t* const c = counts_.data();
         std::size_t sum = 0;
         for (std::size_t d = 0; d <= buckets_; ++d) sum += std::exchange(c[d], sum);
         std::vector<std::size_t> starts(c, c + buckets_ + 1);
-        bool fits = scatter_checked(source, c, shift_, buckets_ - 1, b.data(), n);
-        for (std::size_t d = 0; d < buckets_ && fits; ++d) fits = c[d] == starts[d + 1];
+        const bool fits = scatter_checked(source, c, shift_, buckets_ - 1, b.data(), n) &&
+                          filled_as_counted(c, starts.data(), buckets_, starts[buckets_]);
         if (!fits) {
             read_capped(source, n, a);
             std::sort(a.begin(), a.end(), by_key);

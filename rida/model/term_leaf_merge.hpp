@@ -5,9 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "rida/model/term_node_store.hpp"
+#include "rida/support/fault.hpp"
 #include "rida/support/wrapping.hpp"
 
 namespace rida::term_tree {
@@ -88,70 +90,125 @@ inline void prefetch_next(const Leaf* l) noexcept {
     if (l->next != nullptr) prefetch_bytes<sizeof(Leaf)>(l->next);
 }
 
-// Merges the chains starting at `a` and `b` (each ascending, no key twice, no value 0, leaves
-// of any fill) into `out`, summing the values of a key found in both and dropping sums of 0.
-// Each leaf read goes back to `store` once its entries are written. Entries of one side below
-// the other's next key are copied as a run: the two sides mostly alternate in runs (a row's new
-// terms between its old ones).
+// The most chains one merge takes (see merge_leaf_chains).
+inline constexpr int kMaxMergeWays = 128;
+
+// Merges the chains starting at `chains[0 .. n)` (each ascending, no key twice, no value 0,
+// leaves of any fill; null for an empty chain; n at most kMaxMergeWays) into `out`, summing the
+// values of a key found in several and dropping sums of 0. Each leaf read goes back to `store`
+// once its entries are written, so the output, which never holds more entries than were read,
+// runs at most n + 2 leaves ahead of the leaves freed.
+//
+// One pass however many chains: a term is moved once, where merging them two by two would move
+// it once per level. A tournament of losers picks the chain with the least key in log2(n)
+// comparisons; the chain then gives every entry below the runner-up's key as one run, as the
+// chains mostly alternate in runs (a row's new terms between its old ones).
 template <class Key, int LeafCap, int InnerCap>
-void merge_leaf_chains(typename Nodes<Key, LeafCap, InnerCap>::Leaf* a, typename Nodes<Key, LeafCap, InnerCap>::Leaf* b,
+void merge_leaf_chains(typename Nodes<Key, LeafCap, InnerCap>::Leaf* const* chains, int n,
                        NodeStore<Key, LeafCap, InnerCap>& store, LeafChainWriter<Key, LeafCap, InnerCap>& out) {
     using Leaf = typename Nodes<Key, LeafCap, InnerCap>::Leaf;
-    int ia = 0;
-    int ib = 0;
-    if (a != nullptr) prefetch_next(a);
-    if (b != nullptr) prefetch_next(b);
-    // Writes chain (l, i)'s entries below `bound` and steps past them.
-    const auto copy_below = [&store, &out](Leaf*& l, int& i, const Key& bound) {
-        while (l != nullptr) {
-            const Key* const keys = l->keys;
-            const int c = l->count;
-            int e = i;
-            while (e < c && keys[e] < bound) ++e;
-            out.put_run(keys + i, l->vals + i, e - i);
-            if (e < c) {
-                i = e;
-                return;
-            }
-            Leaf* next = l->next;
-            store.drop(l);
-            l = next;
-            i = 0;
-            if (l != nullptr) prefetch_next(l);
-        }
-    };
-    const auto step = [&store](Leaf*& l, int& i) {
-        if (++i == l->count) {
-            Leaf* next = l->next;
-            store.drop(l);
-            l = next;
-            i = 0;
-            if (l != nullptr) prefetch_next(l);
-        }
-    };
-    while (a != nullptr && b != nullptr) {
-        const Key ka = a->keys[ia];
-        const Key kb = b->keys[ib];
-        if (ka < kb) {
-            copy_below(a, ia, kb);
-        } else if (kb < ka) {
-            copy_below(b, ib, ka);
-        } else {
-            const std::int64_t sum = wrapping_add(a->vals[ia], b->vals[ib]);
-            if (sum != 0) out.put(ka, sum);
-            step(a, ia);
-            step(b, ib);
+    if (n <= 0) return;
+    if (n > kMaxMergeWays) fault("term map merge of too many chains");
+    // Chain c sits at place c of the tournament's bottom row, padded to a power of two with
+    // empty chains; node k (1 .. width - 1) holds the loser of the match below it.
+    int width = 1;
+    while (width < n) width *= 2;
+    Leaf* leaf[kMaxMergeWays];
+    int at[kMaxMergeWays];
+    Key head[kMaxMergeWays];
+    int loser[kMaxMergeWays];
+    for (int c = 0; c < width; ++c) {
+        leaf[c] = c < n ? chains[c] : nullptr;
+        at[c] = 0;
+        if (leaf[c] != nullptr) {
+            head[c] = leaf[c]->keys[0];
+            prefetch_next(leaf[c]);
         }
     }
-    Leaf* rest = a != nullptr ? a : b;
-    int i = a != nullptr ? ia : ib;
-    while (rest != nullptr) {
-        prefetch_next(rest);
-        out.put_run(rest->keys + i, rest->vals + i, rest->count - i);
-        Leaf* next = rest->next;
-        store.drop(rest);
-        rest = next;
-        i = 0;
+    // Whether chain x's head comes before chain y's; an empty chain comes last.
+    const auto before = [&](int x, int y) {
+        return leaf[x] != nullptr && (leaf[y] == nullptr || head[x] < head[y]);
+    };
+    int winner;
+    {
+        int win[2 * kMaxMergeWays];
+        for (int c = 0; c < width; ++c) win[width + c] = c;
+        for (int k = width - 1; k >= 1; --k) {
+            const int x = win[2 * k];
+            const int y = win[2 * k + 1];
+            const bool x_wins = !before(y, x);
+            win[k] = x_wins ? x : y;
+            loser[k] = x_wins ? y : x;
+        }
+        winner = win[1];
+    }
+    // Chain c's head changed (or it ran out): plays its matches up to the top again.
+    const auto replay = [&](int c) {
+        for (int k = (width + c) / 2; k >= 1; k /= 2)
+            if (before(loser[k], c)) std::swap(loser[k], c);
+        winner = c;
+    };
+    // Steps chain c past the entries before index `to` of its leaf, which have been written.
+    const auto advance_to = [&](int c, int to) {
+        Leaf* l = leaf[c];
+        if (to < l->count) {
+            at[c] = to;
+            head[c] = l->keys[to];
+            return;
+        }
+        leaf[c] = l->next;
+        at[c] = 0;
+        store.drop(l);
+        if (leaf[c] != nullptr) {
+            head[c] = leaf[c]->keys[0];
+            prefetch_next(leaf[c]);
+        }
+    };
+    while (leaf[winner] != nullptr) {
+        const int w = winner;
+        // The runner-up is the best of those that lost to the winner on its way up.
+        int r = -1;
+        for (int k = (width + w) / 2; k >= 1; k /= 2) {
+            const int l = loser[k];
+            if (leaf[l] != nullptr && (r < 0 || head[l] < head[r])) r = l;
+        }
+        if (r < 0) {  // the last chain with entries: the rest of it as it is
+            for (Leaf* l = leaf[w]; l != nullptr;) {
+                prefetch_next(l);
+                out.put_run(l->keys + at[w], l->vals + at[w], l->count - at[w]);
+                Leaf* next = l->next;
+                store.drop(l);
+                l = next;
+                at[w] = 0;
+            }
+            return;
+        }
+        if (!(head[w] < head[r])) {  // several chains hold this key: one sum for all
+            const Key key = head[w];
+            std::int64_t sum = 0;
+            while (leaf[winner] != nullptr && !(key < head[winner])) {
+                const int c = winner;
+                sum = wrapping_add(sum, leaf[c]->vals[at[c]]);
+                advance_to(c, at[c] + 1);
+                replay(c);
+            }
+            if (sum != 0) out.put(key, sum);
+            continue;
+        }
+        // Every entry of the winner below the runner-up's key, leaf by leaf.
+        const Key bound = head[r];
+        while (true) {
+            Leaf* const l = leaf[w];
+            const Key* const keys = l->keys;
+            const int c = l->count;
+            const int i = at[w];
+            int e = i + 1;  // the head is below the bound
+            while (e < c && keys[e] < bound) ++e;
+            out.put_run(keys + i, l->vals + i, e - i);
+            advance_to(w, e);
+            if (e < c || leaf[w] == nullptr || !(head[w] < bound)) break;
+        }
+        replay(w);
     }
 }
 

@@ -13,11 +13,12 @@
 // answer).
 //
 // A large tree does not take its batches one by one: a full batch is sorted into a run of
-// leaves beside the tree, runs of like size are merged (as log-structured stores do, so a term
-// moves O(log) times), and once the runs hold twice as many terms as the tree, or at a settle,
-// they are merged into it. Every merge reuses the leaves it has read for those it writes
-// (term_leaf_merge.hpp), so the cost per term stays flat however large the map grows and the
-// terms are held about once at any time.
+// leaves beside the tree; sixteen runs of like size are merged into one (as log-structured
+// stores merge in tiers, so a term moves once per sixteenfold growth), and once the runs hold
+// twice as many terms as the tree, or at a settle, they are all merged into it in one pass.
+// Every merge reuses the leaves it has read for those it writes (term_leaf_merge.hpp), so the
+// cost per term stays flat however large the map grows and the terms are held about once at
+// any time.
 //
 // Copies share the tree and copy it only when one of them first changes it (copy on write): a
 // model handed from a register to an output slot and on to Python is one tree, not three. The
@@ -34,6 +35,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -373,9 +375,9 @@ private:
     static constexpr std::size_t kRebuildRatio = 2;
     static constexpr std::size_t kRebuildRatioSmall = 8;
     static constexpr std::size_t kRebuildMaxTerms = (kRebuildRatio + 1) * kPendingMax;
-    // The nodes a merge of leaf chains writes beyond those it has freed (term_leaf_merge.hpp):
-    // its output, full leaves, never runs more than four leaves ahead of the leaves it freed.
-    static constexpr std::size_t kMergeSpare = 6;
+    // The nodes a merge of n leaf chains writes beyond those it has freed: its output, full
+    // leaves, never runs more than n + 2 leaves ahead of them (term_leaf_merge.hpp).
+    static constexpr std::size_t kMergeSpare = 2;
     // Runs are merged into the tree once they hold this many times its terms: the tree's terms
     // then move about 1.5 times per term added, and the runs, as compact as the tree, add to
     // the peak no more than the terms they hold.
@@ -400,8 +402,18 @@ private:
         std::size_t count = 0;
         std::size_t leaves = 0;
     };
-    // Runs are merged as a binary counter merges its digits: 64 hold far more than memory.
+    // Runs are merged in tiers: kRunFanIn runs of one tier become one run, of the next tier
+    // or a later one. A run's tier is log16 of its size in full logs, so a term moves once per
+    // sixteenfold growth of the runs, where merging them two by two moved it once per doubling.
+    static constexpr int kRunFanIn = 16;
     static constexpr int kMaxRuns = 64;
+    // More runs than this (possible only past memory's size, or with runs that cancel) are
+    // merged into the tree, which bounds the number of runs and the ways of a merge.
+    static constexpr int kMaxRunsKept = kMaxRuns - kRunFanIn;
+    static int run_tier(std::size_t count) noexcept {
+        constexpr int tier_bits = std::bit_width(static_cast<unsigned>(kRunFanIn)) - 1;
+        return (static_cast<int>(std::bit_width(std::max<std::size_t>(1, count / kPendingMax))) - 1) / tier_bits;
+    }
 
     Node* root_ = nullptr;
     Leaf* first_ = nullptr;
@@ -560,8 +572,8 @@ private:
     }
 
     // Sorts the log into a new run, merges runs of like size, and with `into_tree`, the runs
-    // into the tree once they are large next to it (kRunsPerTree). The tree is this map's alone (own) and
-    // not empty. std::bad_alloc leaves the same contents, in the log, runs and tree.
+    // into the tree once they are large next to it (kRunsPerTree). The tree is this map's alone
+    // (own) and not empty. std::bad_alloc leaves the same contents, in the log, runs and tree.
     void spill(bool into_tree) {
         if (shape_.count != pending_.size()) fault("term map lost count of its waiting additions");
         if (store_ == nullptr || size_ == 0) fault("term map runs need a tree");
@@ -593,9 +605,15 @@ private:
             throw;
         }
         free_pending();
-        // Each merge at most doubles a run, so a term moves O(log) times before the tree.
-        while (run_count_ >= 2 && runs_[run_count_ - 2].count < 2 * runs_[run_count_ - 1].count) merge_last_runs();
-        if (into_tree && run_terms_ >= kRunsPerTree * size_) merge_runs_into_tree();
+        while (run_count_ >= 2) {
+            if (chain_last_runs()) continue;
+            const int tier = run_tier(runs_[run_count_ - 1].count);
+            int group = 1;
+            while (group < run_count_ && run_tier(runs_[run_count_ - 1 - group].count) == tier) ++group;
+            if (group < kRunFanIn) break;
+            merge_newest_runs(group);
+        }
+        if (run_count_ > kMaxRunsKept || (into_tree && run_terms_ >= kRunsPerTree * size_)) merge_runs_into_tree();
     }
 
     // Writes the sorted batch as the newest run.
@@ -626,44 +644,54 @@ private:
         release_runs();
     }
 
-    // Merges the two newest runs into one.
-    void merge_last_runs() {
+    // Chains the two newest runs into one when their key ranges do not overlap (additions that
+    // come in key order overall): no entry moves. Returns whether it did.
+    bool chain_last_runs() noexcept {
         Run& x = runs_[run_count_ - 2];
         const Run y = runs_[run_count_ - 1];
-        // Runs of disjoint key ranges (additions that come in key order overall) are chained.
         const auto last_key = [](const Run& r) { return r.last->keys[r.last->count - 1]; };
-        if (last_key(x) < y.first->keys[0] || last_key(y) < x.first->keys[0]) {
-            const bool x_first = last_key(x) < y.first->keys[0];
-            const Run& lo = x_first ? x : y;
-            const Run& hi = x_first ? y : x;
-            lo.last->next = hi.first;
-            x = {lo.first, hi.last, x.count + y.count, x.leaves + y.leaves};
-            --run_count_;
-            return;
-        }
-        store_->reserve(kMergeSpare);
-        term_tree::LeafChainWriter<Key, LeafCap, InnerCap> w(*store_, nullptr);
-        term_tree::merge_leaf_chains<Key, LeafCap, InnerCap>(x.first, y.first, *store_, w);
-        w.finish();
-        run_terms_ = run_terms_ - x.count - y.count + w.count();
-        run_leaves_ = run_leaves_ - x.leaves - y.leaves + w.leaves();
+        const bool x_first = last_key(x) < y.first->keys[0];
+        if (!x_first && !(last_key(y) < x.first->keys[0])) return false;
+        const Run& lo = x_first ? x : y;
+        const Run& hi = x_first ? y : x;
+        lo.last->next = hi.first;
+        x = {lo.first, hi.last, x.count + y.count, x.leaves + y.leaves};
         --run_count_;
-        if (w.count() == 0) {
-            --run_count_;
-            release_runs();
-        } else {
-            x = {w.first(), w.last(), w.count(), w.leaves()};
+        return true;
+    }
+
+    // Merges the `m` newest runs into one.
+    void merge_newest_runs(int m) {
+        const int from = run_count_ - m;
+        Leaf* chains[kMaxRuns];
+        std::size_t terms = 0;
+        std::size_t leaves = 0;
+        for (int r = 0; r < m; ++r) {
+            chains[r] = runs_[from + r].first;
+            terms += runs_[from + r].count;
+            leaves += runs_[from + r].leaves;
         }
+        store_->reserve(kMergeSpare + static_cast<std::size_t>(m));
+        term_tree::LeafChainWriter<Key, LeafCap, InnerCap> w(*store_, nullptr);
+        term_tree::merge_leaf_chains<Key, LeafCap, InnerCap>(chains, m, *store_, w);
+        w.finish();
+        run_terms_ = run_terms_ - terms + w.count();
+        run_leaves_ = run_leaves_ - leaves + w.leaves();
+        run_count_ = from;
+        if (w.count() != 0) runs_[run_count_++] = {w.first(), w.last(), w.count(), w.leaves()};
+        release_runs();
     }
 
     // Merges every run into the tree, reusing the leaves read and the old inner nodes for the
     // new tree. Everything it needs beyond those is allocated first, so std::bad_alloc leaves
     // the contents as they were.
     void merge_runs_into_tree() {
-        while (run_count_ >= 2) merge_last_runs();
         if (run_count_ == 0) return;
-        const Run run = runs_[0];
-        const std::size_t most_leaves = (size_ + run.count + LeafCap - 1) / LeafCap;
+        const int ways = 1 + run_count_;
+        Leaf* chains[1 + kMaxRuns];
+        chains[0] = first_;
+        for (int r = 0; r < run_count_; ++r) chains[1 + r] = runs_[r].first;
+        const std::size_t most_leaves = (size_ + run_terms_ + LeafCap - 1) / LeafCap;
         std::vector<Node*> level;
         level.reserve(most_leaves);
         std::vector<Key> firsts;
@@ -673,12 +701,12 @@ private:
             x = (x + InnerCap - 1) / InnerCap;
             inner_need += x;
         }
-        store_->reserve(kMergeSpare + (inner_need > inners_ ? inner_need - inners_ : 0));
+        store_->reserve(kMergeSpare + static_cast<std::size_t>(ways) + (inner_need > inners_ ? inner_need - inners_ : 0));
         // Nothing below allocates.
         ++version_;
         if (height_ > 1) drop_inners(root_, height_);
         term_tree::LeafChainWriter<Key, LeafCap, InnerCap> w(*store_, &level);
-        term_tree::merge_leaf_chains<Key, LeafCap, InnerCap>(first_, run.first, *store_, w);
+        term_tree::merge_leaf_chains<Key, LeafCap, InnerCap>(chains, ways, *store_, w);
         w.finish();
         run_count_ = 0;
         run_terms_ = 0;

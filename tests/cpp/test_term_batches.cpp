@@ -13,6 +13,7 @@
 #include "model_ops_harness.hpp"
 #include "rida/model/model.hpp"
 #include "rida/model/penalty.hpp"
+#include "rida/model/term_leaf_merge.hpp"
 #include "rida/support/fault.hpp"
 #include "term_map_reference.hpp"
 
@@ -251,6 +252,74 @@ TEST(TermBatches, LargeTreesTakeFullLogsAsRuns) {
         tree.settle();
         EXPECT_TRUE(tree.empty());
         EXPECT_EQ(tree.memory_bytes(), 0u);
+    }
+}
+
+// One merge of any number of leaf chains (the tree and every run): the same terms as std::map,
+// whether the chains interleave, lie apart or share keys whose sums cancel, with leaves of any
+// fill and empty chains among them; the output's leaves are full but the last, every leaf read
+// goes back to the store, and the merge needs no more nodes than it was promised (n + 2).
+TEST(TermBatches, MergesAnyNumberOfLeafChainsInOnePass) {
+    using Store = term_tree::NodeStore<std::uint64_t, 4, 4>;
+    using Leaf = term_tree::Nodes<std::uint64_t, 4, 4>::Leaf;
+    enum Shape { kInterleaved, kApart, kShared };
+    std::mt19937_64 rng(7);
+    for (const int n : {1, 2, 3, 7, 16, 65, term_tree::kMaxMergeWays}) {
+        for (const Shape shape : {kInterleaved, kApart, kShared}) {
+            Store store;
+            termtest::Reference ref;
+            std::vector<Leaf*> chains;
+            std::size_t leaves_in = 0;
+            for (int c = 0; c < n; ++c) {
+                std::map<std::uint64_t, std::int64_t> chain;
+                const int len = c % 5 == 4 ? 0 : static_cast<int>(rng() % 60);  // some empty
+                for (int k = 0; k < len; ++k) {
+                    std::uint64_t key = rng() % 4000;
+                    if (shape == kApart) key = static_cast<std::uint64_t>(c) * 100 + rng() % 100;
+                    if (shape == kShared) key = rng() % 12;  // many chains hold each key
+                    // Values that cancel across chains as well as ones that do not.
+                    chain[key] = shape == kShared ? (c % 2 == 0 ? 1 : -1) : static_cast<std::int64_t>(1 + rng() % 5);
+                }
+                Leaf* first = nullptr;
+                Leaf* last = nullptr;
+                for (auto it = chain.begin(); it != chain.end();) {
+                    Leaf* l = store.make<Leaf>();
+                    ++leaves_in;
+                    l->next = nullptr;
+                    l->count = 0;
+                    const int fill = 1 + static_cast<int>(rng() % 4);
+                    for (; it != chain.end() && l->count < fill; ++it, ++l->count) {
+                        l->keys[l->count] = it->first;
+                        l->vals[l->count] = it->second;
+                        termtest::reference_add(ref, it->first, it->second);
+                    }
+                    (last != nullptr ? last->next : first) = l;
+                    last = l;
+                }
+                chains.push_back(first);
+            }
+            store.reserve(static_cast<std::size_t>(n) + 2);
+            const std::size_t bytes = store.bytes();
+            term_tree::LeafChainWriter<std::uint64_t, 4, 4> out(store, nullptr);
+            term_tree::merge_leaf_chains<std::uint64_t, 4, 4>(chains.data(), n, store, out);
+            out.finish();
+            EXPECT_EQ(store.bytes(), bytes) << n << " " << shape;  // no node beyond those promised
+            ASSERT_EQ(out.count(), ref.size()) << n << " " << shape;
+            auto want = ref.begin();
+            std::size_t leaves_out = 0;
+            for (const Leaf* l = out.first(); l != nullptr; l = l->next) {
+                ++leaves_out;
+                ASSERT_TRUE(l->count == 4 || l == out.last()) << n << " " << shape;
+                for (int i = 0; i < l->count; ++i, ++want) {
+                    ASSERT_EQ(l->keys[i], want->first) << n << " " << shape;
+                    ASSERT_EQ(l->vals[i], want->second) << n << " " << shape;
+                }
+            }
+            EXPECT_EQ(leaves_out, out.leaves());
+            // Every leaf read went back: as many nodes can be made again without a new slab.
+            store.reserve(leaves_in + static_cast<std::size_t>(n) + 2 - leaves_out);
+            EXPECT_EQ(store.bytes(), bytes) << n << " " << shape;
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rida/model/term_node_store.hpp"
+#include "rida/model/term_sort.hpp"
 #include "rida/support/fault.hpp"
 #include "rida/support/wrapping.hpp"
 
@@ -101,14 +102,18 @@ inline constexpr int kMaxMergeWays = 128;
 //
 // One pass however many chains: a term is moved once, where merging them two by two would move
 // it once per level. A tournament of losers picks the chain with the least key in log2(n)
-// comparisons; the chain then gives every entry below the runner-up's key as one run, as the
-// chains mostly alternate in runs (a row's new terms between its old ones).
+// matches; once a chain wins twice in a row, it gives every entry below the runner-up's key as
+// one run, as chains mostly alternate in runs (a row's new terms between its old ones).
 template <class Key, int LeafCap, int InnerCap>
 void merge_leaf_chains(typename Nodes<Key, LeafCap, InnerCap>::Leaf* const* chains, int n,
                        NodeStore<Key, LeafCap, InnerCap>& store, LeafChainWriter<Key, LeafCap, InnerCap>& out) {
     using Leaf = typename Nodes<Key, LeafCap, InnerCap>::Leaf;
     if (n <= 0) return;
     if (n > kMaxMergeWays) fault("term map merge of too many chains");
+    // A chain that ran out shows the greatest key, so that a match is one comparison of keys
+    // (without branches: with keys in random order the matches are unpredictable). A chain
+    // may hold that key itself, as its last: all chains left are then at their last entry.
+    const Key kEnd = TermKeyHalves<Key>::join(~std::uint64_t{0}, ~std::uint64_t{0});
     // Chain c sits at place c of the tournament's bottom row, padded to a power of two with
     // empty chains; node k (1 .. width - 1) holds the loser of the match below it.
     int width = 1;
@@ -120,15 +125,9 @@ void merge_leaf_chains(typename Nodes<Key, LeafCap, InnerCap>::Leaf* const* chai
     for (int c = 0; c < width; ++c) {
         leaf[c] = c < n ? chains[c] : nullptr;
         at[c] = 0;
-        if (leaf[c] != nullptr) {
-            head[c] = leaf[c]->keys[0];
-            prefetch_next(leaf[c]);
-        }
+        head[c] = leaf[c] != nullptr ? leaf[c]->keys[0] : kEnd;
+        if (leaf[c] != nullptr) prefetch_next(leaf[c]);
     }
-    // Whether chain x's head comes before chain y's; an empty chain comes last.
-    const auto before = [&](int x, int y) {
-        return leaf[x] != nullptr && (leaf[y] == nullptr || head[x] < head[y]);
-    };
     int winner;
     {
         int win[2 * kMaxMergeWays];
@@ -136,16 +135,20 @@ void merge_leaf_chains(typename Nodes<Key, LeafCap, InnerCap>::Leaf* const* chai
         for (int k = width - 1; k >= 1; --k) {
             const int x = win[2 * k];
             const int y = win[2 * k + 1];
-            const bool x_wins = !before(y, x);
-            win[k] = x_wins ? x : y;
-            loser[k] = x_wins ? y : x;
+            const bool y_wins = head[y] < head[x];
+            win[k] = y_wins ? y : x;
+            loser[k] = y_wins ? x : y;
         }
         winner = win[1];
     }
-    // Chain c's head changed (or it ran out): plays its matches up to the top again.
+    // Chain c's head changed: plays its matches up to the top again.
     const auto replay = [&](int c) {
-        for (int k = (width + c) / 2; k >= 1; k /= 2)
-            if (before(loser[k], c)) std::swap(loser[k], c);
+        for (int k = (width + c) / 2; k >= 1; k /= 2) {
+            const int l = loser[k];
+            const bool swap = head[l] < head[c];
+            loser[k] = swap ? c : l;
+            c = swap ? l : c;
+        }
         winner = c;
     };
     // Steps chain c past the entries before index `to` of its leaf, which have been written.
@@ -159,44 +162,34 @@ void merge_leaf_chains(typename Nodes<Key, LeafCap, InnerCap>::Leaf* const* chai
         leaf[c] = l->next;
         at[c] = 0;
         store.drop(l);
+        head[c] = kEnd;
         if (leaf[c] != nullptr) {
             head[c] = leaf[c]->keys[0];
             prefetch_next(leaf[c]);
         }
     };
-    while (leaf[winner] != nullptr) {
+    // Entry by entry while the winner changes (keys in random order), and a run at a time once
+    // one chain wins twice in a row (chains that alternate in runs).
+    while (head[winner] < kEnd) {
         const int w = winner;
+        const Key key = head[w];
+        std::int64_t sum = leaf[w]->vals[at[w]];
+        advance_to(w, at[w] + 1);
+        replay(w);
+        while (!(key < head[winner])) {  // several chains hold this key
+            const int c = winner;
+            sum = wrapping_add(sum, leaf[c]->vals[at[c]]);
+            advance_to(c, at[c] + 1);
+            replay(c);
+        }
+        if (sum != 0) out.put(key, sum);
+        if (winner != w || width == 1) continue;
         // The runner-up is the best of those that lost to the winner on its way up.
-        int r = -1;
-        for (int k = (width + w) / 2; k >= 1; k /= 2) {
-            const int l = loser[k];
-            if (leaf[l] != nullptr && (r < 0 || head[l] < head[r])) r = l;
-        }
-        if (r < 0) {  // the last chain with entries: the rest of it as it is
-            for (Leaf* l = leaf[w]; l != nullptr;) {
-                prefetch_next(l);
-                out.put_run(l->keys + at[w], l->vals + at[w], l->count - at[w]);
-                Leaf* next = l->next;
-                store.drop(l);
-                l = next;
-                at[w] = 0;
-            }
-            return;
-        }
-        if (!(head[w] < head[r])) {  // several chains hold this key: one sum for all
-            const Key key = head[w];
-            std::int64_t sum = 0;
-            while (leaf[winner] != nullptr && !(key < head[winner])) {
-                const int c = winner;
-                sum = wrapping_add(sum, leaf[c]->vals[at[c]]);
-                advance_to(c, at[c] + 1);
-                replay(c);
-            }
-            if (sum != 0) out.put(key, sum);
-            continue;
-        }
+        int r = loser[(width + w) / 2];
+        for (int k = (width + w) / 4; k >= 1; k /= 2) r = head[loser[k]] < head[r] ? loser[k] : r;
         // Every entry of the winner below the runner-up's key, leaf by leaf.
         const Key bound = head[r];
+        if (!(head[w] < bound)) continue;
         while (true) {
             Leaf* const l = leaf[w];
             const Key* const keys = l->keys;
@@ -206,10 +199,21 @@ void merge_leaf_chains(typename Nodes<Key, LeafCap, InnerCap>::Leaf* const* chai
             while (e < c && keys[e] < bound) ++e;
             out.put_run(keys + i, l->vals + i, e - i);
             advance_to(w, e);
-            if (e < c || leaf[w] == nullptr || !(head[w] < bound)) break;
+            if (e < c || !(head[w] < bound)) break;
         }
         replay(w);
     }
+    // What is left is the greatest key, the last entry of each chain still holding it.
+    std::int64_t sum = 0;
+    bool any = false;
+    for (int c = 0; c < width; ++c) {
+        if (leaf[c] == nullptr) continue;
+        any = true;
+        sum = wrapping_add(sum, leaf[c]->vals[at[c]]);
+        advance_to(c, at[c] + 1);
+        if (leaf[c] != nullptr) fault("term map chain out of order");
+    }
+    if (any && sum != 0) out.put(kEnd, sum);
 }
 
 }  // namespace rida::term_tree

@@ -256,16 +256,17 @@ TEST(TermBatches, LargeTreesTakeFullLogsAsRuns) {
 }
 
 // One merge of any number of leaf chains (the tree and every run): the same terms as std::map,
-// whether the chains interleave, lie apart or share keys whose sums cancel, with leaves of any
+// whether the chains interleave, lie apart or share keys whose sums cancel (the greatest key
+// among them, which a chain that ran out also shows to the merge), with leaves of any
 // fill and empty chains among them; the output's leaves are full but the last, every leaf read
 // goes back to the store, and the merge needs no more nodes than it was promised (n + 2).
 TEST(TermBatches, MergesAnyNumberOfLeafChainsInOnePass) {
     using Store = term_tree::NodeStore<std::uint64_t, 4, 4>;
     using Leaf = term_tree::Nodes<std::uint64_t, 4, 4>::Leaf;
-    enum Shape { kInterleaved, kApart, kShared };
+    enum Shape { kInterleaved, kApart, kShared, kAtTheTop };
     std::mt19937_64 rng(7);
     for (const int n : {1, 2, 3, 7, 16, 65, term_tree::kMaxMergeWays}) {
-        for (const Shape shape : {kInterleaved, kApart, kShared}) {
+        for (const Shape shape : {kInterleaved, kApart, kShared, kAtTheTop}) {
             Store store;
             termtest::Reference ref;
             std::vector<Leaf*> chains;
@@ -277,8 +278,10 @@ TEST(TermBatches, MergesAnyNumberOfLeafChainsInOnePass) {
                     std::uint64_t key = rng() % 4000;
                     if (shape == kApart) key = static_cast<std::uint64_t>(c) * 100 + rng() % 100;
                     if (shape == kShared) key = rng() % 12;  // many chains hold each key
+                    if (shape == kAtTheTop) key = kU64Max - rng() % 3;
                     // Values that cancel across chains as well as ones that do not.
-                    chain[key] = shape == kShared ? (c % 2 == 0 ? 1 : -1) : static_cast<std::int64_t>(1 + rng() % 5);
+                    chain[key] = shape == kShared || shape == kAtTheTop ? (c % 2 == 0 ? 1 : -1)
+                                                                        : static_cast<std::int64_t>(1 + rng() % 5);
                 }
                 Leaf* first = nullptr;
                 Leaf* last = nullptr;

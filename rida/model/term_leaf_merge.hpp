@@ -183,12 +183,11 @@ void merge_leaf_chains(typename Nodes<Key, LeafCap, InnerCap>::Leaf* const* chai
             replay(c);
         }
         if (sum != 0) out.put(key, sum);
-        if (winner != w || width == 1) continue;
-        // The runner-up is the best of those that lost to the winner on its way up.
-        int r = loser[(width + w) / 2];
-        for (int k = (width + w) / 4; k >= 1; k /= 2) r = head[loser[k]] < head[r] ? loser[k] : r;
-        // Every entry of the winner below the runner-up's key, leaf by leaf.
-        const Key bound = head[r];
+        if (winner != w) continue;
+        // The runner-up's key: the least of those that lost to the winner on its way up.
+        Key bound = kEnd;
+        for (int k = (width + w) / 2; k >= 1; k /= 2) bound = head[loser[k]] < bound ? head[loser[k]] : bound;
+        // Every entry of the winner below it, leaf by leaf.
         if (!(head[w] < bound)) continue;
         while (true) {
             Leaf* const l = leaf[w];

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 #include "rida/model/term_node_store.hpp"
@@ -110,9 +109,9 @@ void merge_leaf_chains(typename Nodes<Key, LeafCap, InnerCap>::Leaf* const* chai
     using Leaf = typename Nodes<Key, LeafCap, InnerCap>::Leaf;
     if (n <= 0) return;
     if (n > kMaxMergeWays) fault("term map merge of too many chains");
-    // A chain that ran out shows the greatest key, so that a match is one comparison of keys
-    // (without branches: with keys in random order the matches are unpredictable). A chain
-    // may hold that key itself, as its last: all chains left are then at their last entry.
+    // A chain that ran out shows the greatest key, so that a match is one comparison of keys,
+    // without a test for chains that ran out. A chain may hold that key itself, as its last:
+    // all chains left are then at their last entry.
     const Key kEnd = TermKeyHalves<Key>::join(~std::uint64_t{0}, ~std::uint64_t{0});
     // Chain c sits at place c of the tournament's bottom row, padded to a power of two with
     // empty chains; node k (1 .. width - 1) holds the loser of the match below it.
@@ -204,15 +203,13 @@ void merge_leaf_chains(typename Nodes<Key, LeafCap, InnerCap>::Leaf* const* chai
     }
     // What is left is the greatest key, the last entry of each chain still holding it.
     std::int64_t sum = 0;
-    bool any = false;
     for (int c = 0; c < width; ++c) {
         if (leaf[c] == nullptr) continue;
-        any = true;
         sum = wrapping_add(sum, leaf[c]->vals[at[c]]);
         advance_to(c, at[c] + 1);
         if (leaf[c] != nullptr) fault("term map chain out of order");
     }
-    if (any && sum != 0) out.put(kEnd, sum);
+    if (sum != 0) out.put(kEnd, sum);
 }
 
 }  // namespace rida::term_tree

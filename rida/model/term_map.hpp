@@ -410,6 +410,7 @@ private:
     // More runs than this (possible only past memory's size, or with runs that cancel) are
     // merged into the tree, which bounds the number of runs and the ways of a merge.
     static constexpr int kMaxRunsKept = kMaxRuns - kRunFanIn;
+    static_assert(1 + kMaxRuns <= term_tree::kMaxMergeWays, "a merge into the tree takes every run and the tree");
     static int run_tier(std::size_t count) noexcept {
         constexpr int tier_bits = std::bit_width(static_cast<unsigned>(kRunFanIn)) - 1;
         return (static_cast<int>(std::bit_width(std::max<std::size_t>(1, count / kPendingMax))) - 1) / tier_bits;

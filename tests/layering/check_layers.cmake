@@ -32,20 +32,25 @@ set(_folders ${_core} ririr tools/krelt tools/gen_opref)
 # given its place when it is added.
 #   0  CPython helpers
 #   1  exceptions, the calls into the package's Python modules
-#   2  integer readers, the model and sample objects
-#   3  what the objects and the machine can do, one job a file
-#   4  the classes, and the list of submodules
-#   5  the submodules, which gather the classes and functions
-#   6  the module
+#   2  the model and sample objects
+#   3  integer readers (1-D and 2-D, samples among them)
+#   4  what the objects and the machine can do, one job a file
+#   5  what reads samples the way energies() does
+#   6  what hands models over to other libraries
+#   7  the classes, and the list of submodules
+#   8  the submodules, which gather the classes and functions
+#   9  the module
 set(_ririr_floors
   py_support:0
   errors:1 python_side:1
-  int_arrays:2 model_object:2
-  model_arrays:3 model_bytes:3 model_energies:3 model_constraints:3 model_picture:3 dimod_bridge:3
-  sample_rows:3 calldata:3 run_watch:3
-  model_class:4 sample_class:4 vm_machine:4 submodules:4
-  vm:5 asm:5 verifier:5
-  module:6)
+  model_object:2
+  int_arrays:3
+  model_terms:4 model_arrays:4 model_energies:4 model_bytes:4 model_picture:4 calldata:4 run_watch:4
+  model_constraints:5
+  dimod_bridge:6
+  vm_model:7 vm_machine:7 submodules:7
+  vm:8 asm:8 verifier:8
+  module:9)
 foreach(_entry IN LISTS _ririr_floors)
   string(REPLACE ":" ";" _pair "${_entry}")
   list(GET _pair 0 _name)
@@ -88,7 +93,8 @@ foreach(_folder IN LISTS _folders)
       if(_header_folder IN_LIST _allowed_${_folder})
         continue()
       endif()
-      list(APPEND _violations "${_rel}: includes ${_header}, but ${_folder} may use only: ${_allowed_${_folder}}")
+      string(REPLACE ";" ", " _may "${_allowed_${_folder}}")
+      list(APPEND _violations "${_rel}: includes ${_header}, but ${_folder} may use only: ${_may}")
     endforeach()
   endforeach()
 endforeach()

@@ -207,6 +207,8 @@ PyObject* sample_from_array(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
+namespace {
+
 const char kLinearArraysDoc[] =
     "linear_arrays($self)\n--\n\n"
     "Return the linear terms as numpy arrays `(indices: uint64, values: int64)`,\n"

@@ -321,6 +321,7 @@ public:
         const std::size_t by_bytes = kPieceBytes / (sizeof(std::int64_t) * std::max<std::size_t>(width_, 1));
         const std::uint64_t by_work = kPieceWork / std::max<std::uint64_t>(row_work, 1);
         piece_rows_ = std::max<std::size_t>(1, std::min<std::uint64_t>(by_bytes, by_work));
+        if (piece_rows_ >= 8) piece_rows_ -= piece_rows_ % 8;  // energies work in blocks of 8 rows
         if (has_view_ && !resize_for(piece_, std::min(piece_rows_, count_) * width_, "samples")) return false;
         {
             AllowThreads unlocked;
@@ -338,7 +339,9 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    static constexpr std::size_t kPieceBytes = std::size_t{4} << 20;
+    // Within a core's own cache, so the reading finds the copy there: larger pieces made
+    // violations + feasible of 10^4 samples of 400 values 15-35% slower than reading in place.
+    static constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
     static constexpr std::uint64_t kPieceWork = std::uint64_t{1} << 22;
     static constexpr auto kSignalPeriod = std::chrono::milliseconds(20);
 

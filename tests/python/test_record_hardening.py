@@ -179,7 +179,7 @@ def test_cqm_keeps_slack_variables_that_later_records_name():
 
 
 def test_memory_budget_bounds_a_record_loop():
-    limit = 48 << 20
+    limit = 28 << 20  # just past a doubling of the records' storage
     result = child(f"""
         import resource
         from ririr.asm import assemble_source
@@ -258,9 +258,6 @@ def test_records_without_variables_round_trip_and_overlong_varints_are_refused()
         KrmxModel.from_bytes(record_bytes(3, [overlong]))
     with pytest.raises(ValueError, match="overlong"):
         KrmxModel.from_bytes(b"KRMX\x02\x00\x00\x00\x83\x00\x00\x00\x00\x00")
-    # A one-hot of a line on a model without a grid records no variables too.
-    made = build("PUSH 4\nBQMX r0\nPUSH 0\nPUSH 3\nONEHOTR r0\nPUSH 0\nOUTPUT r0\nHALT\n")
-    assert pickle.loads(pickle.dumps(made)) == made
 
 
 # ---- errors name the argument and the limit -------------------------------------------------

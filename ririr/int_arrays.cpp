@@ -184,6 +184,14 @@ IntBuffer read_int_buffer(PyObject* obj, std::vector<std::int64_t>& out) {
     return result;
 }
 
+bool too_large(const char* what, std::size_t n, std::size_t bytes) {
+    std::size_t total = 0;
+    if (__builtin_mul_overflow(n, bytes, &total)) total = SIZE_MAX;
+    PyErr_Format(PyExc_MemoryError, "%s: %zu elements of %zu bytes do not fit in memory (%zu bytes could not be "
+                 "allocated)", what, n, bytes, total);
+    return false;
+}
+
 PyObject* import_for(const char* module, const char* who) {
     PyObject* m = PyImport_ImportModule(module);
     if (m == nullptr && PyErr_ExceptionMatches(PyExc_ImportError)) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -53,15 +54,24 @@ bool is_object_buffer(PyObject* obj);
 enum class IntBuffer : std::uint8_t { Read, NotThis, Failed };
 IntBuffer read_int_buffer(PyObject* obj, std::vector<std::int64_t>& out);
 
+// MemoryError naming `what`: n elements of `bytes` each could not be allocated. Returns false.
+bool too_large(const char* what, std::size_t n, std::size_t bytes);
+
 // Sizes `out` to n elements, or MemoryError naming `what`: a stride-0 view may claim far more
 // elements than memory could hold (2^62 of them), which std::vector refuses with length_error.
+// The same message, with the limit, when the allocation itself fails (2^40 elements).
 template <class T>
 bool resize_for(std::vector<T>& out, std::size_t n, const char* what) {
     if (n > out.max_size()) {
-        PyErr_Format(PyExc_MemoryError, "%s: %zu elements of %zu bytes do not fit in memory", what, n, sizeof(T));
+        PyErr_Format(PyExc_MemoryError, "%s: %zu elements of %zu bytes do not fit in memory (at most %zu)", what, n,
+                     sizeof(T), out.max_size());
         return false;
     }
-    out.resize(n);
+    try {
+        out.resize(n);
+    } catch (const std::bad_alloc&) {
+        return too_large(what, n, sizeof(T));
+    }
     return true;
 }
 

@@ -1,12 +1,15 @@
-// Bulk transfer for KrmxModel and KrmxSample (see vm_model_interop.hpp).
+// Bulk transfer for KrmxModel and KrmxSample (see vm_model_interop.hpp); the samples of the
+// bulk readings are read in sample_rows.cpp.
 //
 // As everywhere in the binding, arguments are converted before an instance's access flag is
 // claimed. A model is copied out under its flag (the copy shares the term trees, which are
 // copy-on-write) and the long work runs on the copy with the interpreter lock released.
 #include "ririr/vm_model_interop.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -191,9 +194,19 @@ PyObject* model_from_arrays(PyObject*, PyObject* args, PyObject* kwargs) {
         rida::KrmxModel model(domain, size, rows, cols);
         model.offset = offset;
         rida::Expected<void, rida::TermArrayError> added;
-        {
+        try {
             AllowThreads unlocked;
             added = rida::add_term_arrays(model, linear ? &*linear : nullptr, quadratic ? &*quadratic : nullptr);
+        } catch (const std::bad_alloc&) {
+            // The columns are copied first: name the longest, which the copy could not hold.
+            const char* what = "linear indices";
+            std::size_t len = linear ? linear->first.len : 0;
+            if (quadratic && quadratic->first.len > len) {
+                what = "quadratic rows";
+                len = quadratic->first.len;
+            }
+            too_large(what, len, sizeof(std::uint64_t));
+            return nullptr;
         }
         if (!added) return raise(PyExc_ValueError, added.error().message());
         return new_py_model(std::move(model));
@@ -222,8 +235,8 @@ PyObject* sample_from_array(PyObject*, PyObject* args, PyObject* kwargs) {
         const rida::IntColumn& c = values.column();
         if (!resize_for(sample.values, c.len, "values")) return nullptr;
         {
-            // Read once, then checked in our copy: the caller's array may be written meanwhile.
-            AllowThreads unlocked;
+            // Read once, with the interpreter lock held, then checked in our copy: the caller's
+            // array may be written meanwhile by another thread.
             if (c.plain64()) {
                 if (c.len > 0) std::memcpy(sample.values.data(), c.data, c.len * sizeof(std::int64_t));
             } else {
@@ -243,134 +256,6 @@ PyObject* sample_from_array(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // ---- energies ---------------------------------------------------------------------------------
 
-namespace {
-
-// The samples as one row-major int64 matrix of `width` columns: rows of a 2-D integer buffer
-// (read in place when they already are int64 rows), KrmxSample objects, or integer sequences.
-class SampleRows {
-public:
-    ~SampleRows() {
-        if (has_view_) PyBuffer_Release(&view_);
-    }
-
-    bool load(PyObject* obj, std::uint64_t width) {
-        if (PyObject_CheckBuffer(obj) && !is_object_buffer(obj)) return load_buffer(obj, width);
-        if (PyUnicode_Check(obj) || PyDict_Check(obj)) {
-            PyErr_Format(PyExc_TypeError, "samples must be a 2-D integer array or a sequence of samples, not %.100s",
-                         Py_TYPE(obj)->tp_name);
-            return false;
-        }
-        Ref seq(PySequence_Fast(obj, ""));
-        if (!seq) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "samples must be a 2-D integer array or a sequence of samples, not %.100s",
-                         Py_TYPE(obj)->tp_name);
-            return false;
-        }
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-        for (Py_ssize_t r = 0; r < n && r < PySequence_Fast_GET_SIZE(seq.get()); ++r) {
-            PyObject* borrowed = PySequence_Fast_GET_ITEM(seq.get(), r);
-            Py_INCREF(borrowed);
-            Ref item(borrowed);
-            const std::string what = "samples[" + std::to_string(r) + "]";
-            std::size_t before = owned_.size();
-            if (is_py_sample(item.get())) {
-                auto s = sample_snapshot(item.get());
-                if (!s) return false;
-                if (!check_width(what, s->values.size(), width)) return false;
-                owned_.insert(owned_.end(), s->values.begin(), s->values.end());
-            } else {
-                IntArg row;
-                if (!row.load(item.get(), what, IntRole::Value)) return false;
-                const rida::IntColumn& c = row.column();
-                if (!check_width(what, c.len, width)) return false;
-                if (!resize_for(owned_, before + c.len, "samples")) return false;
-                for (std::size_t k = 0; k < c.len; ++k) owned_[before + k] = static_cast<std::int64_t>(c.bits(k));
-            }
-            ++count_;
-        }
-        data_ = owned_.data();
-        stride_ = static_cast<std::size_t>(width);
-        return true;
-    }
-
-    const std::int64_t* data() const { return data_; }
-    std::size_t count() const { return count_; }
-    std::size_t stride() const { return stride_; }
-
-private:
-    static bool check_width(const std::string& what, std::size_t len, std::uint64_t width) {
-        if (len == width) return true;
-        PyErr_Format(PyExc_ValueError, "%s has %zu values, expected %llu (the model's size)", what.c_str(), len,
-                     static_cast<unsigned long long>(width));
-        return false;
-    }
-
-    bool load_buffer(PyObject* obj, std::uint64_t width) {
-        if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) != 0) return false;
-        has_view_ = true;
-        rida::IntColumn::Kind kind{};
-        if (!int_kind_of(view_, kind)) {
-            PyErr_Format(PyExc_TypeError, "samples must be an array of integers, not of format '%s'",
-                         view_.format == nullptr ? "B" : view_.format);
-            return false;
-        }
-        if (view_.ndim != 2 || static_cast<std::uint64_t>(view_.shape[1]) != width) {
-            PyErr_Format(PyExc_ValueError, "samples must have shape (m, %llu), got shape %s",
-                         static_cast<unsigned long long>(width), shape_text(view_).c_str());
-            return false;
-        }
-        count_ = static_cast<std::size_t>(view_.shape[0]);
-        const Py_ssize_t s0 = view_.strides[0], s1 = view_.strides[1];
-        constexpr Py_ssize_t w = sizeof(std::int64_t);
-        if ((kind == rida::IntColumn::Kind::I64 || kind == rida::IntColumn::Kind::U64) && s1 == w && s0 >= 0 && s0 % w == 0 &&
-            reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(std::int64_t) == 0) {
-            data_ = static_cast<const std::int64_t*>(view_.buf);
-            stride_ = static_cast<std::size_t>(s0 / w);
-            return true;
-        }
-        std::size_t total = 0;
-        if (__builtin_mul_overflow(count_, static_cast<std::size_t>(width), &total)) total = SIZE_MAX;
-        if (!resize_for(owned_, total, "samples")) return false;
-        {
-            AllowThreads unlocked;
-            for (std::size_t r = 0; r < count_; ++r) {
-                const rida::IntColumn row{static_cast<const std::byte*>(view_.buf) + static_cast<Py_ssize_t>(r) * s0, s1,
-                                          static_cast<std::size_t>(width), kind};
-                for (std::size_t k = 0; k < row.len; ++k)
-                    owned_[r * static_cast<std::size_t>(width) + k] = static_cast<std::int64_t>(row.bits(k));
-            }
-        }
-        data_ = owned_.data();
-        stride_ = static_cast<std::size_t>(width);
-        return true;
-    }
-
-    Py_buffer view_{};
-    bool has_view_ = false;
-    std::vector<std::int64_t> owned_;
-    const std::int64_t* data_ = nullptr;
-    std::size_t count_ = 0;
-    std::size_t stride_ = 0;
-};
-
-}  // namespace
-
-PyObject* over_samples(PyObject* self, PyObject* samples_obj, const SamplesWork& work) {
-    std::uint64_t size = 0;
-    {
-        SharedAccess guard(*py_model_access(self), kModelName);
-        if (!guard.ok()) return nullptr;
-        size = py_model_value(self)->size;
-    }
-    SampleRows rows;
-    if (!rows.load(samples_obj, size)) return nullptr;
-    auto model = model_snapshot(self);
-    if (!model) return nullptr;
-    if (model->size != size) return raise(PyExc_RuntimeError, "KrmxModel changed size while its samples were read");
-    return work(*model, rows.data(), rows.count(), rows.stride());
-}
-
 PyObject* model_energies(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const char* const names[] = {"samples", "with_offset", nullptr};
@@ -380,17 +265,18 @@ PyObject* model_energies(PyObject* self, PyObject* args, PyObject* kwargs) {
         Ref numpy(import_for("numpy", "KrmxModel.energies()"));
         if (!numpy) return nullptr;
         return over_samples(self, samples_obj,
-                            [&](const rida::KrmxModel& model, const std::int64_t* x, std::size_t count,
-                                std::size_t stride) -> PyObject* {
+                            [&](const rida::KrmxModel& model, std::size_t count, const SampleRun& run) -> PyObject* {
                                 void* out = nullptr;
-                                Ref result(new_numpy_vector(numpy.get(), "int64", count, out));
+                                Ref result(new_result_vector(numpy.get(), "int64", count, 1, out));
                                 if (!result) return nullptr;
                                 rida::Expected<void, rida::SizeMismatch> done;
-                                {
-                                    AllowThreads unlocked;
-                                    done = rida::energies(model, x, count, stride, static_cast<std::int64_t*>(out));
-                                    if (done && with_offset) add_offset(model, static_cast<std::int64_t*>(out), count);
-                                }
+                                auto* e = static_cast<std::int64_t*>(out);
+                                const std::uint64_t row_work = model.size + model.term_count();
+                                if (!run(row_work, [&](const rida::RowFeed& feed) {
+                                        done = rida::energies(model, feed, e);
+                                        if (done && with_offset) add_offset(model, e, count);
+                                    }))
+                                    return nullptr;
                                 if (!done) return size_mismatch_error(done.error());
                                 return result.release();
                             });
@@ -413,7 +299,14 @@ PyObject* model_energy(PyObject* self, PyObject* args, PyObject* kwargs) {
             if (!arg.load(sample_obj, "sample", IntRole::Value)) return nullptr;
             const rida::IntColumn& c = arg.column();
             if (!resize_for(values, c.len, "sample")) return nullptr;
-            for (std::size_t k = 0; k < c.len; ++k) values[k] = static_cast<std::int64_t>(c.bits(k));
+            for (std::size_t k = 0; k < c.len; ++k) {
+                values[k] = static_cast<std::int64_t>(c.bits(k));
+                if (c.kind == rida::IntColumn::Kind::U64 && values[k] < 0) {
+                    PyErr_Format(PyExc_ValueError, "sample[%zu] = %llu does not fit int64", k,
+                                 static_cast<unsigned long long>(values[k]));
+                    return nullptr;
+                }
+            }
         }
         auto model = model_snapshot(self);
         if (!model) return nullptr;

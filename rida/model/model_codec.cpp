@@ -57,7 +57,9 @@ public:
         b = data_[at_++];
         return true;
     }
-    // False when truncated or longer than 64 bits.
+    // False when truncated, longer than 64 bits, or overlong (a last byte of 0 after others):
+    // only the one encoding the writer makes is read, so whatever is accepted encodes back to
+    // the same length and every count checked against the bytes left holds for the re-encoding.
     bool varint(std::uint64_t& v) {
         v = 0;
         for (int shift = 0; shift < 64; shift += 7) {
@@ -66,7 +68,7 @@ public:
             const std::uint64_t part = b & 0x7f;
             if (shift == 63 && part > 1) return false;
             v |= part << shift;
-            if ((b & 0x80) == 0) return true;
+            if ((b & 0x80) == 0) return b != 0 || shift == 0;
         }
         return false;
     }
@@ -137,8 +139,9 @@ void write_records(Writer& w, const KrmxModel& model) {
     }
 }
 
-// The smallest encoded record: two bytes of kind and sense and eight one-byte varints.
-constexpr std::uint64_t kMinRecordBytes = 10;
+// The smallest encoded record: two bytes of kind and sense and seven one-byte varints (pos,
+// weight, rhs, offset, a variable count of 0, slack first and count).
+constexpr std::uint64_t kMinRecordBytes = 9;
 
 Expected<void, CodecError> read_records(Reader& r, KrmxModel& model) {
     if (!r.svarint(model.offset)) return unexpected(r.error("truncated or overlong offset"));

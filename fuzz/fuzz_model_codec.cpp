@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(m->linear.check_invariants() && m->quadratic.check_invariants());
         // A term takes at least two bytes: nothing accepted holds more than its input justifies.
         check(m->term_count() <= size / 2);
-        // Records too: at least ten bytes each and one a variable.
-        check(m->constraints.size() <= size / 10 && m->constraints.entries() <= size);
+        // Records too: at least nine bytes each and one a variable.
+        check(m->constraints.size() <= size / 9 && m->constraints.entries() <= size);
         // Records in range read any sample without fault; the objective drops exactly what
         // the records added.
         if (m->size <= 4096 && rida::check_records(*m)) {
@@ -39,8 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 check(objective.constraints.empty());
             }
         }
-        auto again = rida::decode_model(rida::encode_model(*m));
+        // Only the writer's own encoding is read, so the bytes come back as they were, apart from
+        // what the writer normalises (terms in key order, sums merged); either way the
+        // re-encoding decodes to the same model and encodes to the same bytes again.
+        const std::vector<std::uint8_t> bytes2 = rida::encode_model(*m);
+        auto again = rida::decode_model(bytes2);
         check(again && *again == *m);
+        check(rida::encode_model(*again) == bytes2);
     } else {
         check(!m.error().message.empty());
     }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -157,9 +158,19 @@ PyObject* model_from_arrays(PyObject*, PyObject* args, PyObject* kwargs) {
         rida::KrmxModel model(domain, size, rows, cols);
         model.offset = offset;
         rida::Expected<void, rida::TermArrayError> added;
-        {
+        try {
             AllowThreads unlocked;
             added = rida::add_term_arrays(model, linear ? &*linear : nullptr, quadratic ? &*quadratic : nullptr);
+        } catch (const std::bad_alloc&) {
+            // The columns are copied first: name the longest, which the copy could not hold.
+            const char* what = "linear indices";
+            std::size_t len = linear ? linear->first.len : 0;
+            if (quadratic && quadratic->first.len > len) {
+                what = "quadratic rows";
+                len = quadratic->first.len;
+            }
+            too_large(what, len, sizeof(std::uint64_t));
+            return nullptr;
         }
         if (!added) return raise(PyExc_ValueError, added.error().message());
         return new_py_model(std::move(model));
@@ -188,8 +199,8 @@ PyObject* sample_from_array(PyObject*, PyObject* args, PyObject* kwargs) {
         const rida::IntColumn& c = values.column();
         if (!resize_for(sample.values, c.len, "values")) return nullptr;
         {
-            // Read once, then checked in our copy: the caller's array may be written meanwhile.
-            AllowThreads unlocked;
+            // Read once, with the interpreter lock held, then checked in our copy: the caller's
+            // array may be written meanwhile by another thread.
             if (c.plain64()) {
                 if (c.len > 0) std::memcpy(sample.values.data(), c.data, c.len * sizeof(std::int64_t));
             } else {

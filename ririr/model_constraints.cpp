@@ -106,22 +106,21 @@ PyObject* reading(PyObject* self, PyObject* args, PyObject* kwargs, const char* 
     Ref numpy(import_for("numpy", who));
     if (!numpy) return nullptr;
     return over_samples(self, samples_obj,
-                        [&](const rida::KrmxModel& model, const std::int64_t* x, std::size_t count,
-                            std::size_t stride) -> PyObject* {
+                        [&](const rida::KrmxModel& model, std::size_t count, const SampleRun& run) -> PyObject* {
                             if (!records_in_range(model, who)) return nullptr;
                             const std::size_t width = per_record ? model.constraints.size() : 1;
-                            // A stride-0 view can claim 2**40 samples: the product must not wrap.
-                            if (width != 0 && count > std::numeric_limits<Py_ssize_t>::max() / 8 / width) {
-                                PyErr_Format(PyExc_MemoryError, "%s: %zu samples by %zu constraints do not fit in memory",
-                                             who, count, width);
-                                return nullptr;
-                            }
                             void* out = nullptr;
-                            Ref result(new_numpy_vector(numpy.get(), dtype, count * width, out));
+                            Ref result(new_result_vector(numpy.get(), dtype, count, width, out));
                             if (!result) return nullptr;
-                            {
-                                AllowThreads unlocked;
-                                fill(model, x, count, stride, static_cast<Out*>(out));
+                            // No results to write (no records): nothing to read either, however
+                            // many rows a stride-0 view claims.
+                            if (width != 0 && count != 0) {
+                                const rida::ConstraintRecords& recs = model.constraints;
+                                const std::uint64_t row_work = recs.size() + recs.entries();
+                                if (!run(row_work, [&](const rida::RowFeed& feed) {
+                                        fill(model, feed, static_cast<Out*>(out));
+                                    }))
+                                    return nullptr;
                             }
                             if (!per_record) return result.release();
                             return PyObject_CallMethod(result.get(), "reshape", "nn", static_cast<Py_ssize_t>(count),
@@ -173,21 +172,27 @@ PyObject* model_get_constraints(PyObject* self, void*) {
 PyObject* model_violations(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         return reading<std::int64_t>(self, args, kwargs, "O:violations", "KrmxModel.violations()", "int64", true,
-                                     rida::constraint_violations);
+                                     [](const rida::KrmxModel& m, const rida::RowFeed& f, std::int64_t* o) {
+                                         rida::constraint_violations(m, f, o);
+                                     });
     });
 }
 
 PyObject* model_feasible(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         return reading<std::uint8_t>(self, args, kwargs, "O:feasible", "KrmxModel.feasible()", "bool", false,
-                                     rida::constraint_feasible);
+                                     [](const rida::KrmxModel& m, const rida::RowFeed& f, std::uint8_t* o) {
+                                         rida::constraint_feasible(m, f, o);
+                                     });
     });
 }
 
 PyObject* model_penalty_energies(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         return reading<std::int64_t>(self, args, kwargs, "O:penalty_energies", "KrmxModel.penalty_energies()", "int64",
-                                     false, rida::penalty_energies);
+                                     false, [](const rida::KrmxModel& m, const rida::RowFeed& f, std::int64_t* o) {
+                                         rida::penalty_energies(m, f, o);
+                                     });
     });
 }
 
@@ -195,14 +200,23 @@ PyObject* objective_model(PyObject* self, const char* who) {
     auto model = model_snapshot(self);
     if (!model) return nullptr;
     if (!records_in_range(*model, who)) return nullptr;
-    // Taking a record's terms off costs what adding them did; records that claim far more
-    // than the model's terms (a crafted binary form) are refused rather than worked through.
-    const std::uint64_t updates = rida::penalty_updates(*model);
-    const std::uint64_t limit = std::max<std::uint64_t>(std::uint64_t{1} << 26, 64 * (model->term_count() + 1));
-    if (updates > limit) {
-        PyErr_Format(PyExc_ValueError, "%s: the constraint records would take %llu term updates to remove, more than "
-                     "the model's %zu terms justify (limit %llu)", who, static_cast<unsigned long long>(updates),
-                     model->term_count(), static_cast<unsigned long long>(limit));
+    // Taking a record's terms off costs what adding them did, and leaves as many terms for dimod
+    // to hold when the model lacks them: records that claim far more than the model's terms (a
+    // crafted binary form of a few KB can claim an equality over 10^4 variables) are refused,
+    // naming the record that passes the limit, rather than worked through.
+    const std::uint64_t limit = std::max<std::uint64_t>(std::uint64_t{1} << 20, 64 * (model->term_count() + 1));
+    std::uint64_t updates = 0;
+    const auto heads = model->constraints.heads();
+    for (std::size_t n = 0; n < heads.size(); ++n) {
+        const std::uint64_t more = rida::record_updates(heads[n]);
+        updates = more > limit - updates ? limit + 1 : updates + more;
+        if (updates <= limit) continue;
+        PyErr_Format(PyExc_ValueError, "%s: constraint record %zu (%s at pos %llu, %llu variables) takes the term updates "
+                     "that remove the records past %llu, more than the model's %zu terms justify (the limit is "
+                     "max(2**20, 64 * (terms + 1)))", who, n, std::string(rida::kind_name(heads[n].kind)).c_str(),
+                     static_cast<unsigned long long>(heads[n].pos),
+                     static_cast<unsigned long long>(heads[n].count + heads[n].slack_count),
+                     static_cast<unsigned long long>(limit), model->term_count());
         return nullptr;
     }
     rida::KrmxModel objective;

@@ -2,6 +2,8 @@
 #include "ririr/model_energies.hpp"
 
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -38,7 +40,27 @@ PyObject* over_samples(PyObject* self, PyObject* samples_obj, const SamplesWork&
     auto model = model_snapshot(self);
     if (!model) return nullptr;
     if (model->size != size) return raise(PyExc_RuntimeError, "KrmxModel changed size while its samples were read");
-    return work(*model, rows.data(), rows.count(), rows.stride());
+    const SampleRun run = [&](std::uint64_t row_work, const std::function<void(const rida::RowFeed&)>& fill) {
+        return rows.run(row_work, fill);
+    };
+    return work(*model, rows.count(), run);
+}
+
+PyObject* new_result_vector(PyObject* numpy, const char* dtype, std::size_t count, std::size_t width, void*& data) {
+    const std::size_t item = std::strcmp(dtype, "bool") == 0 ? 1 : 8;
+    const std::size_t limit = static_cast<std::size_t>(PY_SSIZE_T_MAX) / item;
+    if (width != 0 && count > limit / width) {
+        PyErr_Format(PyExc_MemoryError, "samples: %zu rows of %zu results of %zu bytes do not fit in memory (at most "
+                     "%zu results)", count, width, item, limit);
+        return nullptr;
+    }
+    PyObject* out = new_numpy_vector(numpy, dtype, count * width, data);
+    if (out == nullptr && PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_MemoryError, "samples: %zu rows of %zu results of %zu bytes do not fit in memory (%zu "
+                     "bytes could not be allocated)", count, width, item, count * width * item);
+    }
+    return out;
 }
 
 PyObject* model_energies(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -50,17 +72,18 @@ PyObject* model_energies(PyObject* self, PyObject* args, PyObject* kwargs) {
         Ref numpy(import_for("numpy", "KrmxModel.energies()"));
         if (!numpy) return nullptr;
         return over_samples(self, samples_obj,
-                            [&](const rida::KrmxModel& model, const std::int64_t* x, std::size_t count,
-                                std::size_t stride) -> PyObject* {
+                            [&](const rida::KrmxModel& model, std::size_t count, const SampleRun& run) -> PyObject* {
                                 void* out = nullptr;
-                                Ref result(new_numpy_vector(numpy.get(), "int64", count, out));
+                                Ref result(new_result_vector(numpy.get(), "int64", count, 1, out));
                                 if (!result) return nullptr;
                                 rida::Expected<void, rida::SizeMismatch> done;
-                                {
-                                    AllowThreads unlocked;
-                                    done = rida::energies(model, x, count, stride, static_cast<std::int64_t*>(out));
-                                    if (done && with_offset) add_offset(model, static_cast<std::int64_t*>(out), count);
-                                }
+                                auto* e = static_cast<std::int64_t*>(out);
+                                const std::uint64_t row_work = model.size + model.term_count();
+                                if (!run(row_work, [&](const rida::RowFeed& feed) {
+                                        done = rida::energies(model, feed, e);
+                                        if (done && with_offset) add_offset(model, e, count);
+                                    }))
+                                    return nullptr;
                                 if (!done) return size_mismatch_error(done.error());
                                 return result.release();
                             });
@@ -83,7 +106,14 @@ PyObject* model_energy(PyObject* self, PyObject* args, PyObject* kwargs) {
             if (!arg.load(sample_obj, "sample", IntRole::Value)) return nullptr;
             const rida::IntColumn& c = arg.column();
             if (!resize_for(values, c.len, "sample")) return nullptr;
-            for (std::size_t k = 0; k < c.len; ++k) values[k] = static_cast<std::int64_t>(c.bits(k));
+            for (std::size_t k = 0; k < c.len; ++k) {
+                values[k] = static_cast<std::int64_t>(c.bits(k));
+                if (c.kind == rida::IntColumn::Kind::U64 && values[k] < 0) {
+                    PyErr_Format(PyExc_ValueError, "sample[%zu] = %llu does not fit int64", k,
+                                 static_cast<unsigned long long>(values[k]));
+                    return nullptr;
+                }
+            }
         }
         auto model = model_snapshot(self);
         if (!model) return nullptr;

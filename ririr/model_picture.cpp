@@ -3,6 +3,7 @@
 // a file run without the interpreter lock.
 #include "ririr/model_picture.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -35,11 +36,44 @@ struct SvgArgs {
     std::uint64_t max_cells = rida::picture::kDefaultMaxCells;
 };
 
+// A max_cells below 0 or beyond 64 bits: the range ValueError the drawing gives for any other
+// value out of range, and an OverflowError as well, which such values raised before.
+std::atomic<PyObject*> g_range_error{nullptr};
+
+PyObject* range_error_type() {
+    return shared_once(g_range_error, []() -> PyObject* {
+        Ref bases(PyTuple_Pack(2, PyExc_ValueError, PyExc_OverflowError));
+        if (!bases) return nullptr;
+        return PyErr_NewException("ririr.vm.MaxCellsRangeError", bases.get(), nullptr);
+    });
+}
+
+// max_cells as an int: any value out of range (negative or beyond 64 bits included) raises the
+// range ValueError.
+bool max_cells_arg(PyObject* obj, std::uint64_t& out) {
+    if (!PyIndex_Check(obj)) return to_u64(obj, out);  // its TypeError
+    Ref index(PyNumber_Index(obj));
+    if (!index) return false;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (overflow != 0 || v < 0) {
+        Ref type(range_error_type());
+        if (!type) return false;
+        PyErr_Format(type.get(), "max_cells must be between %llu and %llu, got %S",
+                     static_cast<unsigned long long>(rida::picture::kMinMaxCells),
+                     static_cast<unsigned long long>(rida::picture::kMaxMaxCells), index.get());
+        return false;
+    }
+    out = static_cast<std::uint64_t>(v);
+    return true;
+}
+
 bool svg_args(PyObject* args, PyObject* kwargs, SvgArgs& out) {
     static const char* const names[] = {"path", "max_cells", nullptr};
     PyObject *path = Py_None, *max_cells = nullptr;
     if (!parse_args(args, kwargs, "|O$O:to_svg", names, &path, &max_cells)) return false;
-    if (max_cells != nullptr && !to_u64(max_cells, out.max_cells)) return false;
+    if (max_cells != nullptr && !max_cells_arg(max_cells, out.max_cells)) return false;
     if (path != Py_None) {
         PyObject* converted = nullptr;
         if (PyUnicode_FSConverter(path, &converted) == 0) return false;

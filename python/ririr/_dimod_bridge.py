@@ -105,10 +105,13 @@ def to_cqm(model: KrmxModel, objective: KrmxModel, max_size: int | None, quadrat
     who = "KrmxModel.to_dimod(form='cqm')"
     records = model.constraints
     obj = to_dimod(objective, max_size, quadratic, who)
-    # The slack variables leave with the penalties that used them.
+    # The slack variables leave with the penalties that used them, unless a constraint names
+    # them (a program may constrain an earlier record's slack): those stay, as variables
+    # without objective terms.
+    named = {v for r in records for v in r.variables}
     for r in records:
         for v in r.slack:
-            if v in obj.variables and not obj.degree(v) and not obj.get_linear(v):
+            if v not in named and v in obj.variables and not obj.degree(v) and not obj.get_linear(v):
                 obj.remove_variable(v)
     new_cqm: Any = dimod.ConstrainedQuadraticModel  # untyped in dimod
     cqm = new_cqm()

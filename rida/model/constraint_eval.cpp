@@ -218,8 +218,7 @@ Expected<void, RecordRangeError> check_records(const KrmxModel& model) {
     return {};
 }
 
-void constraint_violations(const KrmxModel& model, const std::int64_t* x, std::size_t count, std::size_t row_stride,
-                           std::int64_t* out) {
+void constraint_violations(const KrmxModel& model, const RowFeed& feed, std::int64_t* out) {
     const Plans plans = plans_of(model);
     const std::size_t m = plans.plans.size();
     std::vector<std::uint64_t> lhs(m), acc(largest_group(plans));
@@ -232,54 +231,81 @@ void constraint_violations(const KrmxModel& model, const std::int64_t* x, std::s
         rhs[n] = rec.rhs;
         sense[n] = is_product(rec) ? 3 : static_cast<std::uint8_t>(rec.sense);
     }
-    for (std::size_t r = 0; r < count; ++r) {
-        const std::int64_t* row = x + r * row_stride;
-        all_lhs(plans, row, lhs.data(), acc.data());
-        std::int64_t* o = out + r * m;
-        for (std::size_t n = 0; n < m; ++n) {
-            std::int64_t d = 0;
-            if (sense[n] == 3 || __builtin_sub_overflow(s(lhs[n]), rhs[n], &d) ||
-                d == std::numeric_limits<std::int64_t>::min()) {
-                o[n] = violation(plans.plans[n], row, lhs[n]);
-                continue;
+    for (RowPiece p; feed(p); out += p.count * m) {
+        for (std::size_t r = 0; r < p.count; ++r) {
+            const std::int64_t* row = p.x + r * p.stride;
+            all_lhs(plans, row, lhs.data(), acc.data());
+            std::int64_t* o = out + r * m;
+            for (std::size_t n = 0; n < m; ++n) {
+                std::int64_t d = 0;
+                if (sense[n] == 3 || __builtin_sub_overflow(s(lhs[n]), rhs[n], &d) ||
+                    d == std::numeric_limits<std::int64_t>::min()) {
+                    o[n] = violation(plans.plans[n], row, lhs[n]);
+                    continue;
+                }
+                const std::int64_t a = d < 0 ? -d : d;
+                o[n] = sense[n] == 0 ? a : sense[n] == 1 ? (d > 0 ? d : 0) : (d < 0 ? -d : 0);
             }
-            const std::int64_t a = d < 0 ? -d : d;
-            o[n] = sense[n] == 0 ? a : sense[n] == 1 ? (d > 0 ? d : 0) : (d < 0 ? -d : 0);
         }
     }
 }
 
-void constraint_feasible(const KrmxModel& model, const std::int64_t* x, std::size_t count, std::size_t row_stride,
-                         std::uint8_t* out) {
+void constraint_feasible(const KrmxModel& model, const RowFeed& feed, std::uint8_t* out) {
     const Plans plans = plans_of(model);
     const std::size_t m = plans.plans.size();
     std::vector<std::uint64_t> lhs(m), acc(largest_group(plans));
-    for (std::size_t r = 0; r < count; ++r) {
-        const std::int64_t* row = x + r * row_stride;
-        all_lhs(plans, row, lhs.data(), acc.data());
-        std::uint8_t ok = 1;
-        for (std::size_t n = 0; n < m && ok; ++n) ok = holds(plans.plans[n], row, lhs[n]);
-        out[r] = ok;
+    for (RowPiece p; feed(p); out += p.count) {
+        for (std::size_t r = 0; r < p.count; ++r) {
+            const std::int64_t* row = p.x + r * p.stride;
+            all_lhs(plans, row, lhs.data(), acc.data());
+            std::uint8_t ok = 1;
+            for (std::size_t n = 0; n < m && ok; ++n) ok = holds(plans.plans[n], row, lhs[n]);
+            out[r] = ok;
+        }
     }
+}
+
+void penalty_energies(const KrmxModel& model, const RowFeed& feed, std::int64_t* out) {
+    const Plans plans = plans_of(model);
+    for (RowPiece p; feed(p); out += p.count) {
+        for (std::size_t r = 0; r < p.count; ++r) {
+            const std::int64_t* row = p.x + r * p.stride;
+            std::uint64_t e = 0;
+            for (const Plan& q : plans.plans) e += penalty_at(q.r, q.r.weight, row);
+            out[r] = s(e);
+        }
+    }
+}
+
+void constraint_violations(const KrmxModel& model, const std::int64_t* x, std::size_t count, std::size_t row_stride,
+                           std::int64_t* out) {
+    OnePiece one(x, count, row_stride);
+    constraint_violations(model, one.feed(), out);
+}
+
+void constraint_feasible(const KrmxModel& model, const std::int64_t* x, std::size_t count, std::size_t row_stride,
+                         std::uint8_t* out) {
+    OnePiece one(x, count, row_stride);
+    constraint_feasible(model, one.feed(), out);
 }
 
 void penalty_energies(const KrmxModel& model, const std::int64_t* x, std::size_t count, std::size_t row_stride,
                       std::int64_t* out) {
-    const Plans plans = plans_of(model);
-    for (std::size_t r = 0; r < count; ++r) {
-        const std::int64_t* row = x + r * row_stride;
-        std::uint64_t e = 0;
-        for (const Plan& p : plans.plans) e += penalty_at(p.r, p.r.weight, row);
-        out[r] = s(e);
-    }
+    OnePiece one(x, count, row_stride);
+    penalty_energies(model, one.feed(), out);
+}
+
+std::uint64_t record_updates(const RecordHead& h) {
+    const std::uint64_t n = h.count + h.slack_count;
+    const std::uint64_t more = n + pair_count(n);
+    return more < n ? std::numeric_limits<std::uint64_t>::max() : more;
 }
 
 std::uint64_t penalty_updates(const KrmxModel& model) {
     constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t total = 0;
     for (const RecordHead& h : model.constraints.heads()) {
-        const std::uint64_t n = h.count + h.slack_count;
-        const std::uint64_t more = n + pair_count(n);
+        const std::uint64_t more = record_updates(h);
         total = more > kAll - total ? kAll : total + more;
     }
     return total;

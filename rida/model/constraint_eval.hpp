@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "rida/model/model.hpp"
+#include "rida/model/row_feed.hpp"
 #include "rida/support/expected.hpp"
 
 namespace rida {
@@ -37,6 +38,16 @@ void constraint_feasible(const KrmxModel& model, const std::int64_t* x, std::siz
 // sample r (wrapping), so energy - penalty energy is what the other terms make.
 void penalty_energies(const KrmxModel& model, const std::int64_t* x, std::size_t count, std::size_t row_stride,
                       std::int64_t* out);
+
+// The same three over rows handed in pieces (row_feed.hpp): each prepares the records once,
+// and the results of a piece follow the previous pieces' in out.
+void constraint_violations(const KrmxModel& model, const RowFeed& feed, std::int64_t* out);
+void constraint_feasible(const KrmxModel& model, const RowFeed& feed, std::uint8_t* out);
+void penalty_energies(const KrmxModel& model, const RowFeed& feed, std::int64_t* out);
+
+// The term updates taking one record's penalty off makes (its variables and slack, and their
+// pairs; saturating).
+std::uint64_t record_updates(const RecordHead& h);
 
 // The term updates without_penalties makes (saturating): a caller can refuse records that
 // would cost far more than the model's terms justify (a hostile binary form).

@@ -1,6 +1,7 @@
 #include "rida/model/constraint_records.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 
 #include "rida/model/penalty.hpp"
@@ -16,6 +17,34 @@ std::string_view sense_name(ConstraintSense s) {
         case ConstraintSense::Ge: return ">=";
     }
     return "?";
+}
+
+namespace {
+
+// The capacity a pool of this size and capacity grows to for `extra` more entries: doubling,
+// so that appends cost amortised constant time.
+std::size_t grown_capacity(std::size_t size, std::size_t capacity, std::size_t extra) {
+    return std::max(size + extra, 2 * capacity);
+}
+
+// The bytes of the new storage a pool allocates for `extra` more entries, 0 when it has room.
+template <class T>
+std::uint64_t pool_growth(const std::vector<T>& v, std::uint64_t extra) {
+    if (v.capacity() - v.size() >= extra) return 0;
+    return static_cast<std::uint64_t>(grown_capacity(v.size(), v.capacity(), static_cast<std::size_t>(extra))) * sizeof(T);
+}
+
+}  // namespace
+
+std::uint64_t ConstraintRecords::growth_bytes(std::uint64_t n) const noexcept {
+    if (n > (std::uint64_t{1} << 58)) return std::numeric_limits<std::uint64_t>::max();
+    const bool alone = data_ != nullptr && data_->holders.load(std::memory_order_acquire) == 1;
+    if (!alone) {  // fresh pools, sized exactly, beside any shared ones
+        const std::uint64_t heads = (data_ == nullptr ? 0 : data_->heads.size()) + 1;
+        const std::uint64_t entries = (data_ == nullptr ? 0 : data_->vars.size()) + n;
+        return sizeof(Data) + heads * sizeof(RecordHead) + entries * kEntryBytes;
+    }
+    return pool_growth(data_->heads, 1) + pool_growth(data_->vars, n) + pool_growth(data_->coefs, n);
 }
 
 ConstraintRecord ConstraintRecords::operator[](std::size_t n) const noexcept {
@@ -56,7 +85,7 @@ void ConstraintRecords::append(const RecordHead& head, std::span<const std::uint
         d = fresh.get();
     }
     const auto grow = [](auto& v, std::size_t extra) {
-        if (v.capacity() - v.size() < extra) v.reserve(std::max(v.size() + extra, 2 * v.capacity()));
+        if (v.capacity() - v.size() < extra) v.reserve(grown_capacity(v.size(), v.capacity(), extra));
     };
     grow(d->heads, 1);
     grow(d->vars, n);

@@ -87,14 +87,18 @@ public:
     void append(const RecordHead& head, std::span<const std::uint64_t> vars, std::span<const std::int64_t> coeffs);
     void clear() noexcept { release(); }
 
-    // Bytes held, from the counts alone (so a copy and its original always agree): 0 when empty.
+    // Bytes held: the capacity of the pools, which doubling leaves up to twice their use (a copy
+    // shares the data, so it and its original always agree); 0 when empty.
     std::uint64_t memory_bytes() const noexcept {
-        return data_ == nullptr ? 0 : bytes_for(data_->heads.size(), data_->vars.size());
+        return data_ == nullptr ? 0
+                                : sizeof(Data) + data_->heads.capacity() * sizeof(RecordHead) +
+                                      data_->vars.capacity() * sizeof(std::uint64_t) +
+                                      data_->coefs.capacity() * sizeof(std::int64_t);
     }
-    // What memory_bytes() grows by when a record of n variables is appended.
-    std::uint64_t growth_bytes(std::uint64_t n) const noexcept {
-        return (data_ == nullptr ? sizeof(Data) : 0) + sizeof(RecordHead) + n * kEntryBytes;
-    }
+    // The most memory_bytes() and the transient copies of an append of a record of n variables
+    // add: a pool that grows holds its old and its new storage at once for a moment, so the
+    // whole new storage counts (the old is part of memory_bytes() already).
+    std::uint64_t growth_bytes(std::uint64_t n) const noexcept;
     // Entries an append copies first because another value shares them.
     std::uint64_t shared_entries() const noexcept {
         return data_ != nullptr && data_->holders.load(std::memory_order_acquire) != 1
@@ -112,9 +116,6 @@ private:
         std::vector<std::uint64_t> vars;
         std::vector<std::int64_t> coefs;  // parallel to vars
     };
-    static std::uint64_t bytes_for(std::uint64_t records, std::uint64_t entries) noexcept {
-        return sizeof(Data) + records * sizeof(RecordHead) + entries * kEntryBytes;
-    }
     void release() noexcept {
         if (data_ != nullptr && data_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete data_;
         data_ = nullptr;

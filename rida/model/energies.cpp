@@ -38,6 +38,7 @@ struct Rows {
     std::span<const std::int64_t> lin_coeff, coeff;
     bool narrow_coeffs = false;  // every coefficient fits int32
 
+    Rows() = default;
     explicit Rows(const FlatTerms& f)
         : lin_index(f.lin_index()), row_index(f.row_index()), row_end(f.row_end()), col(f.col()),
           lin_coeff(f.lin_coeff()), coeff(f.coeff()) {
@@ -115,23 +116,23 @@ bool have_avx2() {
 
 }  // namespace
 
-Expected<void, SizeMismatch> energies(const KrmxModel& model, const std::int64_t* x, std::size_t count,
-                                      std::size_t row_stride, std::int64_t* out) {
+namespace {
+
+// The energies of one piece of rows, into out.
+void piece_energies(const KrmxModel& model, const FlatTerms& flat, const Rows& t, bool have_rows, const RowPiece& p,
+                    std::int64_t* out) {
+    const std::int64_t* x = p.x;
+    const std::size_t count = p.count, row_stride = p.stride;
     const U n = model.size;
-    if (const U beyond = first_beyond(model, n); beyond != 0) return unexpected(SizeMismatch{n, beyond});
-    if (count == 0) return {};
-    FlatTerms flat;
-    if (!flat.build(model)) {  // an index past 2^32 - 2: n values could not be in memory anyway
+    if (!have_rows) {  // an index past 2^32 - 2: n values could not be in memory anyway
         std::vector<std::int64_t> row(static_cast<std::size_t>(n));
         for (std::size_t r = 0; r < count; ++r) {
             std::copy_n(x + r * row_stride, row.size(), row.begin());
-            auto e = energy(model, row);
-            if (!e) return unexpected(e.error());
-            out[r] = *e;
+            const auto e = energy(model, row);  // every term lies within the size, checked before
+            out[r] = e ? *e : 0;
         }
-        return {};
+        return;
     }
-    const Rows t(flat);
     const std::size_t nv = static_cast<std::size_t>(n);
     const std::size_t blocked = count - count % kBlock;
     if (blocked > 0) {
@@ -171,7 +172,32 @@ Expected<void, SizeMismatch> energies(const KrmxModel& model, const std::int64_t
         std::copy_n(x + r * row_stride, nv, row.begin());
         out[r] = flat.energy(row.data());
     }
+}
+
+}  // namespace
+
+Expected<void, SizeMismatch> energies(const KrmxModel& model, const RowFeed& feed, std::int64_t* out) {
+    const U n = model.size;
+    if (const U beyond = first_beyond(model, n); beyond != 0) return unexpected(SizeMismatch{n, beyond});
+    FlatTerms flat;
+    Rows t;
+    bool prepared = false, have_rows = false;
+    for (RowPiece p; feed(p); out += p.count) {
+        if (p.count == 0) continue;
+        if (!prepared) {
+            have_rows = flat.build(model);
+            if (have_rows) t = Rows(flat);
+            prepared = true;
+        }
+        piece_energies(model, flat, t, have_rows, p, out);
+    }
     return {};
+}
+
+Expected<void, SizeMismatch> energies(const KrmxModel& model, const std::int64_t* x, std::size_t count,
+                                      std::size_t row_stride, std::int64_t* out) {
+    OnePiece one(x, count, row_stride);
+    return energies(model, one.feed(), out);
 }
 
 }  // namespace rida

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "rida/model/model.hpp"
+#include "rida/model/row_feed.hpp"
 #include "rida/support/expected.hpp"
 
 namespace rida {
@@ -17,5 +18,8 @@ namespace rida {
 // the energy of one set of values.
 Expected<void, SizeMismatch> energies(const KrmxModel& model, const std::int64_t* x, std::size_t count,
                                       std::size_t row_stride, std::int64_t* out);
+// The same over rows handed in pieces: the energies of each piece follow the previous ones in
+// out. Fails before asking for any piece.
+Expected<void, SizeMismatch> energies(const KrmxModel& model, const RowFeed& feed, std::int64_t* out);
 
 }  // namespace rida

@@ -1,6 +1,9 @@
 #include "rida/model/model_codec.hpp"
 
 #include <limits>
+#include <string>
+
+#include "rida/model/penalty.hpp"
 
 namespace rida {
 namespace {
@@ -57,7 +60,9 @@ public:
         b = data_[at_++];
         return true;
     }
-    // False when truncated or longer than 64 bits.
+    // False when truncated, longer than 64 bits, or overlong (a last byte of 0 after others):
+    // only the one encoding the writer makes is read, so whatever is accepted encodes back to
+    // the same length and every count checked against the bytes left holds for the re-encoding.
     bool varint(std::uint64_t& v) {
         v = 0;
         for (int shift = 0; shift < 64; shift += 7) {
@@ -66,7 +71,7 @@ public:
             const std::uint64_t part = b & 0x7f;
             if (shift == 63 && part > 1) return false;
             v |= part << shift;
-            if ((b & 0x80) == 0) return true;
+            if ((b & 0x80) == 0) return b != 0 || shift == 0;
         }
         return false;
     }
@@ -137,8 +142,9 @@ void write_records(Writer& w, const KrmxModel& model) {
     }
 }
 
-// The smallest encoded record: two bytes of kind and sense and eight one-byte varints.
-constexpr std::uint64_t kMinRecordBytes = 10;
+// The smallest encoded record: two bytes of kind and sense and seven one-byte varints (pos,
+// weight, rhs, offset, a variable count of 0, slack first and count).
+constexpr std::uint64_t kMinRecordBytes = 9;
 
 Expected<void, CodecError> read_records(Reader& r, KrmxModel& model) {
     if (!r.svarint(model.offset)) return unexpected(r.error("truncated or overlong offset"));
@@ -158,15 +164,15 @@ Expected<void, CodecError> read_records(Reader& r, KrmxModel& model) {
         if (sense >= kConstraintSenses) return unexpected(r.error("unknown constraint sense " + std::to_string(sense)));
         h.kind = static_cast<ConstraintKind>(kind);
         h.sense = static_cast<ConstraintSense>(sense);
-        const bool product = h.kind == ConstraintKind::Product;
-        if (product && n != 3) return unexpected(r.error("product record of " + std::to_string(n) + " variables"));
-        const bool pair = h.kind == ConstraintKind::Exclude || h.kind == ConstraintKind::Implies;
-        if (pair && n != 2)
+        // The kinds of a fixed number of variables: exclude and implies two, a product three.
+        const PenaltyForm& form = penalty_form(h.kind);
+        if (form.arity != 0 && n != form.arity)
             return unexpected(r.error(std::string(kind_name(h.kind)) + " record of " + std::to_string(n) + " variables"));
+        const bool coefficients = form.has_coefficients();
         // A variable takes at least a byte, and so does a coefficient.
-        if (n > r.left() / (product ? 1 : 2)) return unexpected(r.error("record length exceeds the data"));
+        if (n > r.left() / (coefficients ? 2 : 1)) return unexpected(r.error("record length exceeds the data"));
         vars.resize(static_cast<std::size_t>(n));
-        coefs.resize(product ? 0 : static_cast<std::size_t>(n));
+        coefs.resize(coefficients ? static_cast<std::size_t>(n) : 0);
         for (std::uint64_t& v : vars)
             if (!r.varint(v)) return unexpected(r.error("truncated or overlong record variable"));
         for (std::int64_t& c : coefs)

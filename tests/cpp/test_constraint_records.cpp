@@ -182,6 +182,46 @@ TEST(ConstraintRecords, HostileRecordTailsAreRefused) {
     }
 }
 
+TEST(ConstraintRecords, OnlyTheWritersEncodingIsReadSoEverythingAcceptedRoundTrips) {
+    const std::vector<std::uint8_t> head{'K', 'R', 'M', 'X', 2, 0, 0, 0, 3, 0, 0, 0};
+    const std::vector<std::uint8_t> empty{0, 0, 4, 2, 2, 0, 0, 0, 0};  // a one-hot over no variables
+    std::vector<std::uint8_t> data = head;
+    data.push_back(3);
+    for (int k = 0; k < 3; ++k) data.insert(data.end(), empty.begin(), empty.end());
+    auto m = decode_model(data);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->constraints.size(), 3u);
+    EXPECT_EQ(encode_model(*m), data);
+    // The same records with pos in two bytes (0x84 0x00): refused, since the model's own
+    // encoding would be shorter than what was counted against the bytes.
+    std::vector<std::uint8_t> overlong = head;
+    overlong.push_back(2);
+    for (int k = 0; k < 2; ++k) overlong.insert(overlong.end(), {0, 0, 0x84, 0, 2, 2, 0, 0, 0, 0});
+    auto refused = decode_model(overlong);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("overlong record"), std::string::npos) << refused.error().message;
+    // A size of 3 in two bytes, and a sample value likewise.
+    EXPECT_FALSE(decode_model(std::vector<std::uint8_t>{'K', 'R', 'M', 'X', 2, 0, 0, 0, 0x83, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(decode_model(std::vector<std::uint8_t>{'K', 'R', 'M', 'X', 2, 0, 0, 0, 3, 0, 0, 0, 0}));
+}
+
+TEST(ConstraintRecords, TheBudgetCountsTheStorageAndTheGrowth) {
+    ConstraintRecords recs;
+    const std::uint64_t vars[2] = {0, 1};
+    const std::int64_t coefs[2] = {1, 1};
+    std::uint64_t peak_claim = 0;
+    for (int k = 0; k < 1000; ++k) {
+        const std::uint64_t before = recs.memory_bytes(), growth = recs.growth_bytes(2);
+        recs.append(RecordHead{}, vars, coefs);
+        // Whatever the append reserved is within what growth_bytes claimed beforehand.
+        EXPECT_LE(recs.memory_bytes(), before + growth) << k;
+        peak_claim = std::max(peak_claim, before + growth);
+    }
+    // Capacity, not use: after 1000 appends the pools have room for 1024.
+    EXPECT_GE(recs.memory_bytes(), 1024 * (sizeof(RecordHead) + 2 * 16));
+    EXPECT_GE(peak_claim, recs.memory_bytes());
+}
+
 TEST(ConstraintRecords, ReadingsMatchTheTermsTheInstructionsAdded) {
     std::mt19937_64 rng(7);
     for (int round = 0; round < 30; ++round) {

@@ -5,6 +5,7 @@
 #include "rida/bytecode/code_step.hpp"
 #include "rida/bytecode/stack_needs.hpp"
 #include "rida/bytecode/value_kind.hpp"
+#include "rida/verifier/read_texts.hpp"
 #include "rida/verifier/stack_depths.hpp"
 #include "rida/verifier/strict_blocks.hpp"
 #include "rida/verifier/verifier.hpp"
@@ -104,19 +105,6 @@ std::uint8_t accepted(RegRead r) {
         case RegRead::None: break;
     }
     return kKnownBits;
-}
-
-// The texts the default verifier uses for the same findings.
-std::string_view expected_text(RegRead r) {
-    switch (r) {
-        case RegRead::Vec: return "vec";
-        case RegRead::Int: return "int";
-        case RegRead::VecInt: return "vec<int>";
-        case RegRead::Model: return "model";
-        case RegRead::ModelOrSample: return "model or sample";
-        case RegRead::Sample: return "sample";
-        default: return "";
-    }
 }
 
 void apply_write(State& s, const CodeStep& step, const Block& block) {

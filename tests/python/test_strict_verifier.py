@@ -1,6 +1,9 @@
 """The strict verifier: exact depths at every instruction, register kinds at every read, loop
 balance and jumps that stay in their loop; the default verifier's verdicts first and unchanged."""
 
+import os
+import pathlib
+
 import pytest
 
 from strict_programs import check
@@ -51,6 +54,14 @@ def test_sound_programs_pass():
                    "PUSH 0\nINPUT r1\nLOAD r1\nPOP", "PUSH 1\nJUMPI .0\nPUSH 2\nPOP\n.0:\nSCLR\nPUSH 1"):
         verify_source_strict(source)
         verify_strict(assemble_source(source))
+
+
+def test_the_examples_pass():
+    root = pathlib.Path(os.environ.get("RIRIR_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
+    sources = sorted((root / "examples").glob("*.krasm")) + sorted((root / "bench").glob("*.krasm"))
+    assert sources
+    for path in sources:
+        verify_source_strict(path.read_text())
 
 
 def test_arguments_are_those_of_verify():

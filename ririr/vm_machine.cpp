@@ -21,8 +21,10 @@
 #include "rida/report/hints.hpp"
 #include "rida/report/messages.hpp"
 #include "rida/vm/run.hpp"
+#include "ririr/assembled_program.hpp"
 #include "ririr/errors.hpp"
 #include "ririr/calldata.hpp"
+#include "ririr/run_warnings.hpp"
 #include "ririr/run_watch.hpp"
 
 namespace ririr {
@@ -134,10 +136,11 @@ PyObject* vm_run(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         std::span<const std::uint8_t> bytes;
         Ref keep;  // the bytes are read in place while the lock is released
-        if (!bytes_arg(args, kwargs, "O!:run", "bytecode", bytes, keep)) return nullptr;
+        const ProgramPositions* positions = nullptr;  // an AssembledProgram's
+        if (!program_arg(args, kwargs, "O!:run", "bytecode", bytes, keep, positions)) return nullptr;
         std::optional<rida::ContainerError> bad_container;
         std::optional<rida::vm::VmError> failure;
-        std::optional<std::string> note;
+        std::vector<std::string> notes, warnings;
         Ref raised;
         {
             ExclusiveAccess guard(vm_of(self)->access, kVmName);
@@ -152,9 +155,10 @@ PyObject* vm_run(PyObject* self, PyObject* args, PyObject* kwargs) {
                     bad_container = program.error();
                 } else if (rida::vm::Status s = rida::vm::run(*vm_of(self)->machine, *program, poll); !s) {
                     failure = s.error();
-                    note = rida::hints::vm_note(*failure, *program, vm_of(self)->machine->stop_pos,
-                                                rida::hints::Caller::Python);
+                    notes = run_error_notes(*failure, *program, *vm_of(self)->machine, positions);
                 }
+                if (program && !vm_of(self)->machine->notices.empty()) [[unlikely]]
+                    warnings = run_warning_texts(vm_of(self)->machine->notices, *program, positions);
             }
             raised = Ref(watch.take_raised());
         }
@@ -173,7 +177,8 @@ PyObject* vm_run(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (bad_container)
             return raise_container_error(ErrorClass::VmDecodeError, *bad_container,
                                          rida::messages::container_error(*bad_container));
-        if (failure) return raise_vm_error(*failure, note);
+        if (!warnings.empty() && !warn_run(warnings)) return nullptr;
+        if (failure) return raise_vm_error(*failure, notes);
         Py_RETURN_NONE;
     });
 }

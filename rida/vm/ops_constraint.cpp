@@ -105,6 +105,10 @@ Status one_hot(Machine& m, std::size_t pos, const Instruction& in, bool row) {
     KrmxModel& md = **model;
     const std::int64_t line = v[1];
     if (line < 0) return unexpected(VmError::index_out_of_bounds(pos, line, row ? md.rows : md.cols));
+    if (md.rows == 0 || md.cols == 0) [[unlikely]]
+        m.notices.note({pos, NoticeKind::OneHotWithoutGrid, line, 0});
+    else if (u(line) >= (row ? md.rows : md.cols)) [[unlikely]]
+        m.notices.note({pos, NoticeKind::LineBeyondGrid, line, row ? md.rows : md.cols});
     const std::uint64_t count = row ? md.cols : md.rows;
     // Cell indices wrap like every grid index; the work bound keeps the list short.
     const std::uint64_t first = row ? u(line) * md.cols : u(line);
@@ -137,6 +141,8 @@ Expected<PairArgs, VmError> pair_args(Machine& m, std::size_t pos, const Instruc
     const std::uint64_t size = (*model)->size;
     if (v[2] < 0) return unexpected(VmError::index_out_of_bounds(pos, v[2], size));
     if (v[1] < 0) return unexpected(VmError::index_out_of_bounds(pos, v[1], size));
+    if (u(v[2]) >= size || u(v[1]) >= size) [[unlikely]]
+        m.notices.note({pos, NoticeKind::TermBeyondSize, u(v[2]) >= size ? v[2] : v[1], size});
     return PairArgs{*model, u(v[2]), u(v[1]), v[0]};
 }
 

@@ -32,7 +32,7 @@ set(_folders ${_core} ririr tools/krelt tools/gen_opref)
 # given its place when it is added.
 #   0  CPython helpers
 #   1  exceptions, the calls into the package's Python modules
-#   2  the model and sample objects
+#   2  the model and sample objects, assembled programs
 #   3  integer readers (1-D and 2-D, samples among them)
 #   4  what the objects and the machine can do, one job a file
 #   5  what reads samples the way energies() does
@@ -43,13 +43,14 @@ set(_folders ${_core} ririr tools/krelt tools/gen_opref)
 set(_ririr_floors
   py_support:0
   errors:1 python_side:1
-  model_object:2
+  model_object:2 assembled_program:2
   int_arrays:3
   model_terms:4 model_arrays:4 model_energies:4 model_bytes:4 model_picture:4 calldata:4 run_watch:4
+  run_warnings:4
   model_constraints:5
   dimod_bridge:6
   vm_model:7 vm_machine:7 submodules:7
-  vm:8 asm:8 verifier:8
+  vm:8 asm:8 verifier:8 verifier_strict:8
   module:9)
 foreach(_entry IN LISTS _ririr_floors)
   string(REPLACE ":" ";" _pair "${_entry}")

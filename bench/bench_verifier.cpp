@@ -10,6 +10,7 @@
 
 #include "rida/bytecode/instruction.hpp"
 #include "rida/bytecode/program.hpp"
+#include "rida/verifier/strict.hpp"
 #include "rida/verifier/verifier.hpp"
 
 namespace {
@@ -225,6 +226,44 @@ void BM_VerifyAdversarial(benchmark::State& state) {
         benchmark::Counter(n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_VerifyAdversarial)
+    ->ArgNames({"bytes", "short_blocks"})
+    ->ArgsProduct({{1 << 18, 1 << 20, 1 << 21, 1 << 22}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
+// The strict verifier on the same two kinds of program, which it accepts: the segments of
+// BM_Verify, and the adversarial programs (every block stack-neutral, no loops, kinds clashing at
+// every join). Its cost includes the default verifier's, which runs first. The cost per byte
+// should stay near flat from 0.25 MiB to 4 MiB here too.
+void BM_VerifyStrict(benchmark::State& state) {
+    Generator gen;
+    gen.program(static_cast<std::size_t>(state.range(0)));
+    const rida::Program program = rida::Program::from_code(gen.code);
+    if (auto r = rida::verify_strict(program); !r) {
+        std::fprintf(stderr, "generated program rejected: %s\n", r.error().error.display().c_str());
+        std::abort();
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(rida::verify_strict(program));
+    const double n = static_cast<double>(gen.instructions);
+    state.counters["instructions"] = n;
+    state.counters["ns_per_instruction"] =
+        benchmark::Counter(n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_VerifyStrict)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+void BM_VerifyStrictAdversarial(benchmark::State& state) {
+    const rida::Program program = rida::Program::from_code(
+        adversarial_code(static_cast<std::size_t>(state.range(0)), state.range(1) != 0));
+    if (auto r = rida::verify_strict(program); !r) {
+        std::fprintf(stderr, "adversarial program rejected: %s\n", r.error().error.display().c_str());
+        std::abort();
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(rida::verify_strict(program));
+    const double n = static_cast<double>(program.code.size());
+    state.counters["bytes"] = n;
+    state.counters["ns_per_byte"] =
+        benchmark::Counter(n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_VerifyStrictAdversarial)
     ->ArgNames({"bytes", "short_blocks"})
     ->ArgsProduct({{1 << 18, 1 << 20, 1 << 21, 1 << 22}, {0, 1}})
     ->Unit(benchmark::kMillisecond);

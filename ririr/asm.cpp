@@ -4,6 +4,7 @@
 #include "rida/bytecode/cursor.hpp"
 #include "rida/disasm/listing.hpp"
 #include "rida/report/messages.hpp"
+#include "ririr/assembled_program.hpp"
 #include "ririr/errors.hpp"
 #include "ririr/submodules.hpp"
 
@@ -175,7 +176,7 @@ bool populate_asm(PyObject* module) {
     return add_function(module, &kParseKrasm) && add_function(module, &kAssembleSource) &&
            add_function(module, &kDisassemble) && add_function(module, &kInstructionCount) &&
            add_attribute(module, "AsmError", error_class(ErrorClass::AsmError)) &&
-           add_attribute(module, "DecodeError", error_class(ErrorClass::DecodeError));
+           add_attribute(module, "DecodeError", error_class(ErrorClass::DecodeError)) && add_assembled_program(module);
 }
 
 }  // namespace ririr

@@ -157,9 +157,12 @@ bool init_error_classes() {
 
 PyObject* error_class(ErrorClass c) { return g_classes[static_cast<std::size_t>(c)]; }
 
-PyObject* raise_vm_error(const rida::vm::VmError& e, const std::optional<std::string>& note) {
+PyObject* raise_vm_error(const rida::vm::VmError& e, const std::vector<std::string>& notes) {
     return raise_with(ErrorClass::VmError, rida::messages::vm_error(e), [&](PyObject* exc) {
-        return set_fields(exc, e) && (!note || note_on(exc, *note));
+        if (!set_fields(exc, e)) return false;
+        for (const std::string& note : notes)
+            if (!note_on(exc, note)) return false;
+        return true;
     });
 }
 
@@ -179,10 +182,12 @@ PyObject* raise_verify_error(const rida::VerifyError& e, const FindingPlace& pla
     return raise_with(ErrorClass::VerifyError, rida::messages::verify_error(e), [&](PyObject* exc) {
         if (!set_fields(exc, e) || !set_attr(exc, "instruction_pc", PyLong_FromSize_t(place.instruction_pc)))
             return false;
+        if (place.lead && !note_on(exc, *place.lead)) return false;
         if (place.at) {
             if (!set_attr(exc, "line", PyLong_FromSize_t(place.at->line)) ||
                 !set_attr(exc, "column", PyLong_FromSize_t(place.at->column)) ||
-                !note_on(exc, "at line " + std::to_string(place.at->line) + ", column " + std::to_string(place.at->column)))
+                (!place.lead && !note_on(exc, "at line " + std::to_string(place.at->line) + ", column " +
+                                                  std::to_string(place.at->column))))
                 return false;
         }
         return !place.note || note_on(exc, *place.note);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "krasm/assembler.hpp"
 #include "rida/bytecode/instruction.hpp"
@@ -35,8 +36,8 @@ bool init_error_classes();
 PyObject* error_class(ErrorClass c);
 
 // Each raises its error with the module's usual text and returns nullptr.
-// `note`, when there is one, is added as a PEP 678 note (rida/report/hints.hpp).
-PyObject* raise_vm_error(const rida::vm::VmError& e, const std::optional<std::string>& note);
+// `notes` are added as PEP 678 notes, in order (rida/report/hints.hpp, run_notes.hpp).
+PyObject* raise_vm_error(const rida::vm::VmError& e, const std::vector<std::string>& notes);
 PyObject* raise_container_error(ErrorClass c, const rida::ContainerError& e, const std::string& message);
 PyObject* raise_decode_error_at(std::size_t pc, const rida::DecodeError& e);
 // Where a finding is: the instruction it is about (`instruction_pc`), its note, and for
@@ -45,6 +46,8 @@ struct FindingPlace {
     std::size_t instruction_pc = 0;
     std::optional<std::string> note;
     std::optional<krasm::SourcePosition> at;
+    // An AssembledProgram's "FILE:LINE:COLUMN: text", the first note; it replaces "at line ...".
+    std::optional<std::string> lead;
 };
 PyObject* raise_verify_error(const rida::VerifyError& e, const FindingPlace& place);
 // `source` gives line and column of the error's offset.

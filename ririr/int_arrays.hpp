@@ -1,15 +1,20 @@
-// Integer array-likes in and out of the core: an argument that exports a buffer of integers is
+// Integer array-likes in and out of the core, in one dimension (IntArg) and in two (SampleRows): an argument that exports a buffer of integers is
 // read in place (any width and signedness, any stride); a plain sequence is converted element by
 // element. numpy is imported lazily, only by the calls that return numpy arrays.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
 
-#include "ririr/py_support.hpp"
 #include "rida/model/int_column.hpp"
+#include "rida/model/row_feed.hpp"
+#include "ririr/model_object.hpp"
+#include "ririr/py_support.hpp"
 
 namespace ririr {
 
@@ -83,5 +88,216 @@ PyObject* import_for(const char* module, const char* who);
 
 // A new 1-D numpy array of n elements of `dtype` ("int64", "uint64", "bool"), and its writable data.
 PyObject* new_numpy_vector(PyObject* numpy, const char* dtype, std::size_t n, void*& data);
+
+// The samples as int64 rows of `width` values: rows of a 2-D integer buffer, KrmxSample objects,
+// or integer sequences. Sequences and samples are converted into a copy the call owns; a buffer
+// is copied piece by piece, each piece with the interpreter lock held, into a buffer the call
+// owns, so the reading never touches the caller's memory without the lock.
+class SampleRows {
+public:
+    ~SampleRows() {
+        if (has_view_) PyBuffer_Release(&view_);
+    }
+
+    bool load(PyObject* obj, std::uint64_t width) {
+        width_ = static_cast<std::size_t>(width);
+        if (PyObject_CheckBuffer(obj) && !is_object_buffer(obj)) return load_buffer(obj, width);
+        if (PyUnicode_Check(obj) || PyDict_Check(obj)) {
+            PyErr_Format(PyExc_TypeError, "samples must be a 2-D integer array or a sequence of samples, not %.100s",
+                         Py_TYPE(obj)->tp_name);
+            return false;
+        }
+        Ref seq(PySequence_Fast(obj, ""));
+        if (!seq) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "samples must be a 2-D integer array or a sequence of samples, not %.100s",
+                         Py_TYPE(obj)->tp_name);
+            return false;
+        }
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+        for (Py_ssize_t r = 0; r < n && r < PySequence_Fast_GET_SIZE(seq.get()); ++r) {
+            PyObject* borrowed = PySequence_Fast_GET_ITEM(seq.get(), r);
+            Py_INCREF(borrowed);
+            Ref item(borrowed);
+            const std::string what = "samples[" + std::to_string(r) + "]";
+            std::size_t before = owned_.size();
+            if (is_py_sample(item.get())) {
+                auto s = sample_snapshot(item.get());
+                if (!s) return false;
+                if (!check_width(what, s->values.size(), width)) return false;
+                owned_.insert(owned_.end(), s->values.begin(), s->values.end());
+            } else {
+                IntArg row;
+                if (!row.load(item.get(), what, IntRole::Value)) return false;
+                const rida::IntColumn& c = row.column();
+                if (!check_width(what, c.len, width)) return false;
+                if (!resize_for(owned_, before + c.len, "samples")) return false;
+                if (!copy_values(c, owned_.data() + before, what.c_str(), nullptr)) return false;
+            }
+            ++count_;
+        }
+        return true;
+    }
+
+    std::size_t count() const { return count_; }
+
+    // Runs `fill` without the interpreter lock over a feed of the rows in pieces of about
+    // kPieceWork units (`row_work` a row) and kPieceBytes of values, at least one row each.
+    // Between pieces it takes the lock back to copy the next piece (from a buffer) and to run
+    // pending signal handlers (at least every kSignalPeriod); false, with the exception set,
+    // when a handler raised (Ctrl-C) or a value does not fit int64: the rows not yet given are
+    // then never read.
+    template <class Fill>
+    bool run(std::uint64_t row_work, Fill&& fill) {
+        const std::size_t by_bytes = kPieceBytes / (sizeof(std::int64_t) * std::max<std::size_t>(width_, 1));
+        const std::uint64_t by_work = kPieceWork / std::max<std::uint64_t>(row_work, 1);
+        piece_rows_ = std::max<std::size_t>(1, std::min<std::uint64_t>(by_bytes, by_work));
+        if (piece_rows_ >= 8) piece_rows_ -= piece_rows_ % 8;  // energies work in blocks of 8 rows
+        if (has_view_ && !resize_for(piece_, std::min(piece_rows_, count_) * width_, "samples")) return false;
+        {
+            AllowThreads unlocked;
+            unlocked_ = &unlocked;
+            last_signals_ = Clock::now();
+            fill(rida::RowFeed{&SampleRows::next, this});
+            unlocked_ = nullptr;
+        }
+        if (failure_) {
+            restore(failure_);
+            return false;
+        }
+        return true;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    // Within a core's own cache, so the reading finds the copy there: larger pieces made
+    // violations + feasible of 10^4 samples of 400 values 15-35% slower than reading in place.
+    static constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
+    static constexpr std::uint64_t kPieceWork = std::uint64_t{1} << 22;
+    static constexpr auto kSignalPeriod = std::chrono::milliseconds(20);
+
+    static bool check_width(const std::string& what, std::size_t len, std::uint64_t width) {
+        if (len == width) return true;
+        PyErr_Format(PyExc_ValueError, "%s has %zu values, expected %llu (the model's size)", what.c_str(), len,
+                     static_cast<unsigned long long>(width));
+        return false;
+    }
+
+    // Copies a column's values as int64; ValueError as for a list when an unsigned value does
+    // not fit int64, naming `what` (with the row, when given) and the position.
+    static bool copy_values(const rida::IntColumn& c, std::int64_t* out, const char* what, const std::size_t* row) {
+        if (c.plain64()) {
+            if (c.len > 0) std::memcpy(out, c.data, c.len * sizeof(std::int64_t));
+        } else {
+            for (std::size_t k = 0; k < c.len; ++k) out[k] = static_cast<std::int64_t>(c.bits(k));
+        }
+        if (c.kind != rida::IntColumn::Kind::U64) return true;
+        for (std::size_t k = 0; k < c.len; ++k)
+            if (out[k] < 0) {
+                const unsigned long long v = static_cast<unsigned long long>(out[k]);
+                if (row != nullptr)
+                    PyErr_Format(PyExc_ValueError, "%s[%zu][%zu] = %llu does not fit int64", what, *row, k, v);
+                else
+                    PyErr_Format(PyExc_ValueError, "%s[%zu] = %llu does not fit int64", what, k, v);
+                return false;
+            }
+        return true;
+    }
+
+    bool load_buffer(PyObject* obj, std::uint64_t width) {
+        if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) != 0) return false;
+        has_view_ = true;
+        if (!int_kind_of(view_, kind_)) {
+            PyErr_Format(PyExc_TypeError, "samples must be an array of integers, not of format '%s'",
+                         view_.format == nullptr ? "B" : view_.format);
+            return false;
+        }
+        if (view_.ndim != 2 || static_cast<std::uint64_t>(view_.shape[1]) != width) {
+            PyErr_Format(PyExc_ValueError, "samples must have shape (m, %llu), got shape %s",
+                         static_cast<unsigned long long>(width), shape_text(view_).c_str());
+            return false;
+        }
+        count_ = static_cast<std::size_t>(view_.shape[0]);
+        // Read in pieces, but refused as a whole when its rows could not be held at all (a
+        // stride-0 view of 2^40 rows of 2^22 values): the figure a copy would need.
+        std::size_t total = 0;
+        if (__builtin_mul_overflow(count_, width_, &total) || total > std::vector<std::int64_t>().max_size()) {
+            PyErr_Format(PyExc_MemoryError, "samples: %zu rows of %zu values of 8 bytes do not fit in memory (at most "
+                         "%zu values)", count_, width_, std::vector<std::int64_t>().max_size());
+            return false;
+        }
+        return true;
+    }
+
+    static bool next(void* self, rida::RowPiece& piece) { return static_cast<SampleRows*>(self)->next(piece); }
+
+    bool next(rida::RowPiece& piece) {
+        if (given_ >= count_ || failure_) return false;
+        const std::size_t n = std::min(piece_rows_, count_ - given_);
+        const Clock::time_point now = Clock::now();
+        const bool look = has_view_ || now - last_signals_ >= kSignalPeriod;
+        if (look) {
+            last_signals_ = now;
+            const bool ok = unlocked_->with_lock([&]() noexcept {
+                bool fine = PyErr_CheckSignals() == 0 && (!has_view_ || copy_piece(n));
+                if (!fine) failure_ = fetch();
+                return fine;
+            });
+            if (!ok) return false;
+        }
+        piece = has_view_ ? rida::RowPiece{piece_.data(), n, width_}
+                          : rida::RowPiece{owned_.data() + given_ * width_, n, width_};
+        given_ += n;
+        return true;
+    }
+
+    // Rows given_ .. given_ + n of the buffer into piece_, under the lock.
+    bool copy_piece(std::size_t n) noexcept {
+        const Py_ssize_t s0 = view_.strides[0], s1 = view_.strides[1];
+        for (std::size_t r = 0; r < n; ++r) {
+            const std::size_t at = given_ + r;
+            const rida::IntColumn row{static_cast<const std::byte*>(view_.buf) + static_cast<Py_ssize_t>(at) * s0, s1,
+                                      width_, kind_};
+            if (!copy_values(row, piece_.data() + r * width_, "samples", &at)) return false;
+        }
+        return true;
+    }
+
+    static Ref fetch() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        return Ref(PyErr_GetRaisedException());
+#else
+        PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+        PyErr_Fetch(&type, &value, &trace);
+        PyErr_NormalizeException(&type, &value, &trace);
+        if (value != nullptr && trace != nullptr) PyException_SetTraceback(value, trace);
+        Py_XDECREF(type);
+        Py_XDECREF(trace);
+        return Ref(value);
+#endif
+    }
+
+    static void restore(Ref& e) {
+        PyObject* value = e.release();
+#if PY_VERSION_HEX >= 0x030C0000
+        PyErr_SetRaisedException(value);
+#else
+        PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value, PyException_GetTraceback(value));
+#endif
+    }
+
+    Py_buffer view_{};
+    bool has_view_ = false;
+    rida::IntColumn::Kind kind_{};
+    std::vector<std::int64_t> owned_;  // the rows, converted from a sequence
+    std::vector<std::int64_t> piece_;  // one piece of a buffer's rows
+    std::size_t width_ = 0;
+    std::size_t count_ = 0;
+    std::size_t given_ = 0;
+    std::size_t piece_rows_ = 1;
+    AllowThreads* unlocked_ = nullptr;
+    Clock::time_point last_signals_;
+    Ref failure_;
+};
 
 }  // namespace ririr

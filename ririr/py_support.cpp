@@ -145,4 +145,11 @@ bool add_function(PyObject* module, PyMethodDef* def) {
     return add_member(module, def->ml_name, PyCFunction_NewEx(def, module, modname.get()));
 }
 
+bool add_unlisted_function(PyObject* module, PyMethodDef* def) {
+    Ref modname(PyModule_GetNameObject(module));
+    if (!modname) return false;
+    Ref fn(PyCFunction_NewEx(def, module, modname.get()));
+    return fn && add_attribute(module, def->ml_name, fn.get());
+}
+
 }  // namespace ririr

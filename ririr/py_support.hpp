@@ -254,5 +254,7 @@ bool restore_signature_doc(PyTypeObject* type, const char* full_doc);
 
 // Creates a builtin function bound to `module` (its __module__ is the module's name) and adds it.
 bool add_function(PyObject* module, PyMethodDef* def);
+// The same without listing it in __all__ (for modules whose __all__ is fixed).
+bool add_unlisted_function(PyObject* module, PyMethodDef* def);
 
 }  // namespace ririr

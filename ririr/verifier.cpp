@@ -9,6 +9,7 @@
 #include "rida/report/messages.hpp"
 #include "rida/verifier/locate.hpp"
 #include "rida/verifier/verifier.hpp"
+#include "ririr/assembled_program.hpp"
 #include "ririr/errors.hpp"
 #include "ririr/submodules.hpp"
 
@@ -64,13 +65,15 @@ PyObject* verify(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         std::span<const std::uint8_t> bytes;
         Ref keep;  // read in place, also while the lock is released
-        if (!bytes_arg(args, kwargs, "O!:verify", "bytecode", bytes, keep)) return nullptr;
+        const ProgramPositions* positions = nullptr;  // an AssembledProgram's
+        if (!program_arg(args, kwargs, "O!:verify", "bytecode", bytes, keep, positions)) return nullptr;
         std::optional<Violation> violation;
         auto program = core_call(bytes.size(), [&] {
             auto read = rida::read_container(bytes);
             if (read) violation = first_violation(*read);
             return read;
         });
+        if (violation && positions != nullptr) place_in(*positions, violation->place);
         if (!program)
             return raise_container_error(ErrorClass::DecodeError, program.error(),
                                          rida::messages::container_error(program.error()));
@@ -103,7 +106,7 @@ PyMethodDef kVerifySource = {"verify_source", as_cfunction(verify_source), METH_
 bool populate_verifier(PyObject* module) {
     // Order of the members: verify, verify_source. The error classes are attributes outside
     // __all__; DecodeError and AsmError are the classes ririr.asm raises for the same failures.
-    return add_function(module, &kVerify) && add_function(module, &kVerifySource) &&
+    return add_function(module, &kVerify) && add_function(module, &kVerifySource) && add_strict_verifier(module) &&
            add_attribute(module, "VerifyError", error_class(ErrorClass::VerifyError)) &&
            add_attribute(module, "DecodeError", error_class(ErrorClass::DecodeError)) &&
            add_attribute(module, "AsmError", error_class(ErrorClass::AsmError));

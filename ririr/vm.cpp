@@ -1,5 +1,6 @@
 // ririr.vm: the machine and the model and sample classes.
 #include "ririr/errors.hpp"
+#include "ririr/run_warnings.hpp"
 #include "ririr/submodules.hpp"
 #include "ririr/vm_machine.hpp"
 #include "ririr/vm_model.hpp"
@@ -20,7 +21,8 @@ bool add_exception(PyObject* module, const char* name, ErrorClass c) {
 bool populate_vm(PyObject* module) {
     // Order of the members: Vm, VmError, DecodeError, KrmxModel, KrmxSample.
     return add_vm_class(module) && add_exception(module, "VmError", ErrorClass::VmError) &&
-           add_exception(module, "DecodeError", ErrorClass::VmDecodeError) && add_model_classes(module);
+           add_exception(module, "DecodeError", ErrorClass::VmDecodeError) && add_model_classes(module) &&
+           add_run_warning(module);
 }
 
 }  // namespace ririr

@@ -1,6 +1,7 @@
 """Assembling, listing and counting RIDA programs."""
 
-from typing import Literal, TypedDict, type_check_only
+from collections.abc import Iterable
+from typing import Literal, TypedDict, final, type_check_only
 
 from typing_extensions import TypeAlias
 
@@ -60,13 +61,13 @@ class DecodeError(ValueError):
     pc: int | None
 
 @type_check_only
-class _AssembledProgram(TypedDict):
+class _KrasmDict(TypedDict):
     # One (opcode byte, operand bytes, pc) tuple per instruction, in code order.
     instructions: list[tuple[int, bytes, int]]
     # Target index -> pc of that TARGET instruction.
     jump_targets: dict[int, int]
 
-def parse_krasm(source: str) -> _AssembledProgram:
+def parse_krasm(source: str) -> _KrasmDict:
     """Parse `.krasm` source and return the assembled instruction stream as a dict.
 
     Raises `ValueError` on any parse or assembly failure."""
@@ -85,3 +86,31 @@ def instruction_count(bytecode: bytes) -> int:
     """Count decoded instructions in KRBC bytes.
 
     Raises `ValueError` if the bytecode cannot be decoded."""
+
+@final
+class AssembledProgram:
+    """KRBC bytes with the source position of each instruction. `positions` holds
+    `(pc, line, column, text)` tuples (column 0: not known). `Vm.run` and the verifier functions
+    accept it beside bytes; their errors then carry a first note `FILE:LINE:COLUMN: text`."""
+
+    def __new__(
+        cls, bytecode: bytes, filename: str, positions: Iterable[tuple[int, int, int, str]] = ...
+    ) -> AssembledProgram: ...
+    @property
+    def bytecode(self) -> bytes:
+        """The KRBC bytes."""
+    @property
+    def filename(self) -> str:
+        """The name notes give the source."""
+    @property
+    def positions(self) -> tuple[tuple[int, int, int, str], ...]:
+        """The (pc, line, column, text) tuples, by ascending pc."""
+    def position(self, pc: int, /) -> tuple[int, int] | None:
+        """`(line, column)` of the instruction at byte offset `pc`, or None."""
+    def source_text(self, pc: int, /) -> str | None:
+        """The source text of the instruction at byte offset `pc`, or None."""
+    def __reduce__(self) -> tuple[type[AssembledProgram], tuple[bytes, str, tuple[tuple[int, int, int, str], ...]]]: ...
+
+def assemble(source: str, filename: str = "<source>") -> AssembledProgram:
+    """Assemble `.krasm` source into an `AssembledProgram` whose `bytecode` is
+    `assemble_source(source)`. Raises `ValueError` on any parse or assembly failure."""

@@ -5,6 +5,7 @@ from typing import Literal
 from typing_extensions import TypeAlias
 
 from .asm import AsmError as AsmError
+from .asm import AssembledProgram
 from .asm import DecodeError as DecodeError
 
 __all__ = ["verify", "verify_source"]
@@ -21,6 +22,8 @@ _VerifyErrorKind: TypeAlias = Literal[
     "StackOverflowRisk",
     "LoopStackImbalance",
     "StackDepthMismatch",
+    # The strict verifier only.
+    "JumpAcrossLoop",
 ]
 
 class VerifyError(ValueError):
@@ -46,7 +49,7 @@ class VerifyError(ValueError):
     line: int | None
     column: int | None
 
-def verify(bytecode: bytes) -> None:
+def verify(bytecode: bytes | AssembledProgram) -> None:
     """Run the default verifier over KRBC bytes.
 
     Raises `ValueError` if the bytecode cannot be decoded ("decode error: ...") or on the first
@@ -56,3 +59,11 @@ def verify_source(source: str) -> None:
     """Assemble `.krasm` source and run the default verifier on the result.
 
     Raises `ValueError` on assembly failure (the assembler's message) or on any violation."""
+
+def verify_strict(bytecode: bytes | AssembledProgram) -> None:
+    """Run the strict verifier: the default checks, then exact stack depths at every instruction,
+    register kinds at every read the program's writes decide, loop balance and jumps that stay
+    inside their loop. Raises `ValueError` (`VerifyError`) as `verify` does."""
+
+def verify_source_strict(source: str) -> None:
+    """Assemble `.krasm` source and run the strict verifier on the result."""

@@ -7,6 +7,8 @@ from typing import Any, Literal, SupportsIndex, Union, final, overload
 
 from typing_extensions import Self, TypeAlias
 
+from .asm import AssembledProgram
+
 __all__ = ["Vm", "VmError", "DecodeError", "KrmxModel", "KrmxSample"]
 
 _Domain: TypeAlias = Literal["binary", "spin", "discrete"]
@@ -128,12 +130,17 @@ class DecodeError(RuntimeError):
     available: int | None
     pc: int | None
 
+class RunWarning(RuntimeWarning):
+    """A run did something defined but almost always a mistake (a one-hot over a model without a
+    grid, a term at or beyond the model's size, ...): issued by `Vm.run` after the run, once per
+    instruction, with its position and, for an `AssembledProgram`, its source line."""
+
 @final
 class Vm:
     """One machine: stack, registers, loop frames, calldata, output slots and a step limit."""
 
     def __init__(self) -> None: ...
-    def run(self, bytecode: bytes) -> None:
+    def run(self, bytecode: bytes | AssembledProgram) -> None:
         """Execute KRBC bytes on this machine; raises `RuntimeError` on a decode or machine error."""
     def reset(self) -> None:
         """Clear stack, registers, loop frames and the step count; calldata, slots and limit stay."""

@@ -1,5 +1,6 @@
 // The documentation columns of the instruction table (stack picture and one-line summary), laid
-// out per opcode for the generated instruction reference. Nothing at run time reads them.
+// out per opcode for the generated instruction reference; the stack counts of stack_needs.hpp are
+// read from the pictures.
 #pragma once
 
 #include <array>

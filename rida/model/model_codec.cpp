@@ -1,6 +1,9 @@
 #include "rida/model/model_codec.hpp"
 
 #include <limits>
+#include <string>
+
+#include "rida/model/penalty.hpp"
 
 namespace rida {
 namespace {
@@ -161,15 +164,15 @@ Expected<void, CodecError> read_records(Reader& r, KrmxModel& model) {
         if (sense >= kConstraintSenses) return unexpected(r.error("unknown constraint sense " + std::to_string(sense)));
         h.kind = static_cast<ConstraintKind>(kind);
         h.sense = static_cast<ConstraintSense>(sense);
-        const bool product = h.kind == ConstraintKind::Product;
-        if (product && n != 3) return unexpected(r.error("product record of " + std::to_string(n) + " variables"));
-        const bool pair = h.kind == ConstraintKind::Exclude || h.kind == ConstraintKind::Implies;
-        if (pair && n != 2)
+        // The kinds of a fixed number of variables: exclude and implies two, a product three.
+        const PenaltyForm& form = penalty_form(h.kind);
+        if (form.arity != 0 && n != form.arity)
             return unexpected(r.error(std::string(kind_name(h.kind)) + " record of " + std::to_string(n) + " variables"));
+        const bool coefficients = form.has_coefficients();
         // A variable takes at least a byte, and so does a coefficient.
-        if (n > r.left() / (product ? 1 : 2)) return unexpected(r.error("record length exceeds the data"));
+        if (n > r.left() / (coefficients ? 2 : 1)) return unexpected(r.error("record length exceeds the data"));
         vars.resize(static_cast<std::size_t>(n));
-        coefs.resize(product ? 0 : static_cast<std::size_t>(n));
+        coefs.resize(coefficients ? static_cast<std::size_t>(n) : 0);
         for (std::uint64_t& v : vars)
             if (!r.varint(v)) return unexpected(r.error("truncated or overlong record variable"));
         for (std::int64_t& c : coefs)

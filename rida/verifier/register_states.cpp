@@ -9,6 +9,7 @@
 #include "rida/bytecode/value_kind.hpp"
 #include "rida/support/huge_page_array.hpp"
 #include "rida/verifier/budget.hpp"
+#include "rida/verifier/read_texts.hpp"
 #include "rida/bytecode/code_step.hpp"
 
 namespace rida {
@@ -47,20 +48,6 @@ constexpr std::string_view kind_name(std::uint8_t k) {
     constexpr std::string_view names[] = {"", kValueKindNames[Int], kValueKindNames[VecInt], kValueKindNames[VecKrmx],
                                           kValueKindNames[Model], kValueKindNames[Sample], ""};
     return names[k];
-}
-
-constexpr std::string_view expected_text(RegRead r) {
-    switch (r) {
-        case RegRead::Vec: return "vec";
-        case RegRead::Int: return "int";
-        case RegRead::VecInt: return "vec<int>";
-        case RegRead::Model: return "model";
-        case RegRead::ModelOrSample: return "model or sample";
-        case RegRead::Sample: return "sample";
-        case RegRead::Written:
-        case RegRead::None: break;
-    }
-    return "";
 }
 
 constexpr bool accepts(RegRead r, std::uint8_t k) {

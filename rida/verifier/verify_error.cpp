@@ -40,6 +40,9 @@ std::string VerifyError::display() const {
         case Kind::StackDepthMismatch:
             return "stack depth mismatch at join point byte " + pc_text(pc) + ": one path has depth " + num(depth) +
                    ", another has depth " + num(other_depth);
+        case Kind::JumpAcrossLoop:
+            return "jump at byte " + pc_text(pc) + " to target label " + num(target) +
+                   " crosses a loop boundary (a strictly verified jump stays inside its loop)";
     }
     return {};
 }

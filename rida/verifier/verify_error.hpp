@@ -37,7 +37,9 @@ namespace rida {
     X(StackUnderflow, stack_underflow, pc)                                             \
     X(StackOverflowRisk, stack_overflow_risk, pc, depth)                               \
     X(LoopStackImbalance, loop_stack_imbalance, pc, entry_depth, exit_depth)           \
-    X(StackDepthMismatch, stack_depth_mismatch, pc, depth, other_depth)
+    X(StackDepthMismatch, stack_depth_mismatch, pc, depth, other_depth)                \
+    /* The strict verifier only: a jump into or out of a loop body. */               \
+    X(JumpAcrossLoop, jump_across_loop, pc, target)
 
 struct VerifyError {
     // name(): "UndefinedJumpTarget", ...: the prefix of the Python message.

@@ -23,6 +23,7 @@
 #include "rida/support/expected.hpp"
 #include "rida/vm/footprint.hpp"
 #include "rida/vm/regval.hpp"
+#include "rida/vm/run_notices.hpp"
 #include "rida/vm/vm_error.hpp"
 
 namespace rida::vm {
@@ -142,6 +143,7 @@ public:
     // one not run when the step limit ended it. Set on the failure path only, for messages
     // about errors whose text carries no position.
     std::uint64_t stop_pos = 0;
+    RunNotices notices;  // cleared when a run starts
     // Runs straight-line blocks with their step-limit and stack checks made once at entry, and
     // fused instruction sequences (chain.hpp). Off, every instruction runs with its own checks;
     // what a run does is the same either way (tests and the fuzz target compare the two).

@@ -127,13 +127,14 @@ inline Status reserve_one_term(Machine& m, std::size_t pos, const KrmxModel& mod
     return m.check_memory(pos, sat_add(sat_add(kOneTermBytes, sat_mul(widen, kQuadTermBytes)), extra.bytes));
 }
 
-// ADDQUAD's common case: register r holds a model, i and j are not negative, the memory check
+// ADDQUAD's common case: register r holds a model, i and j lie in 0 … size − 1, the memory check
 // passes and the addition can wait without allocating (KrmxModel::add_quad_deferred_in_place),
 // so the machine's memory figure stays exact untouched. Returns false, changing nothing,
 // otherwise; the full handler then runs the checks in order and reports the first failure.
 inline bool add_quad_in_place(Machine& m, std::uint8_t r, std::int64_t i, std::int64_t j, std::int64_t d) {
     KrmxModel* model = std::get_if<kModel>(&m.reg(r));
-    return model != nullptr && i >= 0 && j >= 0 && m.has_memory_for(kOneTermBytes) &&
+    return model != nullptr && i >= 0 && j >= 0 && static_cast<std::uint64_t>(i) < model->size &&
+           static_cast<std::uint64_t>(j) < model->size && m.has_memory_for(kOneTermBytes) &&
            model->add_quad_deferred_in_place(static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(j), d);
 }
 

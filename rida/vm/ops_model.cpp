@@ -7,17 +7,17 @@
 #include <new>
 #include <variant>
 
+#include "rida/support/wrapping.hpp"
 #include "rida/vm/model_support.hpp"
 #include "rida/vm/ops.hpp"
 
 namespace rida::vm {
 
 using detail::pop_operands;
+using namespace bits;
 
 namespace {
 
-std::uint64_t u(std::int64_t v) { return static_cast<std::uint64_t>(v); }
-std::int64_t s(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 std::uint64_t count_of(std::int64_t n) { return n < 0 ? 0 : u(n); }
 
 // ---- constructors -------------------------------------------------------------------------
@@ -111,6 +111,8 @@ Status quad_write(Machine& m, std::size_t pos, const Instruction& in, QuadOp op)
     KrmxModel* model = op == QuadOp::Set ? as_model(m, r) : model_to_add(m, r);
     if (model == nullptr) return unexpected(m.type_error(r, kTypeNames[kModel]));
     if (auto st = check_pair_signs(pos, v[2], v[1], model->size); !st) return st;
+    if (u(v[2]) >= model->size || u(v[1]) >= model->size) [[unlikely]]
+        m.notices.note({pos, NoticeKind::TermBeyondSize, u(v[2]) >= model->size ? v[2] : v[1], model->size});
     if (auto st = detail::reserve_one_term(m, pos, *model, detail::Touch::Quad, std::max(u(v[2]), u(v[1]))); !st)
         return st;
     if (op == QuadOp::Add && model->add_quad_deferred_in_place(u(v[2]), u(v[1]), v[0])) return {};  // see run.cpp
@@ -169,6 +171,8 @@ std::uint64_t cell_units(const CellReader& g) {
 // Checks the sign of the row or column number and charges the work of the cells visited.
 Expected<Line, VmError> scan_line(Machine& m, std::size_t pos, const CellReader& g, Axis axis, std::int64_t line) {
     if (line < 0) return unexpected(VmError::index_out_of_bounds(pos, line, axis == Axis::Row ? g.rows : g.cols));
+    if (u(line) >= (axis == Axis::Row ? g.rows : g.cols)) [[unlikely]]
+        m.notices.note({pos, NoticeKind::LineBeyondGrid, line, axis == Axis::Row ? g.rows : g.cols});
     const Line l = line_of(g, axis, line);
     if (auto st = m.charge_work(pos, detail::sat_mul(l.count, cell_units(g))); !st) return unexpected(st.error());
     return l;
@@ -274,6 +278,8 @@ Status op_getquad(Machine& m, std::size_t pos, const Instruction& in) {
     const KrmxModel* model = as_model(m, r);
     if (model == nullptr) return unexpected(m.type_error(r, kTypeNames[kModel]));
     if (auto st = check_pair_signs(pos, v[1], v[0], model->size); !st) return st;
+    if (u(v[1]) >= model->size || u(v[0]) >= model->size) [[unlikely]]
+        m.notices.note({pos, NoticeKind::ReadBeyondSize, u(v[1]) >= model->size ? v[1] : v[0], model->size});
     return m.push(pos, model->get_quad(u(v[1]), u(v[0])));
 }
 

@@ -175,6 +175,7 @@ __attribute__((optimize("no-gcse", "no-crossjumping", "no-tree-slp-vectorize")))
 #endif
 static Status run_polled(Machine& m, const Program& program, const Poll* poll) {
     m.steps = 0;
+    m.notices.clear();
     m.work_used = 0;
     Chains chains(m);
     try {

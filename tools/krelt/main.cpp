@@ -1,8 +1,8 @@
 // krelt: the command-line face of the tool chain, linking the core directly (no Python).
 //   krelt asm FILE.krasm [-o FILE.krbc]
 //   krelt dsm FILE.krbc|FILE.krasm
-//   krelt verify FILE.krbc|FILE.krasm
-//   krelt run FILE.krbc|FILE.krasm [--calldata JSON|@FILE|-] [--outputs N] [--step-limit N] [--svg DIR]
+//   krelt verify FILE.krbc|FILE.krasm [--strict]
+//   krelt run FILE.krbc|FILE.krasm [--calldata JSON|@FILE|-] [--outputs N] [--step-limit N] [--svg DIR] [--explain]
 //   krelt --version
 // Messages of program errors are exactly those of the Python module, printed as compilers print
 // them: "FILE:LINE:COLUMN: message" when the error is about a place in source, then one
@@ -33,7 +33,10 @@
 #include "rida/disasm/listing.hpp"
 #include "rida/report/hints.hpp"
 #include "rida/report/messages.hpp"
+#include "rida/report/run_notes.hpp"
+#include "rida/report/strict_notes.hpp"
 #include "rida/verifier/locate.hpp"
+#include "rida/verifier/strict.hpp"
 #include "rida/verifier/verifier.hpp"
 #include "rida/vm/machine.hpp"
 #include "rida/vm/run.hpp"
@@ -78,11 +81,16 @@ constexpr std::string_view kDsmHelp =
     "A file ending in .krasm is source, assembled first; any other input is a container.\n";
 
 constexpr std::string_view kVerifyHelp =
-    "usage: krelt verify FILE.krbc|FILE.krasm\n"
+    "usage: krelt verify FILE.krbc|FILE.krasm [--strict]\n"
     "\n"
     "Run the static verifier (as ririr.verifier.verify / verify_source) and print `ok`.\n"
     "A file ending in .krasm is source, one ending in .krbc a container; any other input\n"
-    "(standard input included) is a container when it starts with the bytes KRBC.\n";
+    "(standard input included) is a container when it starts with the bytes KRBC.\n"
+    "\n"
+    "options:\n"
+    "  --strict          the strict verifier (as verify_strict / verify_source_strict): exact\n"
+    "                    stack depths at every instruction, register kinds at every read, loop\n"
+    "                    balance and jumps that stay inside their loop\n";
 
 constexpr std::string_view kRunHelp =
     "usage: krelt run FILE.krbc|FILE.krasm [--calldata JSON|@FILE|-] [--outputs N] [--step-limit N]\n"
@@ -105,7 +113,13 @@ constexpr std::string_view kRunHelp =
     "  --step-limit N    step limit, 0 for none (default: 10000000)\n"
     "  --svg DIR         also write a picture of each model and sample output into DIR (made\n"
     "                    when missing): output-S.svg for slot S, output-S-K.svg for the K-th\n"
-    "                    model of a list (as KrmxModel.to_svg / KrmxSample.to_svg draw them)\n"    "A failed run still prints the JSON object, with the machine's state at the failure.\n";
+    "                    model of a list (as KrmxModel.to_svg / KrmxSample.to_svg draw them)\n"
+    "  --explain         after a run error, a further note saying what the error means for the\n"
+    "                    program and what to change (as an AssembledProgram's run error carries)\n"
+    "A failed run still prints the JSON object, with the machine's state at the failure.\n"
+    "Instructions that did something defined but almost always wrong (a one-hot over a model\n"
+    "without a grid, a term beyond the model's size, ...) get a `warning:` line on standard error\n"
+    "(as ririr.vm.RunWarning).\n";
 
 int usage_error(std::string_view command, const std::string& message) {
     std::cerr << "krelt" << (command.empty() ? "" : " ") << command << ": " << message << "\n"
@@ -146,6 +160,8 @@ struct Args {
     std::vector<std::string> files;
     std::optional<std::string> output;  // asm -o
     std::optional<std::string> calldata, outputs, step_limit, svg;  // run
+    bool explain = false;  // run
+    bool strict = false;   // verify
     int status = kOk;  // when parsing stopped: the exit status
 };
 
@@ -308,6 +324,20 @@ int cmd_verify(const Args& args) {
     const std::optional<std::string> input = args.files.front();
     Loaded loaded = load_program("verify", *input);
     if (!loaded.program) return loaded.status;
+    if (args.strict) {
+        auto strict = rida::verify_strict(*loaded.program);
+        if (strict) {
+            std::cout << "ok\n";
+            return kOk;
+        }
+        const rida::StrictFinding& f = strict.error();
+        if (!f.from_default) {
+            std::vector<std::string> notes;
+            if (auto note = rida::hints::strict_note(*loaded.program, f)) notes.push_back(std::move(*note));
+            return report(rida::messages::verify_error(f.error), notes, *input,
+                          source_position(loaded.source, *loaded.program, f.instruction_pc));
+        }
+    }
     auto verdict = rida::verify(*loaded.program);
     if (!verdict) {
         const rida::VerifyError& e = verdict.error();
@@ -332,18 +362,6 @@ std::optional<std::uint64_t> parse_unsigned(const std::string& text) {
         v = v * 10 + d;
     }
     return v;
-}
-
-// The instruction a run error is about: its `pos`, or where the run stopped for the variants
-// without one (and BadJumpTarget, whose pos is 0).
-std::size_t failing_pos(const rida::vm::VmError& e, std::uint64_t stop_pos) {
-    std::optional<std::uint64_t> pos;
-    e.for_each_field([&](std::string_view name, const auto& value) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::uint64_t>)
-            if (name == "pos") pos = value;
-    });
-    if (!pos || e.kind == rida::vm::VmError::Kind::BadJumpTarget) pos = stop_pos;
-    return static_cast<std::size_t>(*pos);
 }
 
 int cmd_run(const Args& args) {
@@ -410,13 +428,21 @@ int cmd_run(const Args& args) {
         if (auto written = krelt::write_pictures(*args.svg, machine.outputs); !written)
             return usage_error("run", "--svg: " + written.error());
     }
+    // What the run did that is defined but almost always a mistake, one line per instruction.
+    for (const rida::vm::RunNotice& n : machine.notices.list()) {
+        if (auto at = source_position(loaded.source, program, static_cast<std::size_t>(n.pos)))
+            std::cerr << shown_name(*input) << ":" << at->line << ":" << at->column << ": ";
+        std::cerr << "warning: " << rida::hints::notice_text(n, program) << "\n";
+    }
     if (!status) {
         const rida::vm::VmError& e = status.error();
         std::vector<std::string> notes;
         if (auto note = rida::hints::vm_note(e, program, machine.stop_pos, rida::hints::Caller::Krelt))
             notes.push_back(std::move(*note));
-        return report(rida::messages::vm_error(e), notes, *input,
-                      source_position(loaded.source, program, failing_pos(e, machine.stop_pos)));
+        const std::size_t pos = rida::hints::failing_pos(e, machine.stop_pos);
+        if (args.explain)
+            if (auto why = rida::hints::explain_run_error(e, program, machine, pos)) notes.push_back(std::move(*why));
+        return report(rida::messages::vm_error(e), notes, *input, source_position(loaded.source, program, pos));
     }
     return kOk;
 }
@@ -449,7 +475,9 @@ bool parse_command_line(CLI::App& app, CLI::App& sub, const Command& command, Ar
         bind("--outputs", args.outputs);
         bind("--step-limit", args.step_limit);
         bind("--svg", args.svg);
+        sub.add_flag("--explain", args.explain);
     }
+    if (command.name == "verify") sub.add_flag("--strict", args.strict);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {

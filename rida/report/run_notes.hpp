@@ -1,0 +1,32 @@
+// What a run error means for the program that raised it: which operand, register, vector or
+// model it is about, what the instruction accepts, and what to change. Read after the run
+// stopped, from the machine as the failing instruction left it. Given for programs that carry
+// their source positions (ririr.asm.AssembledProgram, and krelt's --explain).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "rida/bytecode/program.hpp"
+#include "rida/vm/machine.hpp"
+#include "rida/vm/run_notices.hpp"
+#include "rida/vm/vm_error.hpp"
+
+namespace rida::hints {
+
+// The instruction a run error is about: its `pos`, or where the run stopped for the variants
+// without one (and BadJumpTarget, whose pos is 0).
+std::size_t failing_pos(const vm::VmError& e, std::uint64_t stop_pos);
+
+// What was found and what to do; none for the errors whose other note already says it all
+// (the limits, calldata and output slots) and for Interrupted.
+std::optional<std::string> explain_run_error(const vm::VmError& e, const Program& program, const vm::Machine& machine,
+                                             std::size_t pos);
+
+// What a noted instruction did and what was likely meant: "`ONEHOTR r0` at byte 12 adds nothing:
+// the model in r0 has no grid; RESIZE sets one first".
+std::string notice_text(const vm::RunNotice& n, const Program& program);
+
+}  // namespace rida::hints

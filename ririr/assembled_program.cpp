@@ -1,0 +1,355 @@
+#include "ririr/assembled_program.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <string_view>
+
+#include "krasm/assembler.hpp"
+#include "rida/bytecode/container.hpp"
+#include "rida/report/hints.hpp"
+#include "rida/report/run_notes.hpp"
+#include "ririr/errors.hpp"
+
+namespace ririr {
+
+const krasm::InstructionPosition* ProgramPositions::at(std::size_t pc) const {
+    auto it = std::lower_bound(rows.begin(), rows.end(), pc,
+                               [](const krasm::InstructionPosition& r, std::size_t p) { return r.pc < p; });
+    return it != rows.end() && it->pc == pc ? &*it : nullptr;
+}
+
+std::optional<std::string> ProgramPositions::note(std::size_t pc) const {
+    const krasm::InstructionPosition* p = at(pc);
+    if (p == nullptr) return std::nullopt;
+    std::string out = filename + ":" + std::to_string(p->line);
+    if (p->column != 0) out += ":" + std::to_string(p->column);
+    return out + ": " + p->text;
+}
+
+void place_in(const ProgramPositions& positions, FindingPlace& place) {
+    if (const krasm::InstructionPosition* p = positions.at(place.instruction_pc)) {
+        place.at = krasm::SourcePosition{p->line, p->column};
+        place.lead = positions.note(place.instruction_pc);
+    }
+}
+
+std::vector<std::string> run_error_notes(const rida::vm::VmError& e, const rida::Program& program,
+                                         const rida::vm::Machine& machine, const ProgramPositions* positions) {
+    std::vector<std::string> notes;
+    const std::size_t pos = rida::hints::failing_pos(e, machine.stop_pos);
+    if (positions != nullptr)
+        if (auto place = positions->note(pos)) notes.push_back(std::move(*place));
+    if (auto note = rida::hints::vm_note(e, program, machine.stop_pos, rida::hints::Caller::Python))
+        notes.push_back(std::move(*note));
+    if (positions != nullptr)
+        if (auto why = rida::hints::explain_run_error(e, program, machine, pos)) notes.push_back(std::move(*why));
+    return notes;
+}
+
+namespace {
+
+struct PyAssembled {
+    PyObject_HEAD
+    PyObject* bytecode;  // bytes
+    PyObject* filename;  // str
+    ProgramPositions* positions;
+};
+
+PyAssembled* of(PyObject* self) { return reinterpret_cast<PyAssembled*>(self); }
+
+const char kClassDoc[] =
+    "AssembledProgram(bytecode, filename, positions=())\n--\n\n"
+    "KRBC bytes together with where each instruction was written.\n\n"
+    "`positions` is an iterable of `(pc, line, column, text)` tuples: the byte offset of an\n"
+    "instruction, its line and column (from 1; column 0 when not known) and its source text.\n"
+    "`Vm.run` and the verifier functions accept the object wherever they accept bytes; an error\n"
+    "then carries a first note `FILE:LINE:COLUMN: text`. Immutable.";
+
+const char kPositionDoc[] =
+    "position($self, pc, /)\n--\n\n"
+    "`(line, column)` of the instruction at byte offset `pc`, or None.";
+const char kSourceTextDoc[] =
+    "source_text($self, pc, /)\n--\n\n"
+    "The source text of the instruction at byte offset `pc`, or None.";
+
+const char kAssembleDoc[] =
+    "assemble(source, filename='<source>')\n--\n\n"
+    "Assemble `.krasm` source into an `AssembledProgram`: its `bytecode` is exactly\n"
+    "`assemble_source(source)`, and its positions place every instruction in the source, so that\n"
+    "run errors and verifier findings name `filename`, line and column.\n\n# Errors\n\n"
+    "Raises `ValueError` on any parse or assembly failure, as `assemble_source` does.";
+
+std::atomic<PyObject*> g_type{nullptr};
+
+PyObject* type_object();  // borrowed; nullptr with an error set when it cannot be made
+
+// Reads one (pc, line, column, text) row.
+bool read_row(PyObject* item, krasm::InstructionPosition& row) {
+    Ref seq(PySequence_Fast(item, "AssembledProgram positions must hold (pc, line, column, text) tuples"));
+    if (!seq) return false;
+    if (PySequence_Fast_GET_SIZE(seq.get()) != 4) {
+        PyErr_SetString(PyExc_ValueError, "AssembledProgram positions must hold (pc, line, column, text) tuples");
+        return false;
+    }
+    PyObject** f = PySequence_Fast_ITEMS(seq.get());
+    std::uint64_t pc = 0, line = 0, column = 0;
+    std::string_view text;
+    if (!to_u64(f[0], pc) || !to_u64(f[1], line) || !to_u64(f[2], column) || !to_utf8(f[3], "text", text)) return false;
+    row.pc = static_cast<std::size_t>(pc);
+    row.line = static_cast<std::size_t>(line);
+    row.column = static_cast<std::size_t>(column);
+    row.text.assign(text);
+    return true;
+}
+
+PyObject* make(PyTypeObject* type, PyObject* bytecode, PyObject* filename, ProgramPositions&& positions) {
+    auto owned = std::make_unique<ProgramPositions>(std::move(positions));
+    std::stable_sort(owned->rows.begin(), owned->rows.end(),
+                     [](const auto& a, const auto& b) { return a.pc < b.pc; });
+    owned->rows.erase(std::unique(owned->rows.begin(), owned->rows.end(),
+                                  [](const auto& a, const auto& b) { return a.pc == b.pc; }),
+                      owned->rows.end());
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    Py_INCREF(bytecode);
+    Py_INCREF(filename);
+    of(self)->bytecode = bytecode;
+    of(self)->filename = filename;
+    of(self)->positions = owned.release();
+    return self;
+}
+
+PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const char* const names[] = {"bytecode", "filename", "positions", nullptr};
+        PyObject *bytecode = nullptr, *filename = nullptr, *rows = nullptr;
+        if (!parse_args(args, kwargs, "O!O!|O:AssembledProgram", names, &PyBytes_Type, &bytecode, &PyUnicode_Type,
+                        &filename, &rows))
+            return nullptr;
+        std::string_view name;
+        if (!to_utf8(filename, "filename", name)) return nullptr;
+        ProgramPositions positions;
+        positions.filename.assign(name);
+        if (rows != nullptr) {
+            Ref it(PyObject_GetIter(rows));
+            if (!it) return nullptr;
+            while (Ref item{PyIter_Next(it.get())}) {
+                krasm::InstructionPosition row;
+                if (!read_row(item.get(), row)) return nullptr;
+                positions.rows.push_back(std::move(row));
+            }
+            if (PyErr_Occurred()) return nullptr;
+        }
+        return make(type, bytecode, filename, std::move(positions));
+    });
+}
+
+void tp_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    Py_XDECREF(of(self)->bytecode);
+    Py_XDECREF(of(self)->filename);
+    delete of(self)->positions;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+bool pc_of(PyObject* arg, std::optional<std::size_t>& pc) {
+    std::int64_t v = 0;
+    if (!PyLong_Check(arg) && !PyIndex_Check(arg)) {
+        PyErr_Format(PyExc_TypeError, "pc must be an int, not %s", Py_TYPE(arg)->tp_name);
+        return false;
+    }
+    if (!to_i64(arg, v)) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+        PyErr_Clear();
+        return true;  // no instruction is that far
+    }
+    if (v >= 0) pc = static_cast<std::size_t>(v);
+    return true;
+}
+
+PyObject* position(PyObject* self, PyObject* arg) {
+    return guarded([&]() -> PyObject* {
+        std::optional<std::size_t> pc;
+        if (!pc_of(arg, pc)) return nullptr;
+        const krasm::InstructionPosition* p = pc ? of(self)->positions->at(*pc) : nullptr;
+        if (p == nullptr) Py_RETURN_NONE;
+        return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(p->line), static_cast<Py_ssize_t>(p->column));
+    });
+}
+
+PyObject* source_text(PyObject* self, PyObject* arg) {
+    return guarded([&]() -> PyObject* {
+        std::optional<std::size_t> pc;
+        if (!pc_of(arg, pc)) return nullptr;
+        const krasm::InstructionPosition* p = pc ? of(self)->positions->at(*pc) : nullptr;
+        if (p == nullptr) Py_RETURN_NONE;
+        return new_str(p->text);
+    });
+}
+
+PyObject* rows_tuple(PyObject* self) {
+    const auto& rows = of(self)->positions->rows;
+    Ref out(PyTuple_New(static_cast<Py_ssize_t>(rows.size())));
+    if (!out) return nullptr;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& r = rows[i];
+        Ref text(new_str(r.text));
+        if (!text) return nullptr;
+        PyObject* row = Py_BuildValue("(nnnO)", static_cast<Py_ssize_t>(r.pc), static_cast<Py_ssize_t>(r.line),
+                                      static_cast<Py_ssize_t>(r.column), text.get());
+        if (row == nullptr) return nullptr;
+        PyTuple_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), row);
+    }
+    return out.release();
+}
+
+PyObject* get_positions(PyObject* self, void*) {
+    return guarded([&]() -> PyObject* { return rows_tuple(self); });
+}
+PyObject* get_bytecode(PyObject* self, void*) {
+    Py_INCREF(of(self)->bytecode);
+    return of(self)->bytecode;
+}
+PyObject* get_filename(PyObject* self, void*) {
+    Py_INCREF(of(self)->filename);
+    return of(self)->filename;
+}
+
+PyObject* reduce(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        Ref rows(rows_tuple(self));
+        if (!rows) return nullptr;
+        return Py_BuildValue("(O(OOO))", reinterpret_cast<PyObject*>(Py_TYPE(self)), of(self)->bytecode,
+                             of(self)->filename, rows.get());
+    });
+}
+
+PyObject* tp_repr(PyObject* self) {
+    return guarded([&]() -> PyObject* {
+        return PyUnicode_FromFormat("<AssembledProgram %R: %zd bytes, %zd positions>", of(self)->filename,
+                                    PyBytes_GET_SIZE(of(self)->bytecode),
+                                    static_cast<Py_ssize_t>(of(self)->positions->rows.size()));
+    });
+}
+
+PyMethodDef kMethods[] = {
+    {"position", position, METH_O, kPositionDoc},
+    {"source_text", source_text, METH_O, kSourceTextDoc},
+    {"__reduce__", reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kGetSet[] = {
+    {"bytecode", get_bytecode, nullptr, "The KRBC bytes.", nullptr},
+    {"filename", get_filename, nullptr, "The name notes give the source.", nullptr},
+    {"positions", get_positions, nullptr, "The (pc, line, column, text) tuples, by ascending pc.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+#ifdef Py_TPFLAGS_IMMUTABLETYPE
+constexpr unsigned long kTypeFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
+#else
+constexpr unsigned long kTypeFlags = Py_TPFLAGS_DEFAULT;
+#endif
+
+PyType_Slot kSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(tp_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(tp_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(tp_repr)},
+    {Py_tp_doc, const_cast<char*>(kClassDoc)},
+    {Py_tp_methods, kMethods},
+    {Py_tp_getset, kGetSet},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {"ririr.asm.AssembledProgram", static_cast<int>(sizeof(PyAssembled)), 0,
+                     static_cast<unsigned int>(kTypeFlags), kSlots};
+
+PyObject* type_object() {
+    PyObject* have = g_type.load(std::memory_order_acquire);
+    if (have != nullptr) return have;
+    Ref made(shared_once(g_type, [] {
+        Ref type(PyType_FromSpec(&kSpec));
+        if (type && !restore_signature_doc(reinterpret_cast<PyTypeObject*>(type.get()), kClassDoc)) return (PyObject*)nullptr;
+        return type.release();
+    }));
+    return made.get();  // the slot keeps its own reference for the process's lifetime
+}
+
+PyObject* assemble(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const char* const names[] = {"source", "filename", nullptr};
+        PyObject *source_obj = nullptr, *filename = nullptr;
+        if (!parse_args(args, kwargs, "O!|O!:assemble", names, &PyUnicode_Type, &source_obj, &PyUnicode_Type, &filename))
+            return nullptr;
+        std::string_view source, name = "<source>";
+        if (!to_utf8(source_obj, "source", source)) return nullptr;
+        Ref default_name;
+        if (filename == nullptr) {
+            default_name = Ref(new_str(name));
+            if (!default_name) return nullptr;
+            filename = default_name.get();
+        } else if (!to_utf8(filename, "filename", name)) {
+            return nullptr;
+        }
+        ProgramPositions positions;
+        positions.filename.assign(name);
+        std::optional<krasm::AsmError> failed;
+        std::vector<std::uint8_t> bytes;
+        core_call(source.size(), [&] {
+            auto program = krasm::assemble(source);
+            if (!program) {
+                failed = std::move(program.error());
+                return 0;
+            }
+            auto written = rida::write_container(*program);
+            if (!written) {
+                failed = krasm::AsmError::code_too_long(written.error().display());
+                return 0;
+            }
+            bytes = std::move(*written);
+            positions.rows = krasm::instruction_positions(source, *program);
+            return 0;
+        });
+        if (failed) return raise_asm_error(*failed, source);
+        Ref data(new_bytes(bytes));
+        if (!data) return nullptr;
+        PyObject* type = type_object();
+        if (type == nullptr) return nullptr;
+        return make(reinterpret_cast<PyTypeObject*>(type), data.get(), filename, std::move(positions));
+    });
+}
+
+PyMethodDef kAssemble = {"assemble", as_cfunction(assemble), METH_VARARGS | METH_KEYWORDS, kAssembleDoc};
+
+}  // namespace
+
+bool add_assembled_program(PyObject* module) {
+    PyObject* type = type_object();
+    return type != nullptr && add_attribute(module, "AssembledProgram", type) && add_unlisted_function(module, &kAssemble);
+}
+
+bool program_arg(PyObject* args, PyObject* kwargs, const char* format, const char* name,
+                 std::span<const std::uint8_t>& out, Ref& keep, const ProgramPositions*& positions) {
+    positions = nullptr;
+    PyObject* type = type_object();
+    if (type == nullptr) return false;
+    PyObject* candidate = nullptr;
+    const Py_ssize_t n_args = PyTuple_GET_SIZE(args);
+    const Py_ssize_t n_kw = kwargs == nullptr ? 0 : PyDict_GET_SIZE(kwargs);
+    if (n_args == 1 && n_kw == 0) candidate = PyTuple_GET_ITEM(args, 0);
+    if (n_args == 0 && n_kw == 1) candidate = PyDict_GetItemString(kwargs, name);  // borrowed
+    if (candidate != nullptr && PyObject_TypeCheck(candidate, reinterpret_cast<PyTypeObject*>(type))) {
+        PyObject* bytes = of(candidate)->bytecode;
+        out = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(bytes)),
+                                            static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+        Py_INCREF(candidate);
+        keep = Ref(candidate);
+        positions = of(candidate)->positions;
+        return true;
+    }
+    return bytes_arg(args, kwargs, format, name, out, keep);
+}
+
+}  // namespace ririr

@@ -1,0 +1,126 @@
+"""Programs that keep their source positions: ririr.asm.assemble and AssembledProgram, run errors
+that name FILE:LINE:COLUMN and say what to do, and verifier findings placed the same way."""
+
+import pickle
+import re
+
+import pytest
+
+from ririr.asm import AssembledProgram, assemble, assemble_source
+from ririr.verifier import VerifyError, verify, verify_strict
+from ririr.vm import Vm, VmError
+
+SOURCE = "; sums\nPUSH 300\n  PUSH 2 ; two\nADD\n.0:\nHALT\nJUMP .0\n"
+
+
+def test_assemble_keeps_the_bytes_and_places_every_instruction():
+    p = assemble(SOURCE, "sum.krasm")
+    assert p.bytecode == assemble_source(SOURCE) and p.filename == "sum.krasm"
+    assert p.positions == ((0, 2, 1, "PUSH 300"), (3, 3, 3, "PUSH 2"), (5, 4, 1, "ADD"), (6, 5, 1, ".0:"),
+                           (7, 6, 1, "HALT"), (8, 7, 1, "JUMP .0"))
+    assert p.position(3) == (3, 3) and p.source_text(3) == "PUSH 2"
+    for pc in (1, 10, -1, 2**70):
+        assert p.position(pc) is None and p.source_text(pc) is None
+    assert assemble("NOP").filename == "<source>"
+    assert repr(p) == "<AssembledProgram 'sum.krasm': 25 bytes, 6 positions>"
+    copy = pickle.loads(pickle.dumps(p))
+    assert (copy.bytecode, copy.filename, copy.positions) == (p.bytecode, p.filename, p.positions)
+    with pytest.raises(AttributeError):
+        p.filename = "x"  # type: ignore[misc]
+
+
+def test_the_constructor_takes_any_positions_and_checks_their_shape():
+    bytecode = assemble_source("PUSH 1\nADD")
+    p = AssembledProgram(bytecode, "gen.py", [(2, 40, 0, "x + y"), (0, 39, 5, "1")])
+    assert p.positions == ((0, 39, 5, "1"), (2, 40, 0, "x + y"))
+    with pytest.raises(VmError) as e:
+        Vm().run(p)
+    assert e.value.__notes__[0] == "gen.py:40: x + y"  # column 0: not known
+    assert AssembledProgram(bytecode, "f").positions == ()
+    for bad in ([(0, 1, 1)], [(0, 1, 1, 5)], [("0", 1, 1, "x")], [(-1, 1, 1, "x")], 5):
+        with pytest.raises((TypeError, ValueError, OverflowError)):
+            AssembledProgram(bytecode, "f", bad)
+    with pytest.raises(TypeError):
+        AssembledProgram(bytearray(bytecode), "f")  # type: ignore[arg-type]
+
+
+def test_assembly_errors_are_those_of_assemble_source():
+    for source in ("ADD r1", "PUSH", "JUMP .3"):
+        with pytest.raises(ValueError) as a:
+            assemble_source(source)
+        with pytest.raises(ValueError) as b:
+            assemble(source, "x.krasm")
+        assert str(a.value) == str(b.value) and type(a.value) is type(b.value)
+
+
+def test_bytes_runs_keep_their_notes_and_a_clean_run_is_the_same():
+    source = "PUSH 1\nSTOW r1\nVECLEN r1"
+    with pytest.raises(VmError) as plain:
+        Vm().run(assemble_source(source))
+    with pytest.raises(VmError) as placed:
+        Vm().run(assemble(source, "p.krasm"))
+    assert str(plain.value) == str(placed.value)
+    assert placed.value.__notes__[0] == "p.krasm:3:1: VECLEN r1"
+    assert placed.value.__notes__[1:2] == plain.value.__notes__
+    ok = Vm()
+    ok.run(bytecode=assemble("PUSH 7\nPUSH 5\nSUB", "ok.krasm"))
+    assert ok.stack() == [2]
+
+
+# The mistakes a new user makes at run time: source, calldata, output slots, the error's kind,
+# the line and column of the failing instruction, and what the last note must say.
+RUN_MISTAKES = [
+    ("PUSH 1\nADD", [], 0, "StackUnderflow", (2, 1), ["`ADD` takes 2 value(s) from the stack (a b → a+b)", "push its operands"]),
+    ("VECI r2\nPUSH 10\nVECGET r2", [], 0, "IndexOutOfBounds", (3, 1),
+     ["element 10 of r2 (a vec<int> of length 0)", "none (it is empty)", "VECPUSH"]),
+    ("VECI r2\nPUSH 4\nVECPUSH r2\nPUSH 1\nVECGET r2", [], 0, "IndexOutOfBounds", (5, 1), ["valid indices are 0 to 0"]),
+    ("PUSH 1\nSTOW r1\nVECLEN r1", [], 0, "RegisterType", (3, 1), ["needs vec in r1 (the int 1)", "VEC, VECI, VECX"]),
+    ("LOAD r4", [], 0, "UnsetRegister", (1, 1), ["reads r4 (unset)", "never written"]),
+    ("PUSH 3\nBQMX r0\nVECI r1\nPUSH 0\nVECPUSH r1\nPUSH 0\nPUSH 1\nATLEAST r0 r1", [], 0, "IndexOutOfBounds", (8, 1),
+     ["ATLEAST needs 1 ≤ N ≤ h", "N = 0 is outside 1 to 1"]),
+    ("PUSH 3\nBQMX r0\nVECI r1\nPUSH 5\nPUSH 1\nATLEAST r0 r1", [], 0, "IndexOutOfBounds", (6, 1),
+     ["with no indices no N works"]),
+    ("PUSH 3\nBQMX r0\nVECI r1\nVECI r2\nPUSH 0\nPUSH 1\nATLEASTW r0 r1 r2", [], 0, "IndexOutOfBounds", (7, 1),
+     ["threshold W ≥ 1, and W = 0 is not"]),
+    ("PUSH 3\nBQMX r0\nPUSH -1\nPUSH 1\nONEHOTR r0", [], 0, "IndexOutOfBounds", (5, 1),
+     ["row -1 is negative", "RESIZE sets the grid"]),
+    ("PUSH 2\nBQMX r0\nPUSH 5\nGETLINE r0", [], 0, "IndexOutOfBounds", (4, 1),
+     ["variable 5 is outside r0 (a model of size 2 with no grid)", "valid indices are 0 to 1"]),
+    ("PUSH 1\nPUSH 0\nDIV", [], 0, "DivisionByZero", (3, 1), ["which was 0"]),
+    ("PUSH 1\nPUSH 64\nSHL", [], 0, "InvalidShift", (3, 1), ["must be 0 to 63"]),
+    ("PUSH 2\nBQMX r0\nPUSH 0\nPUSH 3\nRESIZE r0", [], 0, "InvalidGridDimensions", (5, 1), ["rows ≥ 1 and cols ≥ 1, got 0 × 3"]),
+    ("PUSH 2\nBQMX r0\nPUSH 3\nBSMX r1\nENERGY r0 r1", [], 0, "SizeMismatch", (5, 1), ["2 variables", "3 values"]),
+    ("NEXT", [], 0, "NoActiveLoop", (1, 1), ["between RANGE or ITER and its NEXT"]),
+    ("PUSH 0\nPUSH 0\nOUTPUT r0", [], 0, "OutputIndex", (3, 1), ["Vm.set_output_slots(n)"]),
+    ("PUSH 1\nINPUT r1", [5], 0, "CallDataIndex", (2, 1), ["Vm.set_calldata(data)"]),
+    ("PUSH 2\nPUSH 1\nKRMX r0", [], 0, "InvalidDiscreteK", (3, 1), ["k ≥ 2"]),
+]
+
+
+def failing(source, calldata, slots, filename="m.krasm"):
+    vm = Vm()
+    vm.set_calldata(calldata)
+    vm.set_output_slots(slots)
+    with pytest.raises(VmError) as e:
+        vm.run(assemble(source, filename))
+    return e.value
+
+
+@pytest.mark.parametrize("source, calldata, slots, kind, where, fix", RUN_MISTAKES)
+def test_run_mistakes_name_the_line_and_the_fix(source, calldata, slots, kind, where, fix):
+    e = failing(source, calldata, slots)
+    line = source.split("\n")[where[0] - 1]
+    assert e.kind == kind
+    assert e.__notes__[0] == f"m.krasm:{where[0]}:{where[1]}: {line}"
+    for part in fix:
+        assert part in e.__notes__[-1], e.__notes__
+
+
+def test_verify_places_findings_with_the_programs_positions():
+    p = assemble("PUSH 1\nSTOW r1\nVECLEN r1", "v.krasm")
+    for check in (verify, verify_strict):
+        with pytest.raises(VerifyError) as e:
+            check(p)
+        assert (e.value.line, e.value.column) == (3, 1)
+        assert e.value.__notes__[0] == "v.krasm:3:1: VECLEN r1"
+        assert not any(re.fullmatch(r"at line \d+, column \d+", n) for n in e.value.__notes__)

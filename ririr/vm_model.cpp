@@ -10,6 +10,7 @@
 #include "ririr/vm_model_constraints.hpp"
 #include "ririr/vm_model_interop.hpp"
 #include "ririr/vm_model_picture.hpp"
+#include "ririr/vm_model_weights.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -491,6 +492,10 @@ PyMethodDef kModelMethods[] = {
     {"violations", as_cfunction(model_violations), METH_VARARGS | METH_KEYWORDS, kViolationsDoc},
     {"feasible", as_cfunction(model_feasible), METH_VARARGS | METH_KEYWORDS, kFeasibleDoc},
     {"penalty_energies", as_cfunction(model_penalty_energies), METH_VARARGS | METH_KEYWORDS, kPenaltyEnergiesDoc},
+    {"constraint_stats", as_cfunction(model_constraint_stats), METH_VARARGS | METH_KEYWORDS, kConstraintStatsDoc},
+    {"with_weights", as_cfunction(model_with_weights), METH_VARARGS | METH_KEYWORDS, kWithWeightsDoc},
+    {"weight_bounds", model_weight_bounds, METH_NOARGS, kWeightBoundsDoc},
+    {"tune_weights", as_cfunction(model_tune_weights), METH_VARARGS | METH_KEYWORDS, kTuneWeightsDoc},
     {"to_bytes", model_to_bytes, METH_NOARGS, kModelToBytesDoc},
     {"from_bytes", as_cfunction(model_from_bytes), METH_VARARGS | METH_KEYWORDS | METH_CLASS, kModelFromBytesDoc},
     {"to_dimod", as_cfunction(model_to_dimod), METH_VARARGS | METH_KEYWORDS, kToDimodDoc},

@@ -10,6 +10,7 @@
 
 #include "rida/model/constraint_eval.hpp"
 #include "ririr/int_arrays.hpp"
+#include "ririr/sample_sets.hpp"
 #include "ririr/vm_model.hpp"
 #include "ririr/vm_model_interop.hpp"
 
@@ -114,7 +115,9 @@ PyObject* reading(PyObject* self, PyObject* args, PyObject* kwargs, const char* 
     if (!parse_args(args, kwargs, format, names, &samples_obj)) return nullptr;
     Ref numpy(import_for("numpy", who));
     if (!numpy) return nullptr;
-    return over_samples(self, samples_obj,
+    Ref samples(samples_or_rows(self, samples_obj));
+    if (!samples) return nullptr;
+    return over_samples(self, samples.get(),
                         [&](const rida::KrmxModel& model, const std::int64_t* x, std::size_t count,
                             std::size_t stride) -> PyObject* {
                             if (!records_in_range(model, who)) return nullptr;

@@ -21,8 +21,6 @@ __all__ = ["ConstraintStats", "WeightReport", "sampleset_rows", "tune_weights"]
 # magnitudes can pass it (the sum of the coefficients' magnitudes) lose units.
 FLOAT64_EXACT = 2**53
 
-# The best samples of a round: the lowest-energy quarter of the reads (at least one).
-BEST_SHARE = 0.25
 
 
 class ConstraintStats(NamedTuple):
@@ -48,7 +46,7 @@ class WeightReport:
     """The least objective (energy without the penalties, with the objective's offset) of a
     feasible read; None when no read was feasible."""
     converged: bool
-    """Whether the last round's best samples met every record."""
+    """Whether every read of the last round met every record."""
     coefficient_range: float
     """Largest over smallest non-zero coefficient magnitude of the returned model."""
     warning: str | None
@@ -106,26 +104,15 @@ def _coefficient_spread(model: KrmxModel) -> tuple[float, int]:
     return (max(mags) / min(mags) if mags else 1.0), sum(mags)
 
 
-def _best_rows(energies: Any, occurrences: Any) -> Any:
-    """Indices of the lowest-energy rows that make up BEST_SHARE of the reads (at least one)."""
-    import numpy as np
-
-    order = np.argsort(energies, kind="stable")
-    reads = np.cumsum(occurrences[order])
-    want = max(1.0, BEST_SHARE * float(reads[-1]))
-    last = int(np.searchsorted(reads, want))
-    return order[: last + 1]
-
-
 def tune_weights(model: KrmxModel, sampler: Any, *, rounds: SupportsIndex = 8, **sample_kwargs: Any) -> tuple[KrmxModel, WeightReport]:
     """Choose each record's penalty weight by sampling (KrmxModel.tune_weights).
 
-    Round 1 samples the model re-weighted at the local bounds (weight_bounds()[1]). After each
-    round, every record broken by one of the round's best samples (the lowest-energy quarter of
-    the reads) has its weight raised to max(2 * w, w + local), never above its safe bound; the
-    loop ends at the first round whose best samples all meet every record, when no broken
-    record can rise any more (all at their safe bounds), or after `rounds` rounds. The model
-    returned is the last round's.
+    Round 1 samples the model re-weighted at the local bounds (weight_bounds()[1], capped at the
+    safe ones). The sampler's reads are its best samples (each the end of a descent): after each
+    round, every record that a read breaks has its weight raised to max(2 * w, w + local), never
+    above its safe bound. The loop ends at the first round in which every read meets every
+    record, when no broken record can rise any more (all at their safe bounds), or after
+    `rounds` rounds. The model returned is the last round's.
     """
     import numpy as np
 
@@ -148,13 +135,12 @@ def tune_weights(model: KrmxModel, sampler: Any, *, rounds: SupportsIndex = 8, *
         total = int(occurrences.sum())
         if total == 0:
             raise ValueError("the sampler returned no samples")
-        energies = current.energies(x)
         violations = current.violations(x)
         ok = ~(violations > 0).any(axis=1)
         fractions.append(float(occurrences[ok].sum()) / total)
-        objective = energies - current.penalty_energies(x)
+        objective = current.energies(x) - current.penalty_energies(x)
         bests.append(int(objective[ok].min()) + objective_offset if ok.any() else None)
-        broken = (violations[_best_rows(energies, occurrences)] > 0).any(axis=0)
+        broken = (violations[occurrences > 0] > 0).any(axis=0)
         if not broken.any():
             converged = True
             break

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
+#include <tuple>
+#include <utility>
 
 #include "rida/model/constraint_eval.hpp"
 #include "rida/model/penalty.hpp"
@@ -152,8 +154,7 @@ WeightBounds weight_bounds(const KrmxModel& model) {
     if (recs.empty()) return out;
     const KrmxModel objective = without_penalties(model);
 
-    // The variables the records name, and for each: its own coefficient (linear plus diagonal)
-    // and the sums of its positive and of its negative couplings to others.
+    // The variables the records name.
     std::vector<std::uint64_t> vars;
     for (std::size_t n = 0; n < recs.size(); ++n) {
         const ConstraintRecord r = recs[n];
@@ -162,40 +163,110 @@ WeightBounds weight_bounds(const KrmxModel& model) {
     }
     std::sort(vars.begin(), vars.end());
     vars.erase(std::unique(vars.begin(), vars.end()), vars.end());
-    struct Flip {
-        Wide own = 0, up = 0, down = 0;
-    };
-    std::vector<Flip> flips(vars.size());
-    const auto at = [&](std::uint64_t i) -> Flip* {
+    const auto slot = [&](std::uint64_t i) -> std::ptrdiff_t {
         const auto it = std::lower_bound(vars.begin(), vars.end(), i);
-        return it != vars.end() && *it == i ? &flips[static_cast<std::size_t>(it - vars.begin())] : nullptr;
+        return it != vars.end() && *it == i ? it - vars.begin() : -1;
     };
+    // The one-hot lines (records stating sum x == 1 over unit coefficients) through each
+    // variable: where every line holds, a line has at most one 1.
+    std::vector<std::vector<std::uint32_t>> lines(vars.size());
+    for (std::size_t n = 0; n < recs.size(); ++n) {
+        const ConstraintRecord r = recs[n];
+        const bool one_hot = equality_form(r.kind) && r.sense == ConstraintSense::Eq && r.rhs == 1 &&
+                             r.slack_count == 0 &&
+                             std::all_of(r.coefficients.begin(), r.coefficients.end(), [](std::int64_t c) { return c == 1; });
+        if (!one_hot) continue;
+        for (std::uint64_t v : r.variables) {
+            auto& through = lines[static_cast<std::size_t>(slot(v))];
+            if (through.empty() || through.back() != n) through.push_back(static_cast<std::uint32_t>(n));
+        }
+    }
 
+    // For each variable: its own coefficient (linear plus diagonal), and its couplings to others.
+    struct Coupling {
+        std::size_t var;
+        std::ptrdiff_t other;  // -1: a variable no record names
+        std::int64_t value;
+    };
+    std::vector<Wide> own(vars.size(), 0);
+    std::vector<Coupling> couplings;
     UWide range = 0;  // sum of |coefficient|: at most 2^64 terms of at most 2^63 each
     for (const auto& [i, h] : objective.linear_items()) {
         range += magnitude(h);
-        if (Flip* f = at(i)) f->own += h;
+        if (const std::ptrdiff_t k = slot(i); k >= 0) own[static_cast<std::size_t>(k)] += h;
     }
     for (const auto& [key, j] : objective.quadratic_items()) {
         range += magnitude(j);
         const auto [a, b] = key;
+        const std::ptrdiff_t ka = slot(a), kb = slot(b);
         if (a == b) {
-            if (Flip* f = at(a)) f->own += j;
+            if (ka >= 0) own[static_cast<std::size_t>(ka)] += j;
             continue;
         }
-        for (std::uint64_t e : {a, b}) {
-            if (Flip* f = at(e)) (j > 0 ? f->up : f->down) += j;
-        }
+        if (ka >= 0) couplings.push_back({static_cast<std::size_t>(ka), kb, j});
+        if (kb >= 0) couplings.push_back({static_cast<std::size_t>(kb), ka, j});
     }
+    // The couplings of a variable i, grouped: a partner on one-hot lines joins the line through
+    // it that holds most of i's partners (the rows of a grid, say, rather than its columns); a
+    // group on a line adds at most its largest positive coupling and at least its most negative
+    // one, a partner on no line is a group of its own. up / down: the largest and least sum.
+    std::vector<Wide> up(vars.size(), 0), down(vars.size(), 0);
+    std::sort(couplings.begin(), couplings.end(), [](const Coupling& x, const Coupling& y) { return x.var < y.var; });
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> counts;  // (line, partners of i on it)
+    std::vector<std::tuple<std::uint32_t, std::int64_t>> grouped;  // (line, coupling)
+    for (std::size_t k = 0; k < couplings.size();) {
+        const std::size_t i = couplings[k].var;
+        std::size_t e = k;
+        while (e < couplings.size() && couplings[e].var == i) ++e;
+        counts.clear();
+        for (std::size_t c = k; c < e; ++c)
+            if (couplings[c].other >= 0)
+                for (std::uint32_t l : lines[static_cast<std::size_t>(couplings[c].other)]) counts.emplace_back(l, 0);
+        std::sort(counts.begin(), counts.end());
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> tally;
+        for (const auto& [l, unused] : counts) {
+            if (tally.empty() || tally.back().first != l) tally.emplace_back(l, 0);
+            ++tally.back().second;
+        }
+        const auto partners_on = [&](std::uint32_t l) {
+            return std::lower_bound(tally.begin(), tally.end(), std::pair{l, std::uint32_t{0}})->second;
+        };
+        grouped.clear();
+        for (std::size_t c = k; c < e; ++c) {
+            const Coupling& cp = couplings[c];
+            const auto* through = cp.other >= 0 ? &lines[static_cast<std::size_t>(cp.other)] : nullptr;
+            if (through == nullptr || through->empty()) {
+                (cp.value > 0 ? up[i] : down[i]) += cp.value;
+                continue;
+            }
+            std::uint32_t best = through->front();
+            for (std::uint32_t l : *through)
+                if (partners_on(l) > partners_on(best)) best = l;
+            grouped.emplace_back(best, cp.value);
+        }
+        std::sort(grouped.begin(), grouped.end());
+        for (std::size_t g = 0; g < grouped.size();) {
+            const std::uint32_t l = std::get<0>(grouped[g]);
+            std::int64_t hi = 0, lo = 0;
+            for (; g < grouped.size() && std::get<0>(grouped[g]) == l; ++g) {
+                hi = std::max(hi, std::get<1>(grouped[g]));
+                lo = std::min(lo, std::get<1>(grouped[g]));
+            }
+            up[i] += hi;
+            down[i] += lo;
+        }
+        k = e;
+    }
+
     const UWide need = range + 1;
     for (std::size_t n = 0; n < recs.size(); ++n) {
         const ConstraintRecord r = recs[n];
         const UWide m = least_positive(r);
         out.safe[n] = saturate((need + m - 1) / m);
         UWide local = 1;
-        const auto consider = [&](std::uint64_t i) {
-            const Flip& f = *at(i);
-            local = std::max({local, magnitude(f.own + f.up), magnitude(f.own + f.down)});
+        const auto consider = [&](std::uint64_t v) {
+            const auto i = static_cast<std::size_t>(slot(v));
+            local = std::max({local, magnitude(own[i] + up[i]), magnitude(own[i] + down[i])});
         };
         for (std::uint64_t i : r.variables) consider(i);
         for (std::uint64_t b = 0; b < r.slack_count; ++b) consider(r.slack_first + b);

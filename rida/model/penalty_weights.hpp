@@ -33,8 +33,9 @@ Expected<KrmxModel, WeightOverflow> with_weights(const KrmxModel& model, std::sp
 // objective's range over 0/1 values) and m the least positive value of the record's penalty
 // expression (d^2 for an equality-form penalty whose coefficients' gcd d divides its target,
 // else 1). `local`: the largest change of the objective that flipping one of the record's
-// variables (listed, slack or product) can make, at least 1; no guarantee. Both saturate at
-// the largest int64. Assumes check_records passed. May throw std::bad_alloc.
+// variables (listed, slack or product) can make from an assignment in which every one-hot line
+// (a record sum x == 1 over unit coefficients) has at most one variable at 1, at least 1; no
+// guarantee. Both saturate at the largest int64. Assumes check_records passed. May throw std::bad_alloc.
 struct WeightBounds {
     std::vector<std::int64_t> safe;
     std::vector<std::int64_t> local;

@@ -146,12 +146,21 @@ def test_safe_bound_holds_by_exhaustive_search():
             continue
         x = all_assignments(model.size)
         safe, local = model.weight_bounds()
-        # The local bound: the largest change of the objective one flip of a record's variable makes.
+        # The local bound lies between the largest change of the objective one flip of a
+        # record's variable makes from any assignment and from one whose one-hot lines hold
+        # at most one 1; without one-hot lines, it is the first.
         f = objective(model, x)
-        flip = [np.abs(f - f[np.arange(len(x)) ^ (1 << i)]).max() for i in range(model.size)]
+        lines = [r.variables for r in model.constraints if r.sense == "==" and r.rhs == 1 and not r.slack
+                 and r.kind != "product" and set(r.coefficients) == {1}]
+        valid = np.ones(len(x), dtype=bool)
+        for v in lines:
+            valid &= x[:, list(v)].sum(axis=1) <= 1
+        flips = [np.abs(f - f[np.arange(len(x)) ^ (1 << i)]) for i in range(model.size)]
         for r, record in enumerate(model.constraints):
             touched = set(record.variables) | set(record.slack)
-            assert local[r] == max([1] + [flip[i] for i in touched])
+            high = max([1] + [flips[i].max() for i in touched])
+            low = max([1] + [flips[i][valid].max() for i in touched])
+            assert low <= local[r] <= high and (lines or local[r] == high)
         strong = model.with_weights(safe)
         vanish = strong.penalty_energies(x) + sum(r.offset for r in strong.constraints) == 0
         if not vanish.any():

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "rida/bytecode/crc32.hpp"
+#include "rida/support/crc32.hpp"
 #include "rida/bytecode/container.hpp"
 #ifdef RIDA_HAVE_ZLIB
 #include <zlib.h>

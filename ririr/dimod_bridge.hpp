@@ -1,11 +1,10 @@
-// KrmxModel.to_dimod() and KrmxModel.from_dimod() (registered in vm_model.cpp).
+// KrmxModel.to_dimod() and KrmxModel.from_dimod(), handed over to python/ririr/_dimod_bridge.py.
 #pragma once
 
-#include "ririr/py_support.hpp"
+#include "ririr/model_object.hpp"
 
 namespace ririr {
 
-PyObject* model_to_dimod(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* model_from_dimod(PyObject* cls, PyObject* args, PyObject* kwargs);
+MethodRows model_dimod_methods();  // to_dimod, from_dimod
 
 }  // namespace ririr

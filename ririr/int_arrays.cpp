@@ -211,4 +211,94 @@ PyObject* new_numpy_vector(PyObject* numpy, const char* dtype, std::size_t n, vo
     return array.release();
 }
 
+// ---- samples in two dimensions --------------------------------------------------------------
+
+bool SampleRows::load(PyObject* obj, std::uint64_t width) {
+    if (PyObject_CheckBuffer(obj) && !is_object_buffer(obj)) return load_buffer(obj, width);
+    if (PyUnicode_Check(obj) || PyDict_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "samples must be a 2-D integer array or a sequence of samples, not %.100s",
+                     Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    Ref seq(PySequence_Fast(obj, ""));
+    if (!seq) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "samples must be a 2-D integer array or a sequence of samples, not %.100s",
+                     Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    for (Py_ssize_t r = 0; r < n && r < PySequence_Fast_GET_SIZE(seq.get()); ++r) {
+        PyObject* borrowed = PySequence_Fast_GET_ITEM(seq.get(), r);
+        Py_INCREF(borrowed);
+        Ref item(borrowed);
+        const std::string what = "samples[" + std::to_string(r) + "]";
+        std::size_t before = owned_.size();
+        if (is_py_sample(item.get())) {
+            auto s = sample_snapshot(item.get());
+            if (!s) return false;
+            if (!check_width(what, s->values.size(), width)) return false;
+            owned_.insert(owned_.end(), s->values.begin(), s->values.end());
+        } else {
+            IntArg row;
+            if (!row.load(item.get(), what, IntRole::Value)) return false;
+            const rida::IntColumn& c = row.column();
+            if (!check_width(what, c.len, width)) return false;
+            if (!resize_for(owned_, before + c.len, "samples")) return false;
+            for (std::size_t k = 0; k < c.len; ++k) owned_[before + k] = static_cast<std::int64_t>(c.bits(k));
+        }
+        ++count_;
+    }
+    data_ = owned_.data();
+    stride_ = static_cast<std::size_t>(width);
+    return true;
+}
+
+bool SampleRows::check_width(const std::string& what, std::size_t len, std::uint64_t width) {
+    if (len == width) return true;
+    PyErr_Format(PyExc_ValueError, "%s has %zu values, expected %llu (the model's size)", what.c_str(), len,
+                 static_cast<unsigned long long>(width));
+    return false;
+}
+
+bool SampleRows::load_buffer(PyObject* obj, std::uint64_t width) {
+    if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) != 0) return false;
+    has_view_ = true;
+    rida::IntColumn::Kind kind{};
+    if (!int_kind_of(view_, kind)) {
+        PyErr_Format(PyExc_TypeError, "samples must be an array of integers, not of format '%s'",
+                     view_.format == nullptr ? "B" : view_.format);
+        return false;
+    }
+    if (view_.ndim != 2 || static_cast<std::uint64_t>(view_.shape[1]) != width) {
+        PyErr_Format(PyExc_ValueError, "samples must have shape (m, %llu), got shape %s",
+                     static_cast<unsigned long long>(width), shape_text(view_).c_str());
+        return false;
+    }
+    count_ = static_cast<std::size_t>(view_.shape[0]);
+    const Py_ssize_t s0 = view_.strides[0], s1 = view_.strides[1];
+    constexpr Py_ssize_t w = sizeof(std::int64_t);
+    if ((kind == rida::IntColumn::Kind::I64 || kind == rida::IntColumn::Kind::U64) && s1 == w && s0 >= 0 && s0 % w == 0 &&
+        reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(std::int64_t) == 0) {
+        data_ = static_cast<const std::int64_t*>(view_.buf);
+        stride_ = static_cast<std::size_t>(s0 / w);
+        return true;
+    }
+    std::size_t total = 0;
+    if (__builtin_mul_overflow(count_, static_cast<std::size_t>(width), &total)) total = SIZE_MAX;
+    if (!resize_for(owned_, total, "samples")) return false;
+    {
+        AllowThreads unlocked;
+        for (std::size_t r = 0; r < count_; ++r) {
+            const rida::IntColumn row{static_cast<const std::byte*>(view_.buf) + static_cast<Py_ssize_t>(r) * s0, s1,
+                                      static_cast<std::size_t>(width), kind};
+            for (std::size_t k = 0; k < row.len; ++k)
+                owned_[r * static_cast<std::size_t>(width) + k] = static_cast<std::int64_t>(row.bits(k));
+        }
+    }
+    data_ = owned_.data();
+    stride_ = static_cast<std::size_t>(width);
+    return true;
+}
+
 }  // namespace ririr

@@ -1,4 +1,4 @@
-// Integer array-likes in and out of the core: an argument that exports a buffer of integers is
+// Integer array-likes in and out of the core, in one dimension (IntArg) and in two (SampleRows): an argument that exports a buffer of integers is
 // read in place (any width and signedness, any stride); a plain sequence is converted element by
 // element. numpy is imported lazily, only by the calls that return numpy arrays.
 #pragma once
@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "ririr/py_support.hpp"
 #include "rida/model/int_column.hpp"
+#include "ririr/model_object.hpp"
+#include "ririr/py_support.hpp"
 
 namespace ririr {
 
@@ -40,6 +41,38 @@ private:
     bool has_view_ = false;
     std::vector<std::uint64_t> owned_;
     rida::IntColumn column_;
+};
+
+// The samples as one row-major int64 matrix of `width` columns: rows of a 2-D integer buffer
+// (read in place when they already are int64 rows), KrmxSample objects, or integer sequences.
+class SampleRows {
+public:
+    SampleRows() = default;
+    SampleRows(const SampleRows&) = delete;
+    SampleRows& operator=(const SampleRows&) = delete;
+    ~SampleRows() {
+        if (has_view_) PyBuffer_Release(&view_);
+    }
+
+    // False with TypeError or ValueError set (naming the sample) when `obj` is none of those
+    // forms or a row is not `width` values long.
+    bool load(PyObject* obj, std::uint64_t width);
+
+    const std::int64_t* data() const { return data_; }
+    std::size_t count() const { return count_; }
+    std::size_t stride() const { return stride_; }
+
+private:
+    static bool check_width(const std::string& what, std::size_t len, std::uint64_t width);
+
+    bool load_buffer(PyObject* obj, std::uint64_t width);
+
+    Py_buffer view_{};
+    bool has_view_ = false;
+    std::vector<std::int64_t> owned_;
+    const std::int64_t* data_ = nullptr;
+    std::size_t count_ = 0;
+    std::size_t stride_ = 0;
 };
 
 // Whether obj exports a buffer of Python objects (numpy dtype=object): converted element by

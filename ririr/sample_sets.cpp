@@ -1,7 +1,7 @@
 #include "ririr/sample_sets.hpp"
 
 #include "ririr/python_side.hpp"
-#include "ririr/vm_model.hpp"
+#include "ririr/model_object.hpp"
 
 namespace ririr {
 
@@ -37,7 +37,7 @@ PyObject* samples_or_rows(PyObject* model, PyObject* samples) {
     if (is_sample_set(samples, failed)) {
         std::uint64_t size = 0;
         {
-            SharedAccess guard(*py_model_access(model), "KrmxModel");
+            SharedAccess guard(*py_model_access(model), kModelName);
             if (!guard.ok()) return nullptr;
             size = py_model_value(model)->size;
         }

@@ -10,24 +10,20 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <pthread.h>
 
 #include "rida/bytecode/container.hpp"
 #include "rida/report/hints.hpp"
 #include "rida/report/messages.hpp"
 #include "rida/vm/run.hpp"
 #include "ririr/errors.hpp"
-#include "ririr/int_arrays.hpp"
-#include "ririr/vm_model.hpp"
+#include "ririr/calldata.hpp"
+#include "ririr/run_watch.hpp"
 
 namespace ririr {
 namespace {
@@ -38,10 +34,6 @@ using rida::vm::Slot;
 
 const char kVmName[] = "Vm";
 
-// Whether a run is in progress, and whether it has been asked to stop. Only a run (holding the
-// exclusive flag) moves it out of and back to idle; interrupt() moves running to stopping.
-enum RunState : int { kIdle, kRunning, kStopping };
-
 struct PyVm {
     PyObject_HEAD
     AccessFlag access;
@@ -50,256 +42,6 @@ struct PyVm {
 };
 
 PyVm* vm_of(PyObject* self) { return reinterpret_cast<PyVm*>(self); }
-
-// ---- calldata conversion --------------------------------------------------------------------
-
-// The __name__ of obj's type, or "<unknown>".
-std::string type_name_of(PyObject* obj) {
-    Ref name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__"));
-    if (name && PyUnicode_Check(name.get())) {
-        Py_ssize_t n = 0;
-        if (const char* s = PyUnicode_AsUTF8AndSize(name.get(), &n)) return std::string(s, static_cast<std::size_t>(n));
-    }
-    PyErr_Clear();
-    return "<unknown>";
-}
-
-PyObject* unsupported(PyObject* obj) {
-    const std::string msg = "unsupported calldata element type: " + type_name_of(obj) +
-                            "; expected int, list[int], KrmxModel, KrmxSample, or None";
-    return raise(PyExc_TypeError, msg);
-}
-
-enum class Conv { Ok, NotThis, Error };
-
-// Why an entry was refused, for the note on the TypeError: the message names only the entry's
-// type, which for an int out of range or a list with one bad item says little.
-using Refusal = rida::hints::CalldataRefusal;
-
-// obj through the integer index protocol. A type or range failure means "not an integer" and is
-// cleared; any other exception (raised by the object's own code) stays set.
-Conv as_i64(PyObject* obj, std::int64_t& out, bool* out_of_range = nullptr) {
-    if (!PyIndex_Check(obj)) return Conv::NotThis;
-    if (to_i64(obj, out)) return Conv::Ok;
-    if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_OverflowError)) {
-        if (out_of_range != nullptr) *out_of_range = PyErr_ExceptionMatches(PyExc_OverflowError);
-        PyErr_Clear();
-        return Conv::NotThis;
-    }
-    return Conv::Error;
-}
-
-Conv as_int_vector(PyObject* obj, rida::vm::VecInt& out, Refusal& why) {
-    Ref iter(PyObject_GetIter(obj));
-    if (!iter) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return Conv::Error;
-        PyErr_Clear();
-        return Conv::NotThis;
-    }
-    for (std::size_t i = 0;; ++i) {
-        Ref item(PyIter_Next(iter.get()));
-        if (!item) return PyErr_Occurred() ? Conv::Error : Conv::Ok;
-        std::int64_t v = 0;
-        const Conv c = as_i64(item.get(), v, &why.out_of_range);
-        if (c == Conv::NotThis) {
-            why.item = i;
-            why.item_type = type_name_of(item.get());
-        }
-        if (c != Conv::Ok) return c;
-        out.push_back(v);
-    }
-}
-
-std::string refusal_note(std::size_t index, const Refusal& why) {
-    return rida::hints::calldata_note(index, why);
-}
-
-// One calldata entry, in the documented order of attempts. False with an exception set; `why`
-// says what was refused when that exception is the TypeError for an unsupported entry.
-bool to_regval(PyObject* obj, RegVal& out, Refusal& why) {
-    if (is_py_model(obj)) {
-        SharedAccess guard(*py_model_access(obj), "KrmxModel");
-        if (!guard.ok()) return false;
-        out.emplace<rida::vm::kModel>(*py_model_value(obj));
-        return true;
-    }
-    if (is_py_sample(obj)) {
-        SharedAccess guard(*py_sample_access(obj), "KrmxSample");
-        if (!guard.ok()) return false;
-        out.emplace<rida::vm::kSample>(*py_sample_value(obj));
-        return true;
-    }
-    std::int64_t v = 0;
-    switch (as_i64(obj, v, &why.out_of_range)) {
-        case Conv::Ok: out.emplace<rida::vm::kInt>(v); return true;
-        case Conv::Error: return false;
-        case Conv::NotThis: break;
-    }
-    {
-        rida::vm::VecInt items;  // numpy integer vectors and the like
-        switch (read_int_buffer(obj, items)) {
-            case IntBuffer::Read: out.emplace<rida::vm::kVecInt>(std::move(items)); return true;
-            case IntBuffer::Failed: return false;
-            case IntBuffer::NotThis: break;
-        }
-    }
-    if (!PyUnicode_Check(obj) && PySequence_Check(obj)) {
-        rida::vm::VecInt items;
-        switch (as_int_vector(obj, items, why)) {
-            case Conv::Ok: out.emplace<rida::vm::kVecInt>(std::move(items)); return true;
-            case Conv::Error: return false;
-            case Conv::NotThis: break;
-        }
-    }
-    if (obj == Py_None) {
-        out.emplace<rida::vm::kUnset>();
-        return true;
-    }
-    unsupported(obj);
-    return false;
-}
-
-// ---- output conversion ----------------------------------------------------------------------
-
-PyObject* int_list(const std::vector<std::int64_t>& v) {
-    Ref list(PyList_New(static_cast<Py_ssize_t>(v.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        PyObject* item = PyLong_FromLongLong(v[i]);
-        if (item == nullptr) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
-}
-
-// A model's copy shares its terms; a sample's copies its values, one slot at a time.
-PyObject* to_python(const RegVal& v) {
-    switch (v.index()) {
-        case rida::vm::kUnset: Py_RETURN_NONE;
-        case rida::vm::kInt: return PyLong_FromLongLong(std::get<rida::vm::kInt>(v));
-        case rida::vm::kVecInt: return int_list(std::get<rida::vm::kVecInt>(v));
-        case rida::vm::kVecKrmx: {
-            const auto& models = std::get<rida::vm::kVecKrmx>(v);
-            Ref list(PyList_New(static_cast<Py_ssize_t>(models.size())));
-            if (!list) return nullptr;
-            for (std::size_t i = 0; i < models.size(); ++i) {
-                PyObject* item = new_py_model(rida::KrmxModel(models[i]));
-                if (item == nullptr) return nullptr;
-                PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-            }
-            return list.release();
-        }
-        case rida::vm::kModel: return new_py_model(rida::KrmxModel(std::get<rida::vm::kModel>(v)));
-        case rida::vm::kSample: return new_py_sample(rida::KrmxSample(std::get<rida::vm::kSample>(v)));
-    }
-    rida::fault("register value of unknown kind");
-}
-
-// ---- stopping a run ---------------------------------------------------------------------------
-
-// The thread Python runs signal handlers in: threading.main_thread(), asked once when the module
-// is executed, and in a child process after fork() the thread that forked (the interpreter makes
-// it the main thread there). A run compares its own thread with it without calling Python: a
-// call could run a pending signal handler whose exception would then be lost.
-std::atomic<unsigned long> g_main_thread{0};
-
-void main_thread_after_fork() { g_main_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed); }
-
-bool note_main_thread() {
-    Ref threading(PyImport_ImportModule("threading"));
-    Ref main(threading ? PyObject_CallMethod(threading.get(), "main_thread", nullptr) : nullptr);
-    Ref ident(main ? PyObject_GetAttrString(main.get(), "ident") : nullptr);
-    if (!ident) return false;
-    const unsigned long id = PyLong_AsUnsignedLong(ident.get());
-    if (id == static_cast<unsigned long>(-1) && PyErr_Occurred()) return false;
-    g_main_thread.store(id, std::memory_order_relaxed);
-    static std::once_flag once;
-    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, main_thread_after_fork); });
-    return true;
-}
-
-// The poll hook of a run without the interpreter lock. Every call (between two instructions)
-// looks at the interrupt request; the interval adapts so that calls come about every
-// kPollPeriod whatever the instructions cost. In the main thread it takes the lock back every
-// kSignalPeriod to run Python's signal handlers (Ctrl-C): only that thread handles signals, and
-// taking the lock more often would slow down the threads that use it meanwhile.
-class RunWatch {
-public:
-    using Clock = std::chrono::steady_clock;
-    static constexpr std::uint64_t kFirstInterval = 4096;
-    static constexpr std::uint64_t kMaxInterval = std::uint64_t{1} << 24;
-    static constexpr auto kPollPeriod = std::chrono::microseconds(1000);
-    static constexpr auto kSignalPeriod = std::chrono::milliseconds(20);
-
-    // Made with the interpreter lock held, in the thread that runs.
-    explicit RunWatch(PyVm* vm)
-        : vm_(vm), main_thread_(PyThread_get_thread_ident() == g_main_thread.load(std::memory_order_relaxed)) {}
-    // The hook for one run inside `unlocked`.
-    rida::vm::Poll poll(AllowThreads& unlocked) {
-        unlocked_ = &unlocked;
-        last_poll_ = last_signals_ = Clock::now();
-        return {&RunWatch::next, this, kFirstInterval};
-    }
-    // The exception a signal handler raised (the run then stopped), or null.
-    PyObject* take_raised() { return raised_.release(); }
-
-private:
-    static std::uint64_t next(void* self) { return static_cast<RunWatch*>(self)->next(); }
-
-    std::uint64_t next() {
-        if (vm_->run_state.load(std::memory_order_acquire) == kStopping) return 0;
-        const Clock::time_point now = Clock::now();
-        const auto took = now - last_poll_;
-        last_poll_ = now;
-        if (took < kPollPeriod / 4) {
-            interval_ = std::min(interval_ * 2, kMaxInterval);
-        } else if (took > kPollPeriod * 2) {
-            const auto ratio = static_cast<std::uint64_t>(took / kPollPeriod);
-            interval_ = std::max<std::uint64_t>(interval_ / ratio, 1);
-        }
-        if (main_thread_ && now - last_signals_ >= kSignalPeriod) {
-            last_signals_ = now;
-            if (unlocked_->with_lock([this] { return signal_raised(); })) return 0;
-        }
-        return interval_;
-    }
-
-    // Under the lock: runs pending signal handlers; true when one raised (kept in raised_).
-    bool signal_raised() noexcept {
-        if (PyErr_CheckSignals() == 0) return false;
-#if PY_VERSION_HEX >= 0x030C0000
-        raised_ = Ref(PyErr_GetRaisedException());
-#else
-        PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
-        PyErr_Fetch(&type, &value, &trace);
-        PyErr_NormalizeException(&type, &value, &trace);
-        if (value != nullptr && trace != nullptr) PyException_SetTraceback(value, trace);
-        Py_XDECREF(type);
-        Py_XDECREF(trace);
-        raised_ = Ref(value);
-#endif
-        return true;
-    }
-
-    PyVm* vm_;
-    AllowThreads* unlocked_ = nullptr;
-    Clock::time_point last_poll_, last_signals_;
-    std::uint64_t interval_ = kFirstInterval;
-    bool main_thread_;  // only the main thread runs signal handlers: others never take the lock
-    Ref raised_;
-};
-
-// Marks the machine as running for the scope (the caller holds the exclusive flag).
-class Running {
-public:
-    explicit Running(PyVm* vm) : vm_(vm) { vm_->run_state.store(kRunning, std::memory_order_release); }
-    ~Running() { vm_->run_state.store(kIdle, std::memory_order_release); }
-    Running(const Running&) = delete;
-    Running& operator=(const Running&) = delete;
-
-private:
-    PyVm* vm_;
-};
 
 // ---- methods --------------------------------------------------------------------------------
 
@@ -400,8 +142,8 @@ PyObject* vm_run(PyObject* self, PyObject* args, PyObject* kwargs) {
         {
             ExclusiveAccess guard(vm_of(self)->access, kVmName);
             if (!guard.ok()) return nullptr;
-            Running running(vm_of(self));
-            RunWatch watch(vm_of(self));  // outlives the unlocked scope: it may own an exception
+            Running running(vm_of(self)->run_state);
+            RunWatch watch(vm_of(self)->run_state);  // outlives the unlocked scope: it may own an exception
             {
                 AllowThreads unlocked;
                 const rida::vm::Poll poll = watch.poll(unlocked);

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "rida/bytecode/crc32.hpp"
+#include "rida/support/crc32.hpp"
 
 namespace rida {
 

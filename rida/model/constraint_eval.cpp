@@ -6,12 +6,15 @@
 #include <vector>
 
 #include "rida/model/penalty.hpp"
+#include "rida/support/wrapping.hpp"
 
 namespace rida {
+
+using namespace bits;
+
 namespace {
 
-std::uint64_t u(std::int64_t v) { return static_cast<std::uint64_t>(v); }
-std::int64_t s(std::uint64_t v) { return static_cast<std::int64_t>(v); }
+bool is_product(const ConstraintRecord& r) { return penalty_form(r.kind).lhs == ConstraintLhs::Product; }
 
 // A record prepared for reading many samples: unit coefficients and evenly spaced variables (a
 // grid line) are summed without the coefficient and index loads.
@@ -63,7 +66,7 @@ Plans plans_of(const KrmxModel& model) {
     std::vector<std::size_t> cand;
     for (std::size_t n = 0; n < out.plans.size(); ++n) {
         const Plan& p = out.plans[n];
-        if (p.r.kind == ConstraintKind::Product) continue;
+        if (is_product(p.r)) continue;
         if (p.unit && p.spaced && (p.step == 1 || p.r.variables.size() <= 64))
             cand.push_back(n);
         else
@@ -155,7 +158,7 @@ std::int64_t saturate(Wide d) { return d > kMax ? kMax : static_cast<std::int64_
 
 // How far the record is from holding at x, its lhs (unused for a product) given.
 std::int64_t violation(const Plan& p, const std::int64_t* x, std::uint64_t lhs) {
-    if (p.r.kind == ConstraintKind::Product) {
+    if (is_product(p.r)) {
         const auto& v = p.r.variables;
         const Wide d = static_cast<Wide>(x[v[2]]) - static_cast<Wide>(x[v[0]]) * x[v[1]];
         return saturate(d < 0 ? -d : d);
@@ -179,7 +182,7 @@ std::int64_t violation(const Plan& p, const std::int64_t* x, std::uint64_t lhs) 
 
 // Whether the record holds at x (its lhs given): comparisons only.
 bool holds(const Plan& p, const std::int64_t* x, std::uint64_t lhs) {
-    if (p.r.kind == ConstraintKind::Product) return violation(p, x, lhs) == 0;
+    if (is_product(p.r)) return violation(p, x, lhs) == 0;
     switch (p.r.sense) {
         case ConstraintSense::Eq: return s(lhs) == p.r.rhs;
         case ConstraintSense::Le: return s(lhs) <= p.r.rhs;
@@ -198,44 +201,6 @@ std::size_t largest_group(const Plans& plans) {
     std::size_t m = 0;
     for (const Group& g : plans.groups) m = std::max(m, g.members.size());
     return m;
-}
-
-// What the record's instruction added to the energy at x. The equality penalty over the
-// (extended) list adds c_k*P*(c_k - 2T) at each x_k and 2P*c_k1*c_k2 at each pair, which sums
-// to P * (S^2 - 2T*S + sum c_k^2 * (x_k - x_k^2)) with S = sum c_k*x_k: every step is a ring
-// operation, so the identity holds in wrapping arithmetic too.
-std::uint64_t penalty_of(const Plan& p, const std::int64_t* x) {
-    const ConstraintRecord& r = p.r;
-    const std::uint64_t w = u(r.weight);
-    const auto& v = r.variables;
-    switch (r.kind) {
-        case ConstraintKind::Exclude: return w * u(x[v[0]]) * u(x[v[1]]);
-        case ConstraintKind::Implies: {
-            const std::uint64_t xi = u(x[v[0]]);
-            return w * xi - w * xi * u(x[v[1]]);
-        }
-        case ConstraintKind::Product: {
-            const std::uint64_t xi = u(x[v[0]]), xj = u(x[v[1]]), y = u(x[v[2]]);
-            return w * (xi * xj - 2 * xi * y - 2 * xj * y + 3 * y);
-        }
-        default: break;
-    }
-    std::uint64_t sum = 0, spread = 0;
-    const std::int64_t* c = r.coefficients.data();
-    for (std::size_t k = 0; k < v.size(); ++k) {
-        const std::uint64_t xk = u(x[v[k]]);
-        const std::uint64_t ck = u(c[k]);
-        sum += ck * xk;
-        spread += ck * ck * (xk - xk * xk);
-    }
-    for (std::uint64_t b = 0; b < r.slack_count; ++b) {
-        const std::uint64_t xk = u(x[r.slack_first + b]);
-        const std::uint64_t ck = 0 - (std::uint64_t{1} << b);
-        sum += ck * xk;
-        spread += ck * ck * (xk - xk * xk);
-    }
-    const std::uint64_t t = u(r.rhs);
-    return w * (sum * sum - 2 * t * sum + spread);
 }
 
 }  // namespace
@@ -265,7 +230,7 @@ void constraint_violations(const KrmxModel& model, const std::int64_t* x, std::s
     for (std::size_t n = 0; n < m; ++n) {
         const ConstraintRecord& rec = plans.plans[n].r;
         rhs[n] = rec.rhs;
-        sense[n] = rec.kind == ConstraintKind::Product ? 3 : static_cast<std::uint8_t>(rec.sense);
+        sense[n] = is_product(rec) ? 3 : static_cast<std::uint8_t>(rec.sense);
     }
     for (std::size_t r = 0; r < count; ++r) {
         const std::int64_t* row = x + r * row_stride;
@@ -304,7 +269,7 @@ void penalty_energies(const KrmxModel& model, const std::int64_t* x, std::size_t
     for (std::size_t r = 0; r < count; ++r) {
         const std::int64_t* row = x + r * row_stride;
         std::uint64_t e = 0;
-        for (const Plan& p : plans.plans) e += penalty_of(p, row);
+        for (const Plan& p : plans.plans) e += penalty_at(p.r, p.r.weight, row);
         out[r] = s(e);
     }
 }
@@ -324,37 +289,11 @@ KrmxModel without_penalties(const KrmxModel& model) {
     KrmxModel out = model;
     out.constraints.clear();
     const ConstraintRecords& recs = model.constraints;
-    std::vector<std::uint64_t> idx;
-    std::vector<std::int64_t> cf;
     for (std::size_t n = 0; n < recs.size(); ++n) {
         const ConstraintRecord r = recs[n];
-        // Every penalty is P times a fixed expression: -P adds its exact negation.
-        const std::int64_t neg = s(0 - u(r.weight));
-        const auto& v = r.variables;
+        // Every penalty is linear in its weight: at -P it adds its exact negation.
         out.offset = s(u(out.offset) - u(r.offset));
-        switch (r.kind) {
-            case ConstraintKind::Exclude: out.add_quad_deferred(v[0], v[1], neg); continue;
-            case ConstraintKind::Implies:
-                out.add_linear_deferred(v[0], neg);
-                out.add_quad_deferred(v[0], v[1], r.weight);
-                continue;
-            case ConstraintKind::Product: {
-                const std::uint64_t p = u(neg);
-                out.add_quad_deferred(v[0], v[1], neg);
-                out.add_quad_deferred(v[0], v[2], s(0 - 2 * p));
-                out.add_quad_deferred(v[1], v[2], s(0 - 2 * p));
-                out.add_linear_deferred(v[2], s(3 * p));
-                continue;
-            }
-            default: break;
-        }
-        idx.assign(v.begin(), v.end());
-        cf.assign(r.coefficients.begin(), r.coefficients.end());
-        for (std::uint64_t b = 0; b < r.slack_count; ++b) {
-            idx.push_back(r.slack_first + b);
-            cf.push_back(s(0 - (std::uint64_t{1} << b)));
-        }
-        add_equality_penalty(out, idx, cf, r.rhs, neg);
+        add_penalty(out, r, s(0 - u(r.weight)));
     }
     out.settle();
     return out;

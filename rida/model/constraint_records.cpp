@@ -3,20 +3,11 @@
 #include <algorithm>
 #include <memory>
 
+#include "rida/model/penalty.hpp"
+
 namespace rida {
 
-std::string_view kind_name(ConstraintKind k) {
-    switch (k) {
-        case ConstraintKind::OneHot: return "onehot";
-        case ConstraintKind::Exclude: return "exclude";
-        case ConstraintKind::Implies: return "implies";
-        case ConstraintKind::Equality: return "equality";
-        case ConstraintKind::AtLeast: return "atleast";
-        case ConstraintKind::AtLeastW: return "atleastw";
-        case ConstraintKind::Product: return "product";
-    }
-    return "?";
-}
+std::string_view kind_name(ConstraintKind k) { return penalty_form(k).name; }
 
 std::string_view sense_name(ConstraintSense s) {
     switch (s) {
@@ -31,7 +22,7 @@ ConstraintRecord ConstraintRecords::operator[](std::size_t n) const noexcept {
     const RecordHead& h = data_->heads[n];
     const std::size_t first = static_cast<std::size_t>(h.first);
     const std::size_t count = static_cast<std::size_t>(h.count);
-    const bool has_coefs = h.kind != ConstraintKind::Product;
+    const bool has_coefs = penalty_form(h.kind).has_coefficients();
     return ConstraintRecord{h.kind,
                             h.sense,
                             h.pos,

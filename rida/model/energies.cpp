@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <span>
 #include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
+#include "rida/model/flat_terms.hpp"
 
 namespace rida {
 namespace {
@@ -28,49 +30,20 @@ U first_beyond(const KrmxModel& m, U n) {
     return found;
 }
 
-// The terms as rows of (column, coefficient), every index below 2^32: one multiply-add per term
-// and sample, with a block of samples laid out column-major so that each term is read once per
-// block and its samples sit side by side.
+// The terms as rows of (column, coefficient), every index below 2^32 (FlatTerms): one
+// multiply-add per term and sample, with a block of samples laid out column-major so that each
+// term is read once per block and its samples sit side by side.
 struct Rows {
-    std::vector<std::uint32_t> lin_index;
-    std::vector<std::int64_t> lin_coeff;
-    std::vector<std::uint32_t> row_index;
-    std::vector<std::uint32_t> row_end;
-    std::vector<std::uint32_t> col;
-    std::vector<std::int64_t> coeff;
+    std::span<const std::uint32_t> lin_index, row_index, row_end, col;
+    std::span<const std::int64_t> lin_coeff, coeff;
+    bool narrow_coeffs = false;  // every coefficient fits int32
 
-    bool build(const KrmxModel& m) {
-        constexpr U kMax = std::numeric_limits<std::uint32_t>::max();
-        if (m.quadratic_size() >= kMax) return false;
-        bool fits = true;
-        lin_index.reserve(m.linear_size());
-        lin_coeff.reserve(m.linear_size());
-        for (auto it = m.linear.begin(); it != m.linear.end(); ++it) {
-            if (it.key() >= kMax) return false;
-            lin_index.push_back(static_cast<std::uint32_t>(it.key()));
-            lin_coeff.push_back(it.value());
-        }
-        col.reserve(m.quadratic_size());
-        coeff.reserve(m.quadratic_size());
-        m.quadratic.for_each([&](U i, U j, std::int64_t v) {
-            if (!fits || j >= kMax) {
-                fits = false;
-                return;
-            }
-            if (row_index.empty() || row_index.back() != i) {
-                if (!row_index.empty()) row_end.push_back(static_cast<std::uint32_t>(col.size()));
-                row_index.push_back(static_cast<std::uint32_t>(i));
-            }
-            col.push_back(static_cast<std::uint32_t>(j));
-            coeff.push_back(v);
-        });
-        if (!row_index.empty()) row_end.push_back(static_cast<std::uint32_t>(col.size()));
+    explicit Rows(const FlatTerms& f)
+        : lin_index(f.lin_index()), row_index(f.row_index()), row_end(f.row_end()), col(f.col()),
+          lin_coeff(f.lin_coeff()), coeff(f.coeff()) {
         const auto narrow = [](std::int64_t c) { return c == static_cast<std::int32_t>(c); };
         narrow_coeffs = std::all_of(lin_coeff.begin(), lin_coeff.end(), narrow) && std::all_of(coeff.begin(), coeff.end(), narrow);
-        return fits;
     }
-
-    bool narrow_coeffs = false;  // every coefficient fits int32
 };
 
 constexpr std::size_t kBlock = 8;
@@ -140,19 +113,6 @@ bool have_avx2() {
 }
 #endif
 
-// The energy of one sample.
-std::int64_t row_energy(const Rows& t, const std::int64_t* x) {
-    U e = 0;
-    for (std::size_t k = 0; k < t.lin_index.size(); ++k) e += static_cast<U>(t.lin_coeff[k]) * static_cast<U>(x[t.lin_index[k]]);
-    std::size_t k = 0;
-    for (std::size_t r = 0; r < t.row_index.size(); ++r) {
-        U sum = 0;
-        for (const std::size_t end = t.row_end[r]; k < end; ++k) sum += static_cast<U>(t.coeff[k]) * static_cast<U>(x[t.col[k]]);
-        e += sum * static_cast<U>(x[t.row_index[r]]);
-    }
-    return static_cast<std::int64_t>(e);
-}
-
 }  // namespace
 
 Expected<void, SizeMismatch> energies(const KrmxModel& model, const std::int64_t* x, std::size_t count,
@@ -160,8 +120,8 @@ Expected<void, SizeMismatch> energies(const KrmxModel& model, const std::int64_t
     const U n = model.size;
     if (const U beyond = first_beyond(model, n); beyond != 0) return unexpected(SizeMismatch{n, beyond});
     if (count == 0) return {};
-    Rows t;
-    if (!t.build(model)) {  // an index past 2^32 - 2: n values could not be in memory anyway
+    FlatTerms flat;
+    if (!flat.build(model)) {  // an index past 2^32 - 2: n values could not be in memory anyway
         std::vector<std::int64_t> row(static_cast<std::size_t>(n));
         for (std::size_t r = 0; r < count; ++r) {
             std::copy_n(x + r * row_stride, row.size(), row.begin());
@@ -171,6 +131,7 @@ Expected<void, SizeMismatch> energies(const KrmxModel& model, const std::int64_t
         }
         return {};
     }
+    const Rows t(flat);
     const std::size_t nv = static_cast<std::size_t>(n);
     const std::size_t blocked = count - count % kBlock;
     if (blocked > 0) {
@@ -208,7 +169,7 @@ Expected<void, SizeMismatch> energies(const KrmxModel& model, const std::int64_t
     std::vector<std::int64_t> row(count > blocked ? nv : 0);
     for (std::size_t r = blocked; r < count; ++r) {
         std::copy_n(x + r * row_stride, nv, row.begin());
-        out[r] = row_energy(t, row.data());
+        out[r] = flat.energy(row.data());
     }
     return {};
 }

@@ -31,6 +31,16 @@ public:
     std::int64_t energy(const std::int64_t* x) const;
     std::size_t memory_bytes() const;
 
+    // The layout itself, for kernels that evaluate many samples at once (energies.cpp): the
+    // linear terms, then the rows, row r being (row_index[r], the (col, coeff) entries up to
+    // row_end[r]).
+    std::span<const std::uint32_t> lin_index() const { return lin_index_; }
+    std::span<const std::int64_t> lin_coeff() const { return lin_coeff_; }
+    std::span<const std::uint32_t> row_index() const { return row_index_; }
+    std::span<const std::uint32_t> row_end() const { return row_end_; }
+    std::span<const std::uint32_t> col() const { return col_; }
+    std::span<const std::int64_t> coeff() const { return coeff_; }
+
 private:
     bool built_ = false;
     TermMapIdentity linear_id_;

@@ -10,8 +10,8 @@
 
 #include "rida/model/constraint_records.hpp"
 #include "rida/model/domain.hpp"
-#include "rida/model/quad_terms.hpp"
-#include "rida/model/term_map.hpp"
+#include "rida/terms/quad_terms.hpp"
+#include "rida/terms/term_map.hpp"
 #include "rida/support/expected.hpp"
 
 namespace rida {

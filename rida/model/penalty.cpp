@@ -3,16 +3,111 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <vector>
+
+#include "rida/support/wrapping.hpp"
 
 namespace rida {
 
+using namespace bits;
+
 namespace {
 
-// Two's-complement products and sums without undefined behaviour.
-std::uint64_t u(std::int64_t v) { return static_cast<std::uint64_t>(v); }
-std::int64_t s(std::uint64_t v) { return static_cast<std::int64_t>(v); }
+// The fixed penalties, term by term, in the order their instructions add them:
+//   exclude  P * x[i] * x[j]                                  (not both 1)
+//   implies  P * x[i] - P * x[i] * x[j]                       (x[i] = 1 forces x[j] = 1)
+//   product  P * (x[i]x[j] - 2 x[i]y - 2 x[j]y + 3y)          (0 exactly when y = x[i]x[j])
+constexpr PenaltyTerm kExcludeTerms[] = {{false, 0, 1, 1}};
+constexpr PenaltyTerm kImpliesTerms[] = {{true, 0, 0, 1}, {false, 0, 1, -1}};
+constexpr PenaltyTerm kProductTerms[] = {{false, 0, 1, 1}, {false, 0, 2, -2}, {false, 1, 2, -2}, {true, 2, 2, 3}};
+
+constexpr PenaltyForm squared(std::string_view name, ConstraintSense sense) {
+    return {name, sense, ConstraintLhs::Linear, true, 0, {}};
+}
+
+// In the order of ConstraintKind.
+const std::array<PenaltyForm, kConstraintKinds> kForms = {{
+    squared("onehot", ConstraintSense::Eq),  // P * (sum of a grid line's cells - 1)^2
+    {"exclude", ConstraintSense::Le, ConstraintLhs::Linear, false, 2, kExcludeTerms},        // x[i] + x[j] <= 1
+    {"implies", ConstraintSense::Le, ConstraintLhs::Linear, false, 2, kImpliesTerms},        // x[i] - x[j] <= 0
+    squared("equality", ConstraintSense::Eq),                                                // sum c_k x_k == T
+    squared("atleast", ConstraintSense::Ge),                                                 // sum x_k >= N
+    squared("atleastw", ConstraintSense::Ge),                                                // sum w_k x_k >= W
+    {"product", ConstraintSense::Eq, ConstraintLhs::Product, false, 3, kProductTerms},       // y == x[i] x[j]
+}};
+
+// The penalty coefficient of the b-th slack variable: -2^b.
+std::int64_t slack_coefficient(std::uint64_t b) { return s(0 - (std::uint64_t{1} << b)); }
 
 }  // namespace
+
+const PenaltyForm& penalty_form(ConstraintKind kind) { return kForms[static_cast<std::size_t>(kind)]; }
+
+void add_penalty(KrmxModel& model, const ConstraintRecord& r, std::int64_t weight) {
+    const PenaltyForm& form = penalty_form(r.kind);
+    const auto& v = r.variables;
+    if (!form.squared) {
+        for (const PenaltyTerm& t : form.terms) {
+            const std::int64_t delta = s(u(t.factor) * u(weight));
+            if (t.linear)
+                model.add_linear_deferred(v[t.a], delta);
+            else
+                model.add_quad_deferred(v[t.a], v[t.b], delta);
+        }
+        return;
+    }
+    if (r.slack_count == 0) {
+        add_equality_penalty(model, v, r.coefficients, r.rhs, weight);
+        return;
+    }
+    // The listed variables, then the slack ones.
+    std::vector<std::uint64_t> idx;
+    std::vector<std::int64_t> cf;
+    idx.reserve(v.size() + r.slack_count);
+    cf.reserve(v.size() + r.slack_count);
+    idx.assign(v.begin(), v.end());
+    cf.assign(r.coefficients.begin(), r.coefficients.end());
+    for (std::uint64_t b = 0; b < r.slack_count; ++b) {
+        idx.push_back(r.slack_first + b);
+        cf.push_back(slack_coefficient(b));
+    }
+    add_equality_penalty(model, idx, cf, r.rhs, weight);
+}
+
+std::int64_t dropped_constant(const ConstraintRecord& r, std::int64_t weight) {
+    if (!penalty_form(r.kind).squared) return 0;
+    return s(u(weight) * u(r.rhs) * u(r.rhs));
+}
+
+std::uint64_t penalty_at(const ConstraintRecord& r, std::int64_t weight, const std::int64_t* x) {
+    const PenaltyForm& form = penalty_form(r.kind);
+    const std::uint64_t w = u(weight);
+    const auto& v = r.variables;
+    if (!form.squared) {
+        std::uint64_t e = 0;
+        for (const PenaltyTerm& t : form.terms) {
+            const std::uint64_t term = t.linear ? u(x[v[t.a]]) : u(x[v[t.a]]) * u(x[v[t.b]]);
+            e += u(t.factor) * term;
+        }
+        return w * e;
+    }
+    std::uint64_t sum = 0, spread = 0;
+    const std::int64_t* c = r.coefficients.data();
+    for (std::size_t k = 0; k < v.size(); ++k) {
+        const std::uint64_t xk = u(x[v[k]]);
+        const std::uint64_t ck = u(c[k]);
+        sum += ck * xk;
+        spread += ck * ck * (xk - xk * xk);
+    }
+    for (std::uint64_t b = 0; b < r.slack_count; ++b) {
+        const std::uint64_t xk = u(x[r.slack_first + b]);
+        const std::uint64_t ck = u(slack_coefficient(b));
+        sum += ck * xk;
+        spread += ck * ck * (xk - xk * xk);
+    }
+    const std::uint64_t t = u(r.rhs);
+    return w * (sum * sum - 2 * t * sum + spread);
+}
 
 void add_equality_penalty(KrmxModel& model, std::span<const std::uint64_t> indices,
                           std::span<const std::int64_t> coeffs, std::int64_t target, std::int64_t weight) {

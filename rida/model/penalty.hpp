@@ -1,13 +1,63 @@
-// The equality penalty: the one construction behind EQUALITY, ATLEAST, ATLEASTW and the one-hot
-// rows and columns.
+// The penalty of each constraint kind, described once. The instructions apply it, the samples are
+// read against it (constraint_eval.hpp) and the constrained form takes it off again, all through
+// the description below and the functions beside it: a further use (say, a record's penalty at a
+// new weight) is add_penalty at the difference of the weights, not a new copy of the formulas.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "rida/model/model.hpp"
 
 namespace rida {
+
+// A term of a fixed penalty: factor * P * x[a] (linear) or factor * P * x[a] * x[b], where a and
+// b are positions in the record's variables.
+struct PenaltyTerm {
+    bool linear = false;
+    std::uint8_t a = 0;
+    std::uint8_t b = 0;
+    std::int8_t factor = 0;
+};
+
+// The left-hand side a record's constraint compares: the listed sum of c_k * x[v_k] against the
+// rhs by the sense, or (a product) y = x[v0] * x[v1] with y = x[v2].
+enum class ConstraintLhs : std::uint8_t { Linear, Product };
+
+// One constraint kind. Its penalty is either
+//  - squared: P * (sum c_k * x[v_k] + sum_b -2^b * x[slack_first + b] - rhs)^2 expanded under
+//    x * x = x (add_equality_penalty), without its constant P * rhs^2, which the instruction
+//    adds to the model's offset instead; or
+//  - fixed: P times the sum of `terms` over exactly `arity` variables, with no constant.
+struct PenaltyForm {
+    std::string_view name;    // as records and messages spell the kind
+    ConstraintSense sense;    // what the instruction records
+    ConstraintLhs lhs;
+    bool squared;
+    std::uint8_t arity;       // variables of a fixed penalty; 0 for any number
+    std::span<const PenaltyTerm> terms;
+    bool has_coefficients() const { return lhs == ConstraintLhs::Linear; }
+};
+
+const PenaltyForm& penalty_form(ConstraintKind kind);
+
+// Adds the terms of record r's penalty at weight `weight` (not r.weight) to `model`, deferred
+// (settle before reading), in the order the instruction adds them; every product and sum wraps.
+// The penalty is linear in its weight, so adding at -P takes a penalty of weight P off exactly,
+// and adding at w - P re-weights it to w. Assumes r's variables and slack are within reach of
+// the term maps (check_records). May throw std::bad_alloc part-way; the terms added stay.
+void add_penalty(KrmxModel& model, const ConstraintRecord& r, std::int64_t weight);
+
+// The constant r's penalty drops at weight `weight` (P * rhs^2 for a squared form, else 0),
+// wrapping: the amount its instruction adds to the model's offset.
+std::int64_t dropped_constant(const ConstraintRecord& r, std::int64_t weight);
+
+// What add_penalty(model, r, weight) adds to the energy at x (row of the raw values, any
+// integers), wrapping. For a squared form this is P * (S^2 - 2 rhs S + sum c_k^2 (x_k - x_k^2))
+// with S the extended sum, the identity of the expansion in ring arithmetic.
+std::uint64_t penalty_at(const ConstraintRecord& r, std::int64_t weight, const std::int64_t* x);
 
 // Adds P * (c0*x[i0] + ... + c(n-1)*x[i(n-1)] - T)^2 to `model`, expanded under x*x = x and
 // without its constant P*T^2: first the linear amount c_k*P*(c_k - 2T) at each i_k in order,

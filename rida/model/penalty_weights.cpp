@@ -23,48 +23,7 @@ std::int64_t saturate(UWide v) { return v > static_cast<UWide>(kMax) ? kMax : st
 UWide magnitude(Wide v) { return v < 0 ? static_cast<UWide>(0) - static_cast<UWide>(v) : static_cast<UWide>(v); }
 
 // Kinds whose penalty is P * (sum c_k x_k - slack - T)^2 over the record's list.
-bool equality_form(ConstraintKind k) {
-    return k == ConstraintKind::OneHot || k == ConstraintKind::Equality || k == ConstraintKind::AtLeast ||
-           k == ConstraintKind::AtLeastW;
-}
-
-// The record's list with its slack variables appended (coefficients -1, -2, -4, ...), as the
-// instruction expanded it.
-void extended_list(const ConstraintRecord& r, std::vector<std::uint64_t>& idx, std::vector<std::int64_t>& cf) {
-    idx.assign(r.variables.begin(), r.variables.end());
-    cf.assign(r.coefficients.begin(), r.coefficients.end());
-    for (std::uint64_t b = 0; b < r.slack_count; ++b) {
-        idx.push_back(r.slack_first + b);
-        cf.push_back(wrapping_neg(static_cast<std::int64_t>(std::uint64_t{1} << b)));
-    }
-}
-
-// Adds the record's penalty expansion at weight p (wrapping), deferred.
-void add_expansion(KrmxModel& out, const ConstraintRecord& r, std::int64_t p, std::vector<std::uint64_t>& idx,
-                   std::vector<std::int64_t>& cf) {
-    const auto& v = r.variables;
-    switch (r.kind) {
-        case ConstraintKind::Exclude: out.add_quad_deferred(v[0], v[1], p); return;
-        case ConstraintKind::Implies:
-            out.add_linear_deferred(v[0], p);
-            out.add_quad_deferred(v[0], v[1], wrapping_neg(p));
-            return;
-        case ConstraintKind::Product:
-            out.add_quad_deferred(v[0], v[1], p);
-            out.add_quad_deferred(v[0], v[2], wrapping_mul(-2, p));
-            out.add_quad_deferred(v[1], v[2], wrapping_mul(-2, p));
-            out.add_linear_deferred(v[2], wrapping_mul(3, p));
-            return;
-        default: break;
-    }
-    extended_list(r, idx, cf);
-    add_equality_penalty(out, idx, cf, r.rhs, p);
-}
-
-// The constant the record's penalty drops at weight p: P * T^2 for the equality forms.
-std::int64_t dropped_at(const ConstraintRecord& r, std::int64_t p) {
-    return equality_form(r.kind) ? wrapping_mul(wrapping_mul(p, r.rhs), r.rhs) : 0;
-}
+bool squared(ConstraintKind k) { return penalty_form(k).squared; }
 
 bool fits_int64(Wide v) { return v >= std::numeric_limits<std::int64_t>::min() && v <= kMax; }
 
@@ -77,12 +36,10 @@ bool product_fits(Wide a, Wide b, Wide c) {
 // Whether every amount the record's expansion adds at weight p, and its dropped constant, fits
 // int64 as an exact integer.
 bool expansion_fits(const ConstraintRecord& r, std::int64_t p) {
-    switch (r.kind) {
-        case ConstraintKind::Exclude:
-        case ConstraintKind::Implies: return p != std::numeric_limits<std::int64_t>::min();
-        case ConstraintKind::Product: return product_fits(3, p, 1) && product_fits(-2, p, 1);
-        default: break;
-    }
+    const PenaltyForm& form = penalty_form(r.kind);
+    if (!form.squared)
+        return std::all_of(form.terms.begin(), form.terms.end(),
+                           [&](const PenaltyTerm& t) { return product_fits(t.factor, p, 1); });
     const Wide t = r.rhs;
     if (!product_fits(p, t, t)) return false;
     // Linear amounts c * P * (c - 2T) for each coefficient; pair amounts 2P * c1 * c2, largest
@@ -111,7 +68,7 @@ bool expansion_fits(const ConstraintRecord& r, std::int64_t p) {
 
 // The least positive value of the record's penalty expression at 0/1 values (a lower bound).
 UWide least_positive(const ConstraintRecord& r) {
-    if (!equality_form(r.kind) || r.slack_count > 0) return 1;
+    if (!squared(r.kind) || r.slack_count > 0) return 1;
     std::uint64_t d = 0;
     for (std::int64_t c : r.coefficients) d = std::gcd(d, magnitude(c));
     // sum c_k x_k is a multiple of d: when d divides T too, a non-zero difference is at least d.
@@ -127,17 +84,16 @@ Expected<KrmxModel, WeightOverflow> with_weights(const KrmxModel& model, std::sp
         if (!expansion_fits(recs[n], weights[n])) return unexpected(WeightOverflow{n, weights[n]});
     KrmxModel out = model;
     ConstraintRecords records;
-    std::vector<std::uint64_t> idx;
-    std::vector<std::int64_t> cf;
     const std::span<const RecordHead> heads = recs.heads();
     for (std::size_t n = 0; n < recs.size(); ++n) {
         const ConstraintRecord r = recs[n];
         const std::int64_t w = weights[n];
+        // The penalty is linear in its weight: adding it at w - P turns weight P into w.
         const std::int64_t delta = wrapping_sub(w, r.weight);
-        if (delta != 0) add_expansion(out, r, delta, idx, cf);
+        if (delta != 0) add_penalty(out, r, delta);
         RecordHead head = heads[n];
         head.weight = w;
-        head.offset = dropped_at(r, w);
+        head.offset = dropped_constant(r, w);
         out.offset = wrapping_add(out.offset, wrapping_sub(head.offset, r.offset));
         records.append(head, r.variables, r.coefficients);
     }
@@ -172,7 +128,7 @@ WeightBounds weight_bounds(const KrmxModel& model) {
     std::vector<std::vector<std::uint32_t>> lines(vars.size());
     for (std::size_t n = 0; n < recs.size(); ++n) {
         const ConstraintRecord r = recs[n];
-        const bool one_hot = equality_form(r.kind) && r.sense == ConstraintSense::Eq && r.rhs == 1 &&
+        const bool one_hot = squared(r.kind) && r.sense == ConstraintSense::Eq && r.rhs == 1 &&
                              r.slack_count == 0 &&
                              std::all_of(r.coefficients.begin(), r.coefficients.end(), [](std::int64_t c) { return c == 1; });
         if (!one_hot) continue;

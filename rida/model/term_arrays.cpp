@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "rida/model/term_sort.hpp"
+#include "rida/terms/term_sort.hpp"
 #include "rida/support/huge_page_array.hpp"
 
 namespace rida {

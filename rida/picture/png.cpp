@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "rida/bytecode/crc32.hpp"
+#include "rida/support/crc32.hpp"
 #include "rida/picture/deflate.hpp"
 
 namespace rida::picture {

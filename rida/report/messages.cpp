@@ -20,4 +20,9 @@ std::string output_slots_error(std::uint64_t n, const vm::VmError& e) {
     return "cannot reserve " + std::to_string(n) + " output slots: " + e.debug();
 }
 
+std::string unsupported_calldata(std::string_view type_name) {
+    return "unsupported calldata element type: " + std::string(type_name) +
+           "; expected int, list[int], KrmxModel, KrmxSample, or None";
+}
+
 }  // namespace rida::messages

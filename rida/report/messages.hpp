@@ -30,6 +30,9 @@ std::string decode_error_at(std::size_t pc, const DecodeError& e);
 std::string verify_error(const VerifyError& e);
 // "StackUnderflow { pos: 4 }": the machine error's debug form.
 std::string vm_error(const vm::VmError& e);
+// "unsupported calldata element type: str; expected int, list[int], ...": a calldata entry of a
+// type the machine takes no value from (krelt names a JSON value by its Python type).
+std::string unsupported_calldata(std::string_view type_name);
 // "cannot reserve 5 output slots: MemoryLimitExceeded { ... }".
 std::string output_slots_error(std::uint64_t n, const vm::VmError& e);
 

@@ -3,8 +3,8 @@
 // Order of checks: stack pops; the vector registers (indices, then coefficients); vector lengths;
 // count or threshold; the model register; index checks; room for the new variables (a size never
 // passes 2^64 - 1: SizeOverflow); the work and memory bounds; then the changes. EQUALITY is the one instruction that changes something (the model's size) before its
-// index check. The one-hot rows and columns, EQUALITY, ATLEAST and ATLEASTW all go through
-// add_equality_penalty.
+// index check. Each instruction builds its constraint record and applies the penalty its kind
+// describes (rida/model/penalty.hpp).
 #include <algorithm>
 #include <bit>
 #include <limits>
@@ -13,17 +13,16 @@
 #include <vector>
 
 #include "rida/model/penalty.hpp"
+#include "rida/support/wrapping.hpp"
 #include "rida/vm/model_support.hpp"
 #include "rida/vm/ops.hpp"
 
 namespace rida::vm {
 
 using detail::pop_operands;
+using namespace bits;
 
 namespace {
-
-std::uint64_t u(std::int64_t v) { return static_cast<std::uint64_t>(v); }
-std::int64_t s(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 
 // The model as it stands: these instructions only add to its terms (KrmxModel::add_quad_deferred).
 Expected<KrmxModel*, VmError> model_in(Machine& m, std::uint8_t r) {
@@ -57,32 +56,35 @@ Status reserve_penalty(Machine& m, std::size_t pos, const KrmxModel& md, std::ui
                                    detail::record_cost(m, md, recorded));
 }
 
-// P * T^2, wrapping: the constant an equality penalty drops.
-std::int64_t dropped_constant(std::int64_t target, std::int64_t weight) {
-    return s(u(weight) * u(target) * u(target));
+// The record of a penalty instruction at `pos`: its kind's sense, and the constant its penalty
+// drops as its offset.
+ConstraintRecord record_of(ConstraintKind kind, std::size_t pos, std::int64_t weight, std::int64_t rhs,
+                           std::span<const std::uint64_t> vars, std::span<const std::int64_t> coeffs,
+                           std::uint64_t slack_first = 0, std::uint64_t slack_count = 0) {
+    ConstraintRecord r{kind, penalty_form(kind).sense, pos, weight, rhs, 0, vars, coeffs, slack_first, slack_count};
+    r.offset = dropped_constant(r, weight);
+    return r;
 }
 
-// Once the terms are in: the dropped constant joins the model's offset and, when the machine
-// records constraints, the record joins the model's records (one per instruction). An
-// instruction over no variables adds no term and leaves the model exactly as it was: no record,
-// no offset.
-void note_constraint(Machine& m, KrmxModel& md, const RecordHead& head, std::span<const std::uint64_t> vars,
-                     std::span<const std::int64_t> coeffs) {
-    if (vars.empty()) return;
-    md.offset = s(u(md.offset) + u(head.offset));
-    if (m.constraint_records) md.constraints.append(head, vars, coeffs);
-}
-
-RecordHead head_of(ConstraintKind kind, ConstraintSense sense, std::size_t pos, std::int64_t weight, std::int64_t rhs,
-                   std::int64_t offset) {
+// Once every check has passed: the record's penalty joins the terms, its dropped constant the
+// model's offset and, when the machine records constraints, the record the model's records (one
+// per instruction). An instruction over no variables adds no term and leaves the model exactly
+// as it was: no record, no offset.
+void impose(Machine& m, KrmxModel& md, const ConstraintRecord& r) {
+    add_penalty(md, r, r.weight);
+    if (r.variables.empty()) return;
+    md.offset = s(u(md.offset) + u(r.offset));
+    if (!m.constraint_records) return;
     RecordHead h;
-    h.kind = kind;
-    h.sense = sense;
-    h.pos = pos;
-    h.weight = weight;
-    h.rhs = rhs;
-    h.offset = offset;
-    return h;
+    h.kind = r.kind;
+    h.sense = r.sense;
+    h.pos = r.pos;
+    h.weight = r.weight;
+    h.rhs = r.rhs;
+    h.offset = r.offset;
+    h.slack_first = r.slack_first;
+    h.slack_count = r.slack_count;
+    md.constraints.append(h, r.variables, r.coefficients);
 }
 
 // The largest of the `count` indices first, first + step, ... (wrapping): the last, unless they
@@ -116,8 +118,7 @@ Status one_hot(Machine& m, std::size_t pos, const Instruction& in, bool row) {
     }
     const std::vector<std::int64_t> ones(cells.size(), 1);
     detail::ModelChange change(m, md);
-    add_equality_penalty(md, cells, ones, 1, v[0]);
-    note_constraint(m, md, head_of(ConstraintKind::OneHot, ConstraintSense::Eq, pos, v[0], 1, v[0]), cells, ones);
+    impose(m, md, record_of(ConstraintKind::OneHot, pos, v[0], 1, cells, ones));
     return {};
 }
 
@@ -139,28 +140,6 @@ Expected<PairArgs, VmError> pair_args(Machine& m, std::size_t pos, const Instruc
     return PairArgs{*model, u(v[2]), u(v[1]), v[0]};
 }
 
-// Appends B slack variables s, s+1, ..., s+B-1 with coefficients -1, -2, ..., -2^(B-1) to the
-// listed indices and coefficients (1 each when `weights` is null).
-struct Extended {
-    std::vector<std::uint64_t> indices;
-    std::vector<std::int64_t> coeffs;
-};
-Extended extend_with_slack(const VecInt& listed, const VecInt* weights, std::uint64_t first_slack, int slack_bits) {
-    Extended e;
-    const std::size_t n = listed.size() + static_cast<std::size_t>(slack_bits);
-    e.indices.reserve(n);
-    e.coeffs.reserve(n);
-    for (std::size_t k = 0; k < listed.size(); ++k) {
-        e.indices.push_back(u(listed[k]));
-        e.coeffs.push_back(weights != nullptr ? (*weights)[k] : 1);
-    }
-    for (int b = 0; b < slack_bits; ++b) {
-        e.indices.push_back(first_slack + static_cast<std::uint64_t>(b));
-        e.coeffs.push_back(-(std::int64_t{1} << b));
-    }
-    return e;
-}
-
 // ATLEAST / ATLEASTW once every check has passed: `surplus` is how far the listed sum may
 // exceed the target; when positive, binary slack variables absorb it.
 Status at_least(Machine& m, std::size_t pos, KrmxModel& md, const VecInt& listed, const VecInt* weights,
@@ -174,16 +153,14 @@ Status at_least(Machine& m, std::size_t pos, KrmxModel& md, const VecInt& listed
     const std::uint64_t top = slack_bits > 0 ? first_slack + static_cast<std::uint64_t>(slack_bits) - 1
                                              : (listed.empty() ? 0 : u(*std::max_element(listed.begin(), listed.end())));
     if (auto st = reserve_penalty(m, pos, md, h + static_cast<std::uint64_t>(slack_bits), top, h); !st) return st;
-    Extended e = extend_with_slack(listed, weights, first_slack, slack_bits);
+    // ATLEAST's coefficients are ones.
+    const std::vector<std::int64_t> ones(weights != nullptr ? 0 : listed.size(), 1);
     detail::ModelChange change(m, md);
     md.size = first_slack + static_cast<std::uint64_t>(slack_bits);
-    add_equality_penalty(md, e.indices, e.coeffs, target, weight);
-    RecordHead head = head_of(weights != nullptr ? ConstraintKind::AtLeastW : ConstraintKind::AtLeast,
-                              ConstraintSense::Ge, pos, weight, target, dropped_constant(target, weight));
-    head.slack_first = first_slack;
-    head.slack_count = static_cast<std::uint64_t>(slack_bits);
-    const std::size_t n = static_cast<std::size_t>(h);
-    note_constraint(m, md, head, std::span(e.indices).first(n), std::span(e.coeffs).first(n));
+    impose(m, md,
+           record_of(weights != nullptr ? ConstraintKind::AtLeastW : ConstraintKind::AtLeast, pos, weight, target,
+                     as_unsigned(listed), weights != nullptr ? std::span<const std::int64_t>(*weights) : ones,
+                     first_slack, static_cast<std::uint64_t>(slack_bits)));
     return {};
 }
 
@@ -203,10 +180,9 @@ Status op_exclude(Machine& m, std::size_t pos, const Instruction& in) {
     if (!a) return unexpected(a.error());
     if (auto st = reserve_pair(m, pos, *a, detail::Touch::Quad); !st) return st;
     detail::ModelChange change(m, *a->model);
-    a->model->add_quad_deferred(a->i, a->j, a->p);
     const std::uint64_t vars[2] = {a->i, a->j};
     const std::int64_t coeffs[2] = {1, 1};
-    note_constraint(m, *a->model, head_of(ConstraintKind::Exclude, ConstraintSense::Le, pos, a->p, 1, 0), vars, coeffs);
+    impose(m, *a->model, record_of(ConstraintKind::Exclude, pos, a->p, 1, vars, coeffs));
     return {};
 }
 
@@ -215,11 +191,9 @@ Status op_implies(Machine& m, std::size_t pos, const Instruction& in) {
     if (!a) return unexpected(a.error());
     if (auto st = reserve_pair(m, pos, *a, detail::Touch::Both); !st) return st;
     detail::ModelChange change(m, *a->model);
-    a->model->add_linear_deferred(a->i, a->p);
-    a->model->add_quad_deferred(a->i, a->j, s(0 - u(a->p)));
     const std::uint64_t vars[2] = {a->i, a->j};
     const std::int64_t coeffs[2] = {1, -1};
-    note_constraint(m, *a->model, head_of(ConstraintKind::Implies, ConstraintSense::Le, pos, a->p, 0, 0), vars, coeffs);
+    impose(m, *a->model, record_of(ConstraintKind::Implies, pos, a->p, 0, vars, coeffs));
     return {};
 }
 
@@ -247,10 +221,7 @@ Status op_equality(Machine& m, std::size_t pos, const Instruction& in) {
     }
     if (auto st = validate_indices(pos, idx, md.size); !st) return st;
     detail::ModelChange change(m, md);
-    add_equality_penalty(md, as_unsigned(idx), cf, v[1], v[0]);
-    note_constraint(m, md,
-                    head_of(ConstraintKind::Equality, ConstraintSense::Eq, pos, v[0], v[1], dropped_constant(v[1], v[0])),
-                    as_unsigned(idx), cf);
+    impose(m, md, record_of(ConstraintKind::Equality, pos, v[0], v[1], as_unsigned(idx), cf));
     return {};
 }
 
@@ -301,7 +272,6 @@ Status op_reduce(Machine& m, std::size_t pos, const Instruction& in) {
     KrmxModel& md = **model;
     const std::int64_t i = v[2];
     const std::int64_t j = v[1];
-    const std::uint64_t p = u(v[0]);
     if (i < 0 || u(i) >= md.size) return unexpected(VmError::index_out_of_bounds(pos, i, md.size));
     if (j < 0 || u(j) >= md.size) return unexpected(VmError::index_out_of_bounds(pos, j, md.size));
     const std::uint64_t y = md.size;  // the largest index of the new terms
@@ -311,12 +281,8 @@ Status op_reduce(Machine& m, std::size_t pos, const Instruction& in) {
     {
         detail::ModelChange change(m, md);
         md.size = y + 1;
-        md.add_quad_deferred(u(i), u(j), v[0]);
-        md.add_quad_deferred(u(i), y, s(0 - 2 * p));
-        md.add_quad_deferred(u(j), y, s(0 - 2 * p));
-        md.add_linear_deferred(y, s(3 * p));
         const std::uint64_t vars[3] = {u(i), u(j), y};
-        note_constraint(m, md, head_of(ConstraintKind::Product, ConstraintSense::Eq, pos, v[0], 0, 0), vars, {});
+        impose(m, md, record_of(ConstraintKind::Product, pos, v[0], 0, vars, {}));
     }
     return m.push(pos, s(y));
 }

@@ -7,17 +7,17 @@
 #include <new>
 #include <variant>
 
+#include "rida/support/wrapping.hpp"
 #include "rida/vm/model_support.hpp"
 #include "rida/vm/ops.hpp"
 
 namespace rida::vm {
 
 using detail::pop_operands;
+using namespace bits;
 
 namespace {
 
-std::uint64_t u(std::int64_t v) { return static_cast<std::uint64_t>(v); }
-std::int64_t s(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 std::uint64_t count_of(std::int64_t n) { return n < 0 ? 0 : u(n); }
 
 // ---- constructors -------------------------------------------------------------------------

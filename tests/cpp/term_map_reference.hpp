@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <map>
 
-#include "rida/model/term_map.hpp"
+#include "rida/terms/term_map.hpp"
 
 namespace termtest {
 

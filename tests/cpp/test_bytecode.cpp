@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "rida/bytecode/crc32.hpp"
+#include "rida/support/crc32.hpp"
 #include "rida/bytecode/container.hpp"
 #include "rida/bytecode/cursor.hpp"
 

@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "rida/model/quad_terms.hpp"
-#include "rida/model/term_sort.hpp"
+#include "rida/terms/quad_terms.hpp"
+#include "rida/terms/term_sort.hpp"
 
 using rida::SortedDeltas;
 

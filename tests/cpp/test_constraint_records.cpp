@@ -9,6 +9,7 @@
 #include "model_ops_harness.hpp"
 #include "rida/model/constraint_eval.hpp"
 #include "rida/model/model_codec.hpp"
+#include "rida/model/penalty.hpp"
 #include "rida/vm/model_support.hpp"
 
 using namespace modeltest;
@@ -215,5 +216,48 @@ TEST(ConstraintRecords, ReadingsMatchTheTermsTheInstructionsAdded) {
         std::uint8_t ok = 2;
         constraint_feasible(md, x.data(), 1, md.size, &ok);
         EXPECT_EQ(ok, std::all_of(viol.begin(), viol.end(), [](std::int64_t v) { return v == 0; }) ? 1 : 0);
+    }
+}
+
+// The penalty is linear in its weight: adding each record's penalty at the difference of two
+// weights (and the difference of the dropped constants) turns the model built at the one into
+// the model built at the other.
+TEST(ConstraintRecords, PenaltyAtTheDifferenceOfWeightsReweights) {
+    std::mt19937_64 rng(11);
+    std::uniform_int_distribution<std::int64_t> p(-9, 9);
+    const auto build = [](const std::int64_t (&w)[8]) {
+        Machine m;
+        m.store(0, binary_model(12, 3, 4));
+        m.store(1, VecInt{0, 5, 7, 11});
+        m.store(2, VecInt{2, -1, 3, 1});
+        EXPECT_EQ(exec(m, {1, w[0]}, O::ONEHOTR, 0), "");
+        EXPECT_EQ(exec(m, {2, w[1]}, O::ONEHOTC, 0), "");
+        EXPECT_EQ(exec(m, {1, 2, w[2]}, O::EXCLUDE, 0), "");
+        EXPECT_EQ(exec(m, {3, 4, w[3]}, O::IMPLIES, 0), "");
+        EXPECT_EQ(exec(m, {2, w[4]}, O::EQUALITY, 0, 1, 2), "");
+        EXPECT_EQ(exec(m, {2, w[5]}, O::ATLEAST, 0, 1), "");
+        EXPECT_EQ(exec(m, {3, w[6]}, O::ATLEASTW, 0, 1, 2), "");
+        EXPECT_EQ(exec(m, {5, 5, w[7]}, O::REDUCE, 0), "");
+        m.sp = 0;
+        KrmxModel md = model_at(m, 0);
+        md.settle();
+        return md;
+    };
+    for (int round = 0; round < 10; ++round) {
+        std::int64_t a[8], b[8];
+        for (int k = 0; k < 8; ++k) a[k] = p(rng), b[k] = p(rng);
+        KrmxModel from = build(a);
+        const KrmxModel to = build(b);
+        ASSERT_EQ(from.constraints.size(), 8u);
+        for (std::size_t n = 0; n < from.constraints.size(); ++n) {
+            const ConstraintRecord r = from.constraints[n];
+            add_penalty(from, r, b[n] - a[n]);
+            from.offset += dropped_constant(r, b[n]) - dropped_constant(r, a[n]);
+        }
+        from.settle();
+        std::vector<std::int64_t> x(from.size);
+        for (auto& v : x) v = static_cast<std::int64_t>(rng() % 5) - 2;
+        EXPECT_EQ(from.offset, to.offset);
+        EXPECT_EQ(*energy(from, x), *energy(to, x));
     }
 }

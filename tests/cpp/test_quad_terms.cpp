@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "rida/model/quad_terms.hpp"
+#include "rida/terms/quad_terms.hpp"
 #include "rida/support/fault.hpp"
 
 using namespace rida;

@@ -13,7 +13,7 @@
 #include "model_ops_harness.hpp"
 #include "rida/model/model.hpp"
 #include "rida/model/penalty.hpp"
-#include "rida/model/term_leaf_merge.hpp"
+#include "rida/terms/term_leaf_merge.hpp"
 #include "rida/support/fault.hpp"
 #include "term_map_reference.hpp"
 

@@ -269,3 +269,35 @@ def test_tuning_with_simulated_annealing():
     assert report.converged and report.feasible_fraction[-1] > 0
     assert len(report.feasible_fraction) == len(report.best_objective) == len(report.weights)
     assert report.best_objective[-1] is not None
+
+
+def test_krelt_prints_the_same_statistics(tmp_path):
+    import json
+    import os
+    import pathlib
+    import subprocess
+
+    krelt = pathlib.Path(os.environ.get("RIRIR_BUILD_DIR", "build")) / "krelt"
+    if not krelt.is_file():
+        pytest.skip("krelt is not built")
+    source = pathlib.Path(os.environ.get("RIRIR_SOURCE_DIR", ".")) / "bench" / "tsp.krasm"
+    rng = random.Random(5)
+    n = 4
+    d = [0 if u == v else rng.randint(1, 9) for u in range(n) for v in range(n)]
+    vm = Vm()
+    vm.set_calldata([n, d, 3])
+    vm.set_output_slots(1)
+    vm.run(assemble_source(source.read_text()))
+    model = vm.outputs()[0]
+    x = np.random.default_rng(1).integers(0, 2, (30, n * n))
+    occ = np.random.default_rng(2).integers(0, 4, 30)
+    (tmp_path / "s.json").write_text(json.dumps({"samples": x.tolist(), "num_occurrences": occ.tolist()}))
+    out = subprocess.run([krelt, "run", source, "--calldata", json.dumps([n, d, 3]), "--samples", f"@{tmp_path / 's.json'}"],
+                         capture_output=True, check=True)
+    printed = json.loads(out.stdout)["constraint_stats"]
+    want = model.constraint_stats(x, occ)
+    assert len(printed) == 1
+    assert np.allclose(printed[0]["broken"], want.broken) and np.allclose(printed[0]["mean_violation"], want.mean_violation)
+    assert printed[0]["max_violation"] == want.max_violation.tolist()
+    bad = subprocess.run([krelt, "run", source, "--samples", "[[1, 2], [3]]"], capture_output=True)
+    assert bad.returncode == 2 and b"--samples: samples[1] has 1 values, samples[0] 2" in bad.stderr

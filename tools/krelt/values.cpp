@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "rida/report/hints.hpp"
+#include "rida/report/messages.hpp"
 #include "tools/krelt/json_io.hpp"
 
 namespace krelt {
@@ -14,10 +15,7 @@ using nlohmann::ordered_json;
 using rida::vm::RegVal;
 
 // The module's wording, with the JSON type given the name its Python counterpart has.
-std::string unsupported(std::string_view type_name) {
-    return "unsupported calldata element type: " + std::string(type_name) +
-           "; expected int, list[int], KrmxModel, KrmxSample, or None";
-}
+std::string unsupported(std::string_view type_name) { return rida::messages::unsupported_calldata(type_name); }
 
 std::string_view python_name(const json& v) {
     if (v.is_null()) return "NoneType";

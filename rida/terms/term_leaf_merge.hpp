@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "rida/model/term_node_store.hpp"
-#include "rida/model/term_sort.hpp"
+#include "rida/terms/term_node_store.hpp"
+#include "rida/terms/term_sort.hpp"
 #include "rida/support/fault.hpp"
 #include "rida/support/wrapping.hpp"
 

@@ -1,6 +1,6 @@
 // KrmxModel's penalty weights: re-weighting, the two bounds, statistics of samples per record,
 // and the tuning loop's entry (the loop is Python, in ririr._weights).
-#include "ririr/vm_model_weights.hpp"
+#include "ririr/model_weights.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -11,12 +11,12 @@
 #include "rida/model/constraint_stats.hpp"
 #include "rida/model/penalty_weights.hpp"
 #include "ririr/int_arrays.hpp"
+#include "ririr/model_energies.hpp"
 #include "ririr/python_side.hpp"
 #include "ririr/sample_sets.hpp"
-#include "ririr/vm_model.hpp"
-#include "ririr/vm_model_interop.hpp"
 
 namespace ririr {
+namespace {
 
 const char kWithWeightsDoc[] =
     "with_weights($self, weights)\n--\n\n"
@@ -44,19 +44,10 @@ const char kTuneWeightsDoc[] =
     "raise the weight of each record broken in the best samples, repeat until those are\n"
     "feasible or the rounds run out. Return (model, report). Needs numpy and dimod.";
 
-namespace {
-
-const char kModelName[] = "KrmxModel";
 
 PyObject* new_ref(PyObject* obj) {
     Py_INCREF(obj);
     return obj;
-}
-
-std::optional<rida::KrmxModel> snapshot(PyObject* self) {
-    SharedAccess guard(*py_model_access(self), kModelName);
-    if (!guard.ok()) return std::nullopt;
-    return std::optional<rida::KrmxModel>(*py_model_value(self));
 }
 
 std::string record_name(const rida::KrmxModel& model, std::size_t n) {
@@ -155,14 +146,12 @@ PyObject* int64_array(PyObject* numpy, const std::vector<std::int64_t>& values) 
     return array.release();
 }
 
-}  // namespace
-
 PyObject* model_with_weights(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const char* const names[] = {"weights", nullptr};
         PyObject* weights_obj = nullptr;
         if (!parse_args(args, kwargs, "O:with_weights", names, &weights_obj)) return nullptr;
-        auto model = snapshot(self);
+        auto model = model_snapshot(self);
         if (!model) return nullptr;
         std::vector<std::int64_t> weights;
         if (!weights_of(weights_obj, *model, weights)) return nullptr;
@@ -187,7 +176,7 @@ PyObject* model_weight_bounds(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
         Ref numpy(import_for("numpy", "KrmxModel.weight_bounds()"));
         if (!numpy) return nullptr;
-        auto model = snapshot(self);
+        auto model = model_snapshot(self);
         if (!model) return nullptr;
         if (!records_workable(*model, "KrmxModel.weight_bounds()")) return nullptr;
         rida::WeightBounds bounds;
@@ -292,5 +281,16 @@ PyObject* model_tune_weights(PyObject* self, PyObject* args, PyObject* kwargs) {
         return call_python_side("_weights", "tune_weights", forwarded.release(), kwargs);
     });
 }
+
+const PyMethodDef kRows[] = {
+    {"constraint_stats", as_cfunction(model_constraint_stats), METH_VARARGS | METH_KEYWORDS, kConstraintStatsDoc},
+    {"with_weights", as_cfunction(model_with_weights), METH_VARARGS | METH_KEYWORDS, kWithWeightsDoc},
+    {"weight_bounds", model_weight_bounds, METH_NOARGS, kWeightBoundsDoc},
+    {"tune_weights", as_cfunction(model_tune_weights), METH_VARARGS | METH_KEYWORDS, kTuneWeightsDoc},
+};
+
+}  // namespace
+
+MethodRows model_weight_methods() { return kRows; }
 
 }  // namespace ririr

@@ -1,4 +1,4 @@
-#include "rida/bytecode/crc32.hpp"
+#include "rida/support/crc32.hpp"
 
 #include <array>
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "rida/model/term_node_store.hpp"
+#include "rida/terms/term_node_store.hpp"
 
 namespace rida::term_tree {
 

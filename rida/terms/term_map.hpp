@@ -44,11 +44,11 @@
 #include <utility>
 #include <vector>
 
-#include "rida/model/term_leaf_merge.hpp"
-#include "rida/model/term_node_store.hpp"
-#include "rida/model/term_pending_log.hpp"
-#include "rida/model/term_sort.hpp"
-#include "rida/model/term_tree_builder.hpp"
+#include "rida/terms/term_leaf_merge.hpp"
+#include "rida/terms/term_node_store.hpp"
+#include "rida/terms/term_pending_log.hpp"
+#include "rida/terms/term_sort.hpp"
+#include "rida/terms/term_tree_builder.hpp"
 #include "rida/support/fault.hpp"
 #include "rida/support/wrapping.hpp"
 

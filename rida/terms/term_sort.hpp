@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "rida/model/term_radix.hpp"
+#include "rida/terms/term_radix.hpp"
 #include "rida/support/wrapping.hpp"
 
 namespace rida {

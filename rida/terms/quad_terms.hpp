@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "rida/model/term_map.hpp"
+#include "rida/terms/term_map.hpp"
 
 namespace rida {
 

@@ -1,7 +1,7 @@
-// KrmxModel.to_svg / KrmxSample.to_svg (see vm_model_picture.hpp). The value is copied out under
+// KrmxModel.to_svg / KrmxSample.to_svg and the notebooks' _repr_svg_(). The value is copied out under
 // its shared access (a model's copy shares the term trees), and the drawing and the writing of
 // a file run without the interpreter lock.
-#include "ririr/vm_model_picture.hpp"
+#include "ririr/model_picture.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,7 +9,6 @@
 #include <string>
 
 #include "rida/picture/picture.hpp"
-#include "ririr/vm_model.hpp"
 
 namespace ririr {
 
@@ -124,5 +123,21 @@ PyObject* sample_to_svg(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* sample_repr_svg(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* { return sample_picture(self, SvgArgs{}); });
 }
+
+namespace {
+
+const PyMethodDef kModelRows[] = {
+    {"to_svg", as_cfunction(model_to_svg), METH_VARARGS | METH_KEYWORDS, kModelToSvgDoc},
+    {"_repr_svg_", model_repr_svg, METH_NOARGS, kReprSvgDoc},
+};
+const PyMethodDef kSampleRows[] = {
+    {"to_svg", as_cfunction(sample_to_svg), METH_VARARGS | METH_KEYWORDS, kSampleToSvgDoc},
+    {"_repr_svg_", sample_repr_svg, METH_NOARGS, kReprSvgDoc},
+};
+
+}  // namespace
+
+MethodRows model_picture_methods() { return kModelRows; }
+MethodRows sample_picture_methods() { return kSampleRows; }
 
 }  // namespace ririr

@@ -1,5 +1,5 @@
 // KrmxModel's offset and constraint records, and the readings of samples against them.
-#include "ririr/vm_model_constraints.hpp"
+#include "ririr/model_constraints.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -10,14 +10,11 @@
 
 #include "rida/model/constraint_eval.hpp"
 #include "ririr/int_arrays.hpp"
+#include "ririr/model_energies.hpp"
 #include "ririr/sample_sets.hpp"
-#include "ririr/vm_model.hpp"
-#include "ririr/vm_model_interop.hpp"
 
 namespace ririr {
 namespace {
-
-const char kModelName[] = "KrmxModel";
 
 // The record class: a read-only named tuple, made once per process.
 std::atomic<PyObject*> g_record_type{nullptr};
@@ -85,12 +82,6 @@ PyObject* record_object(PyTypeObject* type, const rida::ConstraintRecord& r) {
         PyStructSequence_SetItem(rec.get(), k, fields[k]);
     }
     return ok ? rec.release() : nullptr;
-}
-
-std::optional<rida::KrmxModel> snapshot(PyObject* self) {
-    SharedAccess guard(*py_model_access(self), kModelName);
-    if (!guard.ok()) return std::nullopt;
-    return std::optional<rida::KrmxModel>(*py_model_value(self));
 }
 
 // ValueError naming the record and the variable that lies beyond the size.
@@ -173,7 +164,7 @@ PyObject* model_get_constraints(PyObject* self, void*) {
     return guarded([&]() -> PyObject* {
         Ref type(record_type());
         if (!type) return nullptr;
-        auto model = snapshot(self);  // shares the records: built after the flag is released
+        auto model = model_snapshot(self);  // shares the records: built after the flag is released
         if (!model) return nullptr;
         const rida::ConstraintRecords& recs = model->constraints;
         return tuple_of<int>(recs.size(), [&](std::size_t n) {
@@ -204,7 +195,7 @@ PyObject* model_penalty_energies(PyObject* self, PyObject* args, PyObject* kwarg
 }
 
 PyObject* objective_model(PyObject* self, const char* who) {
-    auto model = snapshot(self);
+    auto model = model_snapshot(self);
     if (!model) return nullptr;
     if (!records_in_range(*model, who)) return nullptr;
     // Taking a record's terms off costs what adding them did; records that claim far more
@@ -224,5 +215,42 @@ PyObject* objective_model(PyObject* self, const char* who) {
     }
     return new_py_model(std::move(objective));
 }
+
+namespace {
+
+const char kViolationsDoc[] =
+    "violations($self, samples)\n--\n\n"
+    "Return an int64 numpy array of shape (m, len(constraints)): how far each sample is\n"
+    "from meeting each constraint record, 0 exactly when it holds (|lhs - rhs| for ==, the\n"
+    "excess for <=, the shortfall for >=), on the raw values. Samples as for energies().";
+const char kFeasibleDoc[] =
+    "feasible($self, samples)\n--\n\n"
+    "Return a bool numpy array: whether each sample meets every constraint record.";
+const char kPenaltyEnergiesDoc[] =
+    "penalty_energies($self, samples)\n--\n\n"
+    "Return, as an int64 numpy array, the part of each sample's energy that the penalty\n"
+    "instructions' terms make: energies(samples) - penalty_energies(samples) is the objective.";
+
+const PyMethodDef kRows[] = {
+    {"violations", as_cfunction(model_violations), METH_VARARGS | METH_KEYWORDS, kViolationsDoc},
+    {"feasible", as_cfunction(model_feasible), METH_VARARGS | METH_KEYWORDS, kFeasibleDoc},
+    {"penalty_energies", as_cfunction(model_penalty_energies), METH_VARARGS | METH_KEYWORDS, kPenaltyEnergiesDoc},
+};
+
+const PyGetSetDef kGetSetRows[] = {
+    {"offset", model_get_offset, model_set_offset,
+     "The constant the penalty instructions dropped from the terms (or what was set): int64,\n"
+     "left out of energies unless with_offset=True.",
+     nullptr},
+    {"constraints", model_get_constraints, nullptr,
+     "The constraint records, one per penalty instruction or REDUCE, in the order they ran\n"
+     "(a tuple of ConstraintRecord).",
+     nullptr},
+};
+
+}  // namespace
+
+MethodRows model_constraint_methods() { return kRows; }
+GetSetRows model_constraint_getset() { return kGetSetRows; }
 
 }  // namespace ririr

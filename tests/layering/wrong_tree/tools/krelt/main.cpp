@@ -1,0 +1,2 @@
+// A tool reaching into the binding: the layering check must refuse it.
+#include "ririr/py_support.hpp"

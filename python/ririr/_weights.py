@@ -16,6 +16,10 @@ if TYPE_CHECKING:
 
 __all__ = ["ConstraintStats", "WeightReport", "sampleset_rows", "tune_weights"]
 
+# How much a broken record's weight grows in a round: at least this factor (and at least its local
+# bound), so that a few rounds span the orders of magnitude between the local and the safe bound.
+RAISE = 4
+
 # dimod's samplers take float64 biases and sum energies in float64: integers beyond 2**53 have no
 # exact form, so a coefficient range beyond it loses the small coefficients, and energies whose
 # magnitudes can pass it (the sum of the coefficients' magnitudes) lose units.
@@ -109,7 +113,7 @@ def tune_weights(model: KrmxModel, sampler: Any, *, rounds: SupportsIndex = 8, *
 
     Round 1 samples the model re-weighted at the local bounds (weight_bounds()[1], capped at the
     safe ones). The sampler's reads are its best samples (each the end of a descent): after each
-    round, every record that a read breaks has its weight raised to max(2 * w, w + local), never
+    round, every record that a read breaks has its weight raised to max(4 * w, w + local), never
     above its safe bound. The loop ends at the first round in which every read meets every
     record, when no broken record can rise any more (all at their safe bounds), or after
     `rounds` rounds. The model returned is the last round's.
@@ -144,8 +148,8 @@ def tune_weights(model: KrmxModel, sampler: Any, *, rounds: SupportsIndex = 8, *
         if not broken.any():
             converged = True
             break
-        # max(2w, w + local) capped at safe, without leaving int64 on the way.
-        doubled = np.where(weights > safe // 2, safe, 2 * weights)
+        # max(RAISE * w, w + local) capped at safe, without leaving int64 on the way.
+        doubled = np.where(weights > safe // RAISE, safe, RAISE * weights)
         added = np.where(weights > safe - local, safe, weights + local)
         raised = np.minimum(safe, np.maximum(doubled, added))
         if not (raised[broken] > weights[broken]).any():

@@ -251,8 +251,8 @@ def test_tuning_follows_its_rule():
     tuned, report = model.tune_weights(LeastStates(), rounds=8)
     w = report.weights
     assert (w[0] == np.minimum(local, safe)).all()
-    for k in range(1, len(w)):  # a record's weight rises to max(2w, w + local), capped, or stays
-        rise = np.minimum(safe, np.maximum(2 * w[k - 1], w[k - 1] + local))
+    for k in range(1, len(w)):  # a record's weight rises to max(4w, w + local), capped, or stays
+        rise = np.minimum(safe, np.maximum(4 * w[k - 1], w[k - 1] + local))
         assert ((w[k] == w[k - 1]) | (w[k] == rise)).all()
     assert report.converged and report.feasible_fraction[-1] == 1.0
     assert tuned == model.with_weights(w[-1])

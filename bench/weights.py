@@ -116,7 +116,8 @@ def quality(name, model, kwargs):
         print(f"| {name} | {arm} | {share:.2f} | {best if best is not None else '-'} |")
     t_share, t_best = arms["tuned"]
     good = all(t_share >= s and (b is None or (t_best is not None and t_best <= b)) for s, b in arms.values())
-    print(f"|   | tuning: {len(report.feasible_fraction)} rounds, {t_tune / t_once:.1f}x one run "
+    rounds = len(report.feasible_fraction)
+    print(f"|   | tuning: {rounds} round{'s' if rounds > 1 else ''}, {t_tune / t_once:.1f}x one run "
           f"(target <= 5), weights {sorted(set(report.weights[-1].tolist()))}, "
           f"{'as good as both' if good else 'NOT as good as both'} |  |  |")
     return good, t_tune / t_once

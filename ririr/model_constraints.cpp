@@ -11,6 +11,7 @@
 #include "rida/model/constraint_eval.hpp"
 #include "ririr/int_arrays.hpp"
 #include "ririr/model_energies.hpp"
+#include "ririr/sample_sets.hpp"
 
 namespace ririr {
 namespace {
@@ -105,7 +106,9 @@ PyObject* reading(PyObject* self, PyObject* args, PyObject* kwargs, const char* 
     if (!parse_args(args, kwargs, format, names, &samples_obj)) return nullptr;
     Ref numpy(import_for("numpy", who));
     if (!numpy) return nullptr;
-    return over_samples(self, samples_obj,
+    Ref samples(samples_or_rows(self, samples_obj));
+    if (!samples) return nullptr;
+    return over_samples(self, samples.get(),
                         [&](const rida::KrmxModel& model, std::size_t count, const SampleRun& run) -> PyObject* {
                             if (!records_in_range(model, who)) return nullptr;
                             const std::size_t width = per_record ? model.constraints.size() : 1;

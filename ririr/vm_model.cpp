@@ -19,6 +19,7 @@
 #include "ririr/model_object.hpp"
 #include "ririr/model_picture.hpp"
 #include "ririr/model_terms.hpp"
+#include "ririr/model_weights.hpp"
 
 namespace ririr {
 namespace {
@@ -227,7 +228,7 @@ const PyGetSetDef kSampleHeader[] = {
 PyMethodDef* model_methods() {
     static std::vector<PyMethodDef> rows =
         gather<PyMethodDef>({model_terms_methods(), model_array_methods(), model_energy_methods(),
-                             model_constraint_methods(), model_bytes_methods(), model_dimod_methods(),
+                             model_constraint_methods(), model_weight_methods(), model_bytes_methods(), model_dimod_methods(),
                              model_picture_methods(), model_copy_methods()});
     return rows.data();
 }

@@ -2,12 +2,13 @@
 
 import os
 import sys
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from typing import Any, Literal, SupportsIndex, Union, final, overload
 
 from typing_extensions import Self, TypeAlias
 
 from .asm import AssembledProgram
+from ririr._weights import ConstraintStats, WeightReport
 
 __all__ = ["Vm", "VmError", "DecodeError", "KrmxModel", "KrmxSample"]
 
@@ -24,6 +25,9 @@ _UInt64Array: TypeAlias = Any
 _Int64Array: TypeAlias = Any
 _DimodModel: TypeAlias = Any
 _IntArrayLike: TypeAlias = Union[Sequence[SupportsIndex], Any]
+_SampleSet: TypeAlias = Any  # a dimod SampleSet
+_Sampler: TypeAlias = Any  # a dimod sampler
+_Samples: TypeAlias = Union[_IntArrayLike, Sequence["KrmxSample"], Sequence[_IntArrayLike], _SampleSet]
 
 # Where to_svg() may write: what open() accepts as a file name.
 _Path: TypeAlias = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
@@ -234,12 +238,22 @@ class KrmxModel:
         """The energy of each sample (rows of a (m, size) integer array, or samples) as ENERGY computes it."""
     def energy(self, sample: KrmxSample | _IntArrayLike, with_offset: bool = False) -> int:
         """The energy of one sample as ENERGY computes it."""
-    def violations(self, samples: _IntArrayLike | Sequence[KrmxSample] | Sequence[_IntArrayLike]) -> _Int64Array:
+    def violations(self, samples: _Samples) -> _Int64Array:
         """How far each sample is from meeting each constraint record: shape (m, len(constraints))."""
-    def feasible(self, samples: _IntArrayLike | Sequence[KrmxSample] | Sequence[_IntArrayLike]) -> Any:
+    def feasible(self, samples: _Samples) -> Any:
         """A bool numpy array: whether each sample meets every constraint record."""
-    def penalty_energies(self, samples: _IntArrayLike | Sequence[KrmxSample] | Sequence[_IntArrayLike]) -> _Int64Array:
+    def penalty_energies(self, samples: _Samples) -> _Int64Array:
         """The part of each sample's energy that the penalty instructions' terms make."""
+    def constraint_stats(self, samples: _Samples, num_occurrences: _IntArrayLike | None = None) -> ConstraintStats:
+        """Per record: the share of samples that break it, the mean and the largest violation."""
+    def with_weights(self, weights: SupportsIndex | Mapping[_ConstraintKind, SupportsIndex] | _IntArrayLike) -> KrmxModel:
+        """A new model whose penalties are re-expanded at new weights, exactly as a rebuild."""
+    def weight_bounds(self) -> tuple[_Int64Array, _Int64Array]:
+        """(safe, local): one weight per record, with and without a guarantee."""
+    def tune_weights(
+        self, sampler: _Sampler, *, rounds: SupportsIndex = 8, **sample_kwargs: Any
+    ) -> tuple[KrmxModel, WeightReport]:
+        """Choose the penalty weights by sampling; (re-weighted model, report)."""
     def to_bytes(self) -> bytes:
         """The model in its compact versioned binary form."""
     @classmethod

@@ -3,6 +3,7 @@
 //   krelt dsm FILE.krbc|FILE.krasm
 //   krelt verify FILE.krbc|FILE.krasm [--strict]
 //   krelt run FILE.krbc|FILE.krasm [--calldata JSON|@FILE|-] [--outputs N] [--step-limit N] [--svg DIR] [--explain]
+//             [--samples JSON|@FILE|-]
 //   krelt --version
 // Messages of program errors are exactly those of the Python module, printed as compilers print
 // them: "FILE:LINE:COLUMN: message" when the error is about a place in source, then one
@@ -43,6 +44,7 @@
 #include "tools/krelt/input.hpp"
 #include "tools/krelt/json_io.hpp"
 #include "tools/krelt/pictures.hpp"
+#include "tools/krelt/stats.hpp"
 #include "tools/krelt/values.hpp"
 
 namespace {
@@ -94,7 +96,7 @@ constexpr std::string_view kVerifyHelp =
 
 constexpr std::string_view kRunHelp =
     "usage: krelt run FILE.krbc|FILE.krasm [--calldata JSON|@FILE|-] [--outputs N] [--step-limit N]\n"
-    "                 [--svg DIR]\n"
+    "                 [--svg DIR] [--samples JSON|@FILE|-]\n"
     "\n"
     "Run a program on a fresh machine (as ririr.vm.Vm.run) and print one JSON object:\n"
     "  {\"stack\": [...], \"steps\": N, \"outputs\": [...], \"error\": null or the message}\n"
@@ -114,6 +116,11 @@ constexpr std::string_view kRunHelp =
     "  --svg DIR         also write a picture of each model and sample output into DIR (made\n"
     "                    when missing): output-S.svg for slot S, output-S-K.svg for the K-th\n"
     "                    model of a list (as KrmxModel.to_svg / KrmxSample.to_svg draw them)\n"
+    "  --samples JSON    samples to read against each model output's constraint records: an array\n"
+    "                    of samples (arrays of integers) or {\"samples\": [...], \"num_occurrences\":\n"
+    "                    [...]}; @FILE and - as for --calldata. Adds \"constraint_stats\", one entry\n"
+    "                    per output: {\"broken\", \"mean_violation\", \"max_violation\"} per record\n"
+    "                    (as KrmxModel.constraint_stats), or null for an output of another size\n"
     "  --explain         after a run error, a further note saying what the error means for the\n"
     "                    program and what to change (as an AssembledProgram's run error carries)\n"
     "A failed run still prints the JSON object, with the machine's state at the failure.\n"
@@ -159,7 +166,7 @@ std::optional<krasm::SourcePosition> source_position(const std::optional<std::st
 struct Args {
     std::vector<std::string> files;
     std::optional<std::string> output;  // asm -o
-    std::optional<std::string> calldata, outputs, step_limit, svg;  // run
+    std::optional<std::string> calldata, outputs, step_limit, svg, samples;  // run
     bool explain = false;  // run
     bool strict = false;   // verify
     int status = kOk;  // when parsing stopped: the exit status
@@ -375,28 +382,43 @@ int cmd_run(const Args& args) {
         if (!n) return usage_error("run", std::string(name) + " needs an unsigned integer, got '" + **text + "'");
         *target = *n;
     }
-    const std::optional<std::string>& calldata_text = args.calldata;
-
-    std::vector<rida::vm::RegVal> calldata;
-    if (calldata_text) {
-        std::string text = *calldata_text;
-        // No JSON text starts with '@' or is '-', so these name where the text is.
+    // A JSON option's text: the option itself, or where it names (@FILE, - for standard input,
+    // which one reader only may take). No JSON text starts with '@' or is '-'.
+    const char* stdin_holds = *input == "-" ? "the program" : nullptr;
+    const auto json_of = [&](const char* option, const std::string& value) -> rida::Expected<nlohmann::json, std::string> {
+        std::string text = value;
         if (text == "-" || text.starts_with('@')) {
             const std::string from = text == "-" ? text : text.substr(1);
-            if (from == "-" && *input == "-")
-                return usage_error("run", "--calldata: standard input already holds the program");
+            if (from == "-" && stdin_holds != nullptr)
+                return rida::unexpected(std::string(option) + ": standard input already holds " + stdin_holds);
+            if (from == "-") stdin_holds = "the calldata";
             auto read = krelt::read_input(from, krelt::always_source);
-            if (!read) return usage_error("run", "--calldata: " + read.error());
+            if (!read) return rida::unexpected(std::string(option) + ": " + read.error());
             text = std::move(read->data);
         }
         auto doc = krelt::parse_json(text);
-        if (!doc) return usage_error("run", "--calldata: " + doc.error());
+        if (!doc) return rida::unexpected(std::string(option) + ": " + doc.error());
+        return doc;
+    };
+
+    std::vector<rida::vm::RegVal> calldata;
+    if (args.calldata) {
+        auto doc = json_of("--calldata", *args.calldata);
+        if (!doc) return usage_error("run", doc.error());
         auto values = krelt::calldata_from_json(*doc);
         if (!values) {
             const krelt::CalldataError& e = values.error();
             return usage_error("run", "--calldata: " + e.message + (e.note ? "\nnote: " + *e.note : std::string()));
         }
         calldata = std::move(*values);
+    }
+    std::optional<krelt::Samples> samples;
+    if (args.samples) {
+        auto doc = json_of("--samples", *args.samples);
+        if (!doc) return usage_error("run", doc.error());
+        auto read = krelt::samples_from_json(*doc);
+        if (!read) return usage_error("run", "--samples: " + read.error());
+        samples = std::move(*read);
     }
 
     Loaded loaded = load_program("run", *input);
@@ -421,6 +443,7 @@ int cmd_run(const Args& args) {
     result["steps"] = static_cast<std::uint64_t>(machine.steps);
     result["outputs"] = std::move(outputs_json);
     result["error"] = status ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(rida::messages::vm_error(status.error()));
+    if (samples) result["constraint_stats"] = krelt::stats_json(machine, *samples);
     std::string out = krelt::to_text(result);
     out += "\n";
     std::cout << out;
@@ -476,6 +499,7 @@ bool parse_command_line(CLI::App& app, CLI::App& sub, const Command& command, Ar
         bind("--step-limit", args.step_limit);
         bind("--svg", args.svg);
         sub.add_flag("--explain", args.explain);
+        bind("--samples", args.samples);
     }
     if (command.name == "verify") sub.add_flag("--strict", args.strict);
     try {

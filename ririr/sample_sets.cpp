@@ -1,0 +1,57 @@
+#include "ririr/sample_sets.hpp"
+
+#include "ririr/python_side.hpp"
+#include "ririr/model_object.hpp"
+
+namespace ririr {
+
+bool is_sample_set(PyObject* obj, bool& failed) {
+    failed = false;
+    Ref name(PyUnicode_FromString("dimod"));
+    if (!name) {
+        failed = true;
+        return false;
+    }
+    Ref dimod(PyImport_GetModule(name.get()));
+    if (!dimod) {
+        failed = PyErr_Occurred() != nullptr;
+        return false;
+    }
+    Ref type(PyObject_GetAttrString(dimod.get(), "SampleSet"));
+    if (!type) {
+        // A module called dimod without SampleSet: not the dimod we know, so no SampleSet.
+        PyErr_Clear();
+        return false;
+    }
+    const int is = PyObject_IsInstance(obj, type.get());
+    failed = is < 0;
+    return is > 0;
+}
+
+PyObject* sample_set_rows(PyObject* sample_set, std::uint64_t size) {
+    return call_python_side("_weights", "sampleset_rows", Py_BuildValue("(OK)", sample_set, static_cast<unsigned long long>(size)));
+}
+
+PyObject* samples_or_rows(PyObject* model, PyObject* samples) {
+    bool failed = false;
+    if (is_sample_set(samples, failed)) {
+        std::uint64_t size = 0;
+        {
+            SharedAccess guard(*py_model_access(model), kModelName);
+            if (!guard.ok()) return nullptr;
+            size = py_model_value(model)->size;
+        }
+        Ref pair(sample_set_rows(samples, size));
+        if (!pair) return nullptr;
+        if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2)
+            return raise_fault("ririr._weights.sampleset_rows returned no pair");
+        PyObject* rows = PyTuple_GET_ITEM(pair.get(), 0);
+        Py_INCREF(rows);
+        return rows;
+    }
+    if (failed) return nullptr;
+    Py_INCREF(samples);
+    return samples;
+}
+
+}  // namespace ririr

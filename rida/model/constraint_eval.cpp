@@ -230,7 +230,7 @@ std::uint64_t penalty_of(const Plan& p, const std::int64_t* x) {
     }
     for (std::uint64_t b = 0; b < r.slack_count; ++b) {
         const std::uint64_t xk = u(x[r.slack_first + b]);
-        const std::uint64_t ck = 0 - (std::uint64_t{1} << b);
+        const std::uint64_t ck = u(slack_sign(r.sense)) * (std::uint64_t{1} << b);
         sum += ck * xk;
         spread += ck * ck * (xk - xk * xk);
     }
@@ -352,7 +352,7 @@ KrmxModel without_penalties(const KrmxModel& model) {
         cf.assign(r.coefficients.begin(), r.coefficients.end());
         for (std::uint64_t b = 0; b < r.slack_count; ++b) {
             idx.push_back(r.slack_first + b);
-            cf.push_back(s(0 - (std::uint64_t{1} << b)));
+            cf.push_back(s(u(slack_sign(r.sense)) * (std::uint64_t{1} << b)));
         }
         add_equality_penalty(out, idx, cf, r.rhs, neg);
     }

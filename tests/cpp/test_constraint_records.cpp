@@ -217,3 +217,24 @@ TEST(ConstraintRecords, ReadingsMatchTheTermsTheInstructionsAdded) {
         EXPECT_EQ(ok, std::all_of(viol.begin(), viol.end(), [](std::int64_t v) { return v == 0; }) ? 1 : 0);
     }
 }
+
+TEST(ConstraintRecords, AtMostWeightedRecordsTheBoundWithItsSlackApart) {
+    // Σ w·x <= C with a negative weight: the slack covers C minus the least sum, 1 - (-2) = 3.
+    Machine m;
+    m.store(0, binary_model(6, 2, 3));
+    m.store(1, VecInt{0, 1, 2});
+    m.store(2, VecInt{1, -2, 3});
+    EXPECT_EQ(exec(m, {1, 2}, O::ATMOSTW, 0, 1, 2), "");
+    const KrmxModel& md = model_at(m, 0);
+    ASSERT_EQ(md.constraints.size(), 1u);
+    expect_record(md.constraints[0], {"atmostw", "<=", {0, 1, 2}, {1, -2, 3}, 1, {6, 7}, 2}, 2, at(2));
+    EXPECT_EQ(md.size, 8u);
+    EXPECT_EQ(md.offset, 2);
+    // The penalty 2 * (x0 - 2 x1 + 3 x2 + s0 + 2 s1 - 1)^2: the slack's coefficients are positive.
+    KrmxModel settled = md;
+    settled.settle();
+    EXPECT_EQ(settled.get_quad(0, 7), 2 * 2 * 1 * 2);
+    EXPECT_EQ(settled.get_quad(1, 6), 2 * 2 * -2 * 1);
+    EXPECT_EQ(settled.get_linear(7), 2 * 2 * (2 - 2));
+    EXPECT_EQ(settled.get_linear(6), 2 * 1 * (1 - 2));
+}

@@ -91,7 +91,9 @@ def main():
     vm.set_output_slots(1)
     t_front, model = best_of(lambda: tsp_build.build_rida(vm, code, n, flat, a), repeat)
     t_plain, expected = best_of(lambda: tsp_build.build_rida(vm, plain, n, flat, a), repeat)
-    assert model == expected, "the front end's model differs from tsp_plain's"
+    same = (model.size, model.offset, model.linear_items(), model.quadratic_items())
+    assert same == (expected.size, expected.offset, expected.linear_items(), expected.quadratic_items()), \
+        "the front end's model differs from tsp_plain's"
     print(f"build n={n}: front end {t_front * 1e3:.2f} ms, tsp_plain {t_plain * 1e3:.2f} ms: "
           f"{t_front / t_plain:.3f}x (target <= 1.15x)")
 

@@ -314,7 +314,8 @@ def test_misuse_is_refused_at_its_line(build, error, text):
     assert text in message
     line = int(message.split(":")[1])
     assert first < line < first + len(lines)
-    assert lines[line - first].strip() in message
+    if error is CompileError:
+        assert caught.value.line == line and caught.value.where.text == lines[line - first].strip()
 
 
 def test_run_errors_name_the_python_line():

@@ -66,7 +66,7 @@ def test_quick_start_runs_from_any_directory(tmp_path):
     # The module this test imports, wherever it lives (a build tree or site-packages).
     import ririr
 
-    where = os.path.dirname(os.path.abspath(ririr.__file__))
+    where = os.path.dirname(os.path.dirname(os.path.abspath(ririr.__file__)))
     env = {**os.environ, "PYTHONPATH": os.pathsep.join([where, os.environ.get("PYTHONPATH", "")])}
     out = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True, env=env)
     assert out.returncode == 0, out.stderr

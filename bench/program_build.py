@@ -9,7 +9,9 @@
    quicksum, squares), where every term is a Python object, as in expression-based compilers.
 
 Targets (same-run ratios): compile <= 20 ms; size <= 1.5x tsp_plain; build <= 1.15x tsp_plain;
-the expression peer >= 100x the front end's build.
+the expression peer >= 100x the front end's build. The tour program of the guide computes the
+next step, (t + 1) % n, for every term (a MOD each time); examples/tsp_program.py keeps it in a
+register once per step with p.let, as tsp_plain does: both are measured.
 
 Run from the repository root after building the module:
     pip install -r bench/requirements.txt
@@ -27,7 +29,9 @@ from ririr.program import Program
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "examples"))
 import tsp_build  # noqa: E402  (its distances and peers)
+import tsp_program  # noqa: E402
 
 try:
     import dimod
@@ -45,6 +49,23 @@ def best_of(fn, repeat):
         out = fn()
         best = min(best, clock() - t0)
     return best, out
+
+
+def interleaved(builds, repeat):
+    """Best time of each build over `repeat` rounds that run every build once in turn, after
+    one untimed round: on a shared machine, slow spells then fall on all of them alike."""
+    models = {k: fn() for k, fn in builds.items()}
+    best = dict.fromkeys(builds, float("inf"))
+    for _ in range(repeat):
+        for k, fn in builds.items():
+            t0 = clock()
+            fn()
+            best[k] = min(best[k], clock() - t0)
+    return best, models
+
+
+def terms(model):
+    return model.size, model.offset, model.linear_items(), model.quadratic_items()
 
 
 def tour_program():
@@ -89,13 +110,18 @@ def main():
     a = 10 * max(flat)
     vm = ririr.vm.Vm()
     vm.set_output_slots(1)
-    t_front, model = best_of(lambda: tsp_build.build_rida(vm, code, n, flat, a), repeat)
-    t_plain, expected = best_of(lambda: tsp_build.build_rida(vm, plain, n, flat, a), repeat)
-    same = (model.size, model.offset, model.linear_items(), model.quadratic_items())
-    assert same == (expected.size, expected.offset, expected.linear_items(), expected.quadratic_items()), \
-        "the front end's model differs from tsp_plain's"
-    print(f"build n={n}: front end {t_front * 1e3:.2f} ms, tsp_plain {t_plain * 1e3:.2f} ms: "
-          f"{t_front / t_plain:.3f}x (target <= 1.15x)")
+    kept = tsp_program.program().bytecode()
+    builds = {"tsp_plain": plain, "front end": code, "front end, next step kept": kept}
+    times, models = interleaved({k: (lambda c=c: tsp_build.build_rida(vm, c, n, flat, a)) for k, c in builds.items()},
+                                repeat * 3)
+    for k, model in models.items():
+        assert terms(model) == terms(models["tsp_plain"]), f"{k}: the model differs from tsp_plain's"
+    t_plain = times["tsp_plain"]
+    t_front = times["front end"]
+    print(f"build n={n}: tsp_plain {t_plain * 1e3:.2f} ms; the tour program above {t_front * 1e3:.2f} ms = "
+          f"{t_front / t_plain:.3f}x; examples/tsp_program.py (the next step kept with p.let) "
+          f"{times['front end, next step kept'] * 1e3:.2f} ms = {times['front end, next step kept'] / t_plain:.3f}x "
+          "(target <= 1.15x)")
 
     t_dicts, _ = best_of(lambda: tsp_build.build_dicts(n, d, a), repeat)
     print(f"  plain dictionaries, term by term: {t_dicts * 1e3:.1f} ms = {t_dicts / t_front:.1f}x the front end's build")

@@ -22,7 +22,7 @@ const char kModelName[] = "KrmxModel";
 std::atomic<PyObject*> g_record_type{nullptr};
 
 PyStructSequence_Field kRecordFields[] = {
-    {"kind", "\"onehot\", \"exclude\", \"implies\", \"equality\", \"atleast\", \"atleastw\", \"atmostw\" or \"product\""},
+    {"kind", "\"onehot\", \"exclude\", \"implies\", \"equality\", \"atleast\", \"atleastw\" or \"product\""},
     {"pos", "byte offset of the instruction that made the record"},
     {"weight", "the penalty weight P"},
     {"variables", "tuple of variable indices, in the instruction's order"},

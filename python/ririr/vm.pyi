@@ -26,7 +26,7 @@ _IntArrayLike: TypeAlias = Union[Sequence[SupportsIndex], Any]
 # Where to_svg() may write: what open() accepts as a file name.
 _Path: TypeAlias = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 
-_ConstraintKind: TypeAlias = Literal["onehot", "exclude", "implies", "equality", "atleast", "atleastw", "product", "atmostw"]
+_ConstraintKind: TypeAlias = Literal["onehot", "exclude", "implies", "equality", "atleast", "atleastw", "product"]
 
 # KrmxModel.constraints items: read-only named tuples of type ririr.vm.ConstraintRecord (not a
 # module attribute).

@@ -130,7 +130,6 @@ inline constexpr std::int8_t kResetsStack = -128;
     X(ATLEAST, 0x75, Reg2, 0, -2, Model, VecInt, None, None, "model", "indices", "", "N P →", "at least N of the variables listed in indices are 1; adds binary slack variables to the model") \
     X(ATLEASTW, 0x76, Reg3, 0, -2, Model, VecInt, VecInt, None, "model", "indices", "coeffs", "W P →", "Σ coeffs[k] × x[indices[k]] ≥ W; adds binary slack variables to the model") \
     X(REDUCE, 0x77, Reg, 0, -2, Model, None, None, None, "model", "", "", "i j P → y", "new variable y with penalty P × (x[i]x[j] − 2x[i]y − 2x[j]y + 3y), which is 0 exactly when y = x[i]x[j]") \
-    X(ATMOSTW, 0x78, Reg3, 0, -2, Model, VecInt, VecInt, None, "model", "indices", "coeffs", "C P →", "Σ coeffs[k] × x[indices[k]] ≤ C; adds binary slack variables to the model") \
     X(ENERGY, 0x7F, Reg2, 0, 1, Model, Sample, None, None, "model", "sample", "", "→ E", "push the energy of the sample under the model") \
     X(NOP, 0xF0, None, 0, 0, None, None, None, None, "", "", "", "", "does nothing") \
     X(HALT, 0xFF, None, 0, 0, None, None, None, None, "", "", "", "", "ends the run successfully")

@@ -14,7 +14,6 @@ std::string_view kind_name(ConstraintKind k) {
         case ConstraintKind::AtLeast: return "atleast";
         case ConstraintKind::AtLeastW: return "atleastw";
         case ConstraintKind::Product: return "product";
-        case ConstraintKind::AtMostW: return "atmostw";
     }
     return "?";
 }

@@ -13,11 +13,8 @@
 
 namespace rida {
 
-// The values are the kinds' codes in a model's binary form. AtMostW came later and takes 8: 7
-// stays unassigned, so data that named kind 7 is refused as it always was.
-enum class ConstraintKind : std::uint8_t { OneHot, Exclude, Implies, Equality, AtLeast, AtLeastW, Product, AtMostW = 8 };
-inline constexpr int kConstraintKinds = 9;  // codes 0 .. kConstraintKinds - 1, of which known_kind() holds
-constexpr bool known_kind(int code) { return code >= 0 && code < kConstraintKinds && code != 7; }
+enum class ConstraintKind : std::uint8_t { OneHot, Exclude, Implies, Equality, AtLeast, AtLeastW, Product };
+inline constexpr int kConstraintKinds = 7;
 // Record sense: the constraint lhs (sense) rhs itself, not its penalty form.
 enum class ConstraintSense : std::uint8_t { Eq, Le, Ge };
 inline constexpr int kConstraintSenses = 3;

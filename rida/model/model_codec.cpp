@@ -154,7 +154,7 @@ Expected<void, CodecError> read_records(Reader& r, KrmxModel& model) {
         if (!r.byte(kind) || !r.byte(sense) || !r.varint(h.pos) || !r.svarint(h.weight) || !r.svarint(h.rhs) ||
             !r.svarint(h.offset) || !r.varint(n))
             return unexpected(r.error("truncated or overlong record"));
-        if (!known_kind(kind)) return unexpected(r.error("unknown constraint kind " + std::to_string(kind)));
+        if (kind >= kConstraintKinds) return unexpected(r.error("unknown constraint kind " + std::to_string(kind)));
         if (sense >= kConstraintSenses) return unexpected(r.error("unknown constraint sense " + std::to_string(sense)));
         h.kind = static_cast<ConstraintKind>(kind);
         h.sense = static_cast<ConstraintSense>(sense);

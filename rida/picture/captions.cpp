@@ -23,7 +23,7 @@ std::string records_text(const KrmxModel& model) {
         s = count(model.constraints.size(), "constraint", "constraints") + ":";
         const char* sep = " ";
         for (int k = 0; k < kConstraintKinds; ++k) {
-            if (!known_kind(k) || by_kind[static_cast<std::size_t>(k)] == 0) continue;
+            if (by_kind[static_cast<std::size_t>(k)] == 0) continue;
             s += sep + std::to_string(by_kind[static_cast<std::size_t>(k)]) + " " +
                  std::string(kind_name(static_cast<ConstraintKind>(k)));
             sep = ", ";

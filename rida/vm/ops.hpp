@@ -78,7 +78,6 @@ using Handler = Status (*)(Machine& m, std::size_t pos, const Instruction& in);
     X(EQUALITY, equality)         \
     X(ATLEAST, atleast)           \
     X(ATLEASTW, atleastw)         \
-    X(ATMOSTW, atmostw)           \
     X(REDUCE, reduce)             \
     X(ENERGY, energy)
 

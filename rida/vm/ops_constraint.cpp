@@ -3,7 +3,7 @@
 // Order of checks: stack pops; the vector registers (indices, then coefficients); vector lengths;
 // count or threshold; the model register; index checks; room for the new variables (a size never
 // passes 2^64 - 1: SizeOverflow); the work and memory bounds; then the changes. EQUALITY is the one instruction that changes something (the model's size) before its
-// index check. The one-hot rows and columns, EQUALITY, ATLEAST, ATLEASTW and ATMOSTW all go through
+// index check. The one-hot rows and columns, EQUALITY, ATLEAST and ATLEASTW all go through
 // add_equality_penalty.
 #include <algorithm>
 #include <bit>
@@ -85,6 +85,31 @@ RecordHead head_of(ConstraintKind kind, ConstraintSense sense, std::size_t pos, 
     return h;
 }
 
+// An EQUALITY whose list ends with B new variables — the model's first B indices past its old
+// size, nowhere else in the list, with weights 1, 2, ..., 2^(B-1), as SLACK appends them — states
+// Σ c·x + z == T for a free z in 0 .. 2^B - 1, that is T - (2^B - 1) <= Σ c·x <= T. When 2^B - 1
+// covers T minus the least sum the listed variables can make (the sum of their negative
+// weights), the lower bound always holds and the constraint is Σ c·x <= T, its slack apart: the
+// number of listed entries before the slack. Otherwise (or with nothing listed) all of them.
+std::size_t bound_listed(const VecInt& idx, const VecInt& cf, std::uint64_t old_size, std::int64_t target) {
+    const std::size_t n = idx.size();
+    std::size_t first = n;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (idx[k] >= 0 && u(idx[k]) >= old_size) {
+            first = k;
+            break;
+        }
+    }
+    const std::size_t slack = n - first;
+    if (slack == 0 || first == 0 || slack > 62) return n;
+    for (std::size_t b = 0; b < slack; ++b)
+        if (u(idx[first + b]) != old_size + b || cf[first + b] != (std::int64_t{1} << b)) return n;
+    __int128 least = 0;
+    for (std::size_t k = 0; k < first; ++k) least += cf[k] < 0 ? cf[k] : 0;
+    const __int128 room = static_cast<__int128>(target) - least;
+    return room <= (static_cast<__int128>(1) << slack) - 1 ? first : n;
+}
+
 // The largest of the `count` indices first, first + step, ... (wrapping): the last, unless they
 // wrap, and then they pass the largest index there is.
 std::uint64_t top_cell(std::uint64_t first, std::uint64_t step, std::uint64_t count) {
@@ -139,14 +164,13 @@ Expected<PairArgs, VmError> pair_args(Machine& m, std::size_t pos, const Instruc
     return PairArgs{*model, u(v[2]), u(v[1]), v[0]};
 }
 
-// Appends B slack variables s, s+1, ..., s+B-1 with coefficients sign * (1, 2, ..., 2^(B-1)) to
-// the listed indices and coefficients (1 each when `weights` is null).
+// Appends B slack variables s, s+1, ..., s+B-1 with coefficients -1, -2, ..., -2^(B-1) to the
+// listed indices and coefficients (1 each when `weights` is null).
 struct Extended {
     std::vector<std::uint64_t> indices;
     std::vector<std::int64_t> coeffs;
 };
-Extended extend_with_slack(const VecInt& listed, const VecInt* weights, std::uint64_t first_slack, int slack_bits,
-                           std::int64_t sign) {
+Extended extend_with_slack(const VecInt& listed, const VecInt* weights, std::uint64_t first_slack, int slack_bits) {
     Extended e;
     const std::size_t n = listed.size() + static_cast<std::size_t>(slack_bits);
     e.indices.reserve(n);
@@ -157,19 +181,17 @@ Extended extend_with_slack(const VecInt& listed, const VecInt* weights, std::uin
     }
     for (int b = 0; b < slack_bits; ++b) {
         e.indices.push_back(first_slack + static_cast<std::uint64_t>(b));
-        e.coeffs.push_back(sign * (std::int64_t{1} << b));
+        e.coeffs.push_back(-(std::int64_t{1} << b));
     }
     return e;
 }
 
-// ATLEAST / ATLEASTW / ATMOSTW once every check has passed: `gap` is how far the listed sum may
-// lie from the target (above it under ">=", below it under "<="); when positive, binary slack
-// variables take it up.
-Status bounded(Machine& m, std::size_t pos, KrmxModel& md, const VecInt& listed, const VecInt* weights,
-               std::int64_t target, std::int64_t weight, std::int64_t gap, ConstraintKind kind) {
-    const ConstraintSense sense = kind == ConstraintKind::AtMostW ? ConstraintSense::Le : ConstraintSense::Ge;
+// ATLEAST / ATLEASTW once every check has passed: `surplus` is how far the listed sum may
+// exceed the target; when positive, binary slack variables absorb it.
+Status at_least(Machine& m, std::size_t pos, KrmxModel& md, const VecInt& listed, const VecInt* weights,
+                std::int64_t target, std::int64_t weight, std::int64_t surplus) {
     const std::uint64_t h = listed.size();
-    const int slack_bits = gap > 0 ? static_cast<int>(std::bit_width(u(gap))) : 0;
+    const int slack_bits = surplus > 0 ? static_cast<int>(std::bit_width(u(surplus))) : 0;
     const std::uint64_t first_slack = md.size;
     if (u(slack_bits) > std::numeric_limits<std::uint64_t>::max() - first_slack)
         return unexpected(VmError::size_overflow(pos, md.size));
@@ -177,11 +199,12 @@ Status bounded(Machine& m, std::size_t pos, KrmxModel& md, const VecInt& listed,
     const std::uint64_t top = slack_bits > 0 ? first_slack + static_cast<std::uint64_t>(slack_bits) - 1
                                              : (listed.empty() ? 0 : u(*std::max_element(listed.begin(), listed.end())));
     if (auto st = reserve_penalty(m, pos, md, h + static_cast<std::uint64_t>(slack_bits), top, h); !st) return st;
-    Extended e = extend_with_slack(listed, weights, first_slack, slack_bits, slack_sign(sense));
+    Extended e = extend_with_slack(listed, weights, first_slack, slack_bits);
     detail::ModelChange change(m, md);
     md.size = first_slack + static_cast<std::uint64_t>(slack_bits);
     add_equality_penalty(md, e.indices, e.coeffs, target, weight);
-    RecordHead head = head_of(kind, sense, pos, weight, target, dropped_constant(target, weight));
+    RecordHead head = head_of(weights != nullptr ? ConstraintKind::AtLeastW : ConstraintKind::AtLeast,
+                              ConstraintSense::Ge, pos, weight, target, dropped_constant(target, weight));
     head.slack_first = first_slack;
     head.slack_count = static_cast<std::uint64_t>(slack_bits);
     const std::size_t n = static_cast<std::size_t>(h);
@@ -241,6 +264,7 @@ Status op_equality(Machine& m, std::size_t pos, const Instruction& in) {
     KrmxModel& md = **model;
     const std::int64_t top = idx.empty() ? 0 : *std::max_element(idx.begin(), idx.end());
     if (auto st = reserve_penalty(m, pos, md, idx.size(), top < 0 ? 0 : u(top), idx.size()); !st) return st;
+    const std::uint64_t old_size = md.size;
     // The size grows to cover the largest index before the indices are validated, and the
     // growth stays when validation fails.
     if (!idx.empty()) {
@@ -250,9 +274,15 @@ Status op_equality(Machine& m, std::size_t pos, const Instruction& in) {
     if (auto st = validate_indices(pos, idx, md.size); !st) return st;
     detail::ModelChange change(m, md);
     add_equality_penalty(md, as_unsigned(idx), cf, v[1], v[0]);
-    note_constraint(m, md,
-                    head_of(ConstraintKind::Equality, ConstraintSense::Eq, pos, v[0], v[1], dropped_constant(v[1], v[0])),
-                    as_unsigned(idx), cf);
+    RecordHead head =
+        head_of(ConstraintKind::Equality, ConstraintSense::Eq, pos, v[0], v[1], dropped_constant(v[1], v[0]));
+    const std::size_t listed = bound_listed(idx, cf, old_size, v[1]);
+    if (listed < idx.size()) {
+        head.sense = ConstraintSense::Le;
+        head.slack_first = old_size;
+        head.slack_count = idx.size() - listed;
+    }
+    note_constraint(m, md, head, as_unsigned(idx).first(listed), std::span(cf).first(listed));
     return {};
 }
 
@@ -269,7 +299,7 @@ Status op_atleast(Machine& m, std::size_t pos, const Instruction& in) {
     if (!model) return unexpected(model.error());
     KrmxModel& md = **model;
     if (auto st = validate_indices(pos, idx, md.size); !st) return st;
-    return bounded(m, pos, md, idx, nullptr, n, v[0], s(h - u(n)), ConstraintKind::AtLeast);
+    return at_least(m, pos, md, idx, nullptr, n, v[0], s(h - u(n)));
 }
 
 Status op_atleastw(Machine& m, std::size_t pos, const Instruction& in) {
@@ -292,32 +322,7 @@ Status op_atleastw(Machine& m, std::size_t pos, const Instruction& in) {
     for (std::int64_t x : w) total += u(x);
     const std::int64_t surplus = s(total - u(threshold));
     if (auto st = validate_indices(pos, idx, md.size); !st) return st;
-    return bounded(m, pos, md, idx, &w, threshold, v[0], surplus, ConstraintKind::AtLeastW);
-}
-
-// Σ w·x ≤ C: the slack takes up the room C − Σ w·x, which is at most C minus the least sum the
-// listed variables can make (the sum of the negative weights), so the penalty vanishes exactly
-// on the 0/1 assignments that meet the bound, whatever the weights' signs. With no room at all
-// (C below that least sum) nothing can meet it, and the penalty is positive everywhere.
-Status op_atmostw(Machine& m, std::size_t pos, const Instruction& in) {
-    std::array<std::int64_t, 2> v{};  // P, C
-    if (auto st = pop_operands(m, pos, v); !st) return st;
-    auto indices = ints_in(m, in.reg(1));
-    if (!indices) return unexpected(indices.error());
-    auto weights = ints_in(m, in.reg(2));
-    if (!weights) return unexpected(weights.error());
-    const VecInt& idx = **indices;
-    const VecInt& w = **weights;
-    if (idx.size() != w.size())
-        return unexpected(VmError::vec_length_mismatch("indices", idx.size(), "coeffs", w.size()));
-    auto model = model_in(m, in.reg(0));
-    if (!model) return unexpected(model.error());
-    KrmxModel& md = **model;
-    std::uint64_t least = 0;
-    for (std::int64_t x : w) least += x < 0 ? u(x) : 0;
-    const std::int64_t room = s(u(v[1]) - least);
-    if (auto st = validate_indices(pos, idx, md.size); !st) return st;
-    return bounded(m, pos, md, idx, &w, v[1], v[0], room, ConstraintKind::AtMostW);
+    return at_least(m, pos, md, idx, &w, threshold, v[0], surplus);
 }
 
 Status op_reduce(Machine& m, std::size_t pos, const Instruction& in) {

@@ -231,7 +231,9 @@ def test_at_most_weighted_is_exact_for_every_assignment():
         p.output(0, x)
         (model,) = p.run([])
         (record,) = model.constraints
-        assert (record.kind, record.sense, record.rhs, record.coefficients) == ("atmostw", "<=", c, tuple(weights))
+        # With no room at all (c at or below the least sum) there is no slack, and == is the bound.
+        sense = "<=" if c - sum(min(w, 0) for w in weights) > 0 else "=="
+        assert (record.kind, record.sense, record.rhs, record.coefficients) == ("equality", sense, c, tuple(weights))
         samples = numpy.array(list(itertools.product((0, 1), repeat=model.size)), dtype=numpy.int64)
         holds = samples[:, :n] @ numpy.array(weights, dtype=numpy.int64) <= c
         assert (model.feasible(samples) == holds).all()  # whatever the slack variables hold

@@ -177,6 +177,13 @@ class Program:
         s = core.slot(kind, what)
         core.emit(f"{text} r{s.reg}")
         made = (Model if kind == "model" else Sample)(core, s)
+        if kind == "model":  # the size, which the program follows (at_most_weighted needs it)
+            size_slot = core.slot("int", "the model's size")
+            core.push(size)
+            core.emit("PUSH 0")
+            core.emit("MAX")
+            core.emit(f"STOW r{size_slot.reg}")
+            made._size = size_slot
         if not (isinstance(rows, int) and rows == 0 and isinstance(cols, int) and cols == 0):
             core.push(rows)
             core.push(cols)

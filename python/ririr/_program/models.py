@@ -4,10 +4,50 @@ from __future__ import annotations
 
 from typing import Union
 
-from .core import IntLike
+from .core import Core, IntLike, check_int
 from .handles import GridOps, IntVector, SampleOps, VectorOps, vector_reg
 from .slots import Slot
 from .values import Int, Read, Reg
+
+
+def copy_vector(core: Core, v: IntVector, what: str, least: bool) -> tuple[Slot, IntLike]:
+    """A new vector with the items of v (SLACK appends to it), and with `least` the sum of its
+    negative items (else 0)."""
+    slot = core.slot("vec", "a vector of arguments")
+    core.emit(f"VEC r{slot.reg}")
+    if isinstance(v, (list, tuple)):
+        total = 0
+        for item in v:
+            core.push(item)
+            core.emit(f"VECPUSH r{slot.reg}")
+            if least:
+                if not isinstance(item, int):
+                    raise core.fail(f"{what}() takes weights as a vector or a list of ints")
+                total += min(item, 0)
+        return slot, check_int(total, core)
+    if not isinstance(v, VectorOps):
+        raise core.fail(f"{what}() needs a vector or a list of ints, got {type(v).__name__}")
+    src = v._need("vec", what)
+    item = core.slot("int", "an item")
+    acc = core.slot("int", "a sum") if least else None
+    if acc is not None:
+        core.emit("PUSH 0")
+        core.emit(f"STOW r{acc.reg}")
+    core.emit("PUSH 0")
+    core.emit(f"VECLEN r{src}")
+    core.emit(f"ITER r{src}")
+    core.emit(f"LVAL r{item.reg}")
+    core.emit(f"LOAD r{item.reg}")
+    core.emit(f"VECPUSH r{slot.reg}")
+    if acc is not None:
+        core.emit(f"LOAD r{acc.reg}")
+        core.emit(f"LOAD r{item.reg}")
+        core.emit("PUSH 0")
+        core.emit("MIN")
+        core.emit("ADD")
+        core.emit(f"STOW r{acc.reg}")
+    core.emit("NEXT")
+    return slot, (Reg(core, acc) if acc is not None else 0)
 
 
 class ModelOps(GridOps):
@@ -98,6 +138,7 @@ class ModelOps(GridOps):
             core.push(a)
         self._changed()
         core.emit(f"{text} r{reg} " + " ".join(f"r{r}" for r in regs))
+        self._size = None  # grown by an amount the program does not follow
         del temps  # the argument vectors' registers are free again
 
     def equality(self, indices: IntVector, coefficients: IntVector, target: IntLike, P: IntLike) -> None:
@@ -114,9 +155,38 @@ class ModelOps(GridOps):
         self._vectors("ATLEASTW", "at_least_weighted", (indices, weights), w, P)
 
     def at_most_weighted(self, indices: IntVector, weights: IntVector, c: IntLike, P: IntLike) -> None:
-        """sum weights[k] * x[indices[k]] <= c (ATMOSTW); adds slack variables for the room
-        left, and records the bound itself."""
-        self._vectors("ATMOSTW", "at_most_weighted", (indices, weights), c, P)
+        """sum weights[k] * x[indices[k]] <= c: SLACK appends new variables for the room left,
+        c minus the least sum the listed variables make, and EQUALITY adds the penalty; the
+        machine records the bound itself (sense "<=", rhs c, the slack apart). The indices must
+        lie below the model's size, which the program follows from the model's making."""
+        core = self._core
+        core.at()
+        reg = self._need("model", "at_most_weighted")
+        size = getattr(self, "_size", None)
+        if size is None:
+            raise core.fail("at_most_weighted() needs the model's size, which the program follows only for a model "
+                            "it made, before equality(), at_least() or at_least_weighted() grow it")
+        if isinstance(indices, (list, tuple)) and not indices:
+            return
+        idx, _ = copy_vector(core, indices, "at_most_weighted", False)
+        cf, least = copy_vector(core, weights, "at_most_weighted", True)
+        room = core.slot("int", "the room left")
+        core.push(c)
+        core.push(least)
+        core.emit("SUB")
+        core.emit(f"STOW r{room.reg}")
+        core.emit(f"LOAD r{size.reg}")
+        core.emit(f"LOAD r{room.reg}")
+        core.emit(f"SLACK r{idx.reg} r{cf.reg}")
+        core.push(c)
+        core.push(P)
+        self._changed()
+        core.emit(f"EQUALITY r{reg} r{idx.reg} r{cf.reg}")
+        core.emit(f"LOAD r{size.reg}")
+        core.emit(f"LOAD r{room.reg}")
+        core.emit("BITLEN")
+        core.emit("ADD")
+        core.emit(f"STOW r{size.reg}")
 
     def product(self, i: IntLike, j: IntLike, P: IntLike) -> Int:
         """A new variable y, equal to x[i] * x[j] at the optimum (REDUCE); returns y."""
@@ -129,6 +199,11 @@ class ModelOps(GridOps):
         core.emit(f"REDUCE r{reg}")
         slot = core.slot("int", "a product variable")
         core.emit(f"STOW r{slot.reg}")
+        size = getattr(self, "_size", None)
+        if size is not None:  # the new variable is the last
+            core.emit(f"LOAD r{slot.reg}")
+            core.emit("INC")
+            core.emit(f"STOW r{size.reg}")
         return Reg(core, slot)
 
     def energy(self, sample: Union[SampleOps, "ModelOps"]) -> Int:

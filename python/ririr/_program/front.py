@@ -183,7 +183,7 @@ class Program:
             core.emit("PUSH 0")
             core.emit("MAX")
             core.emit(f"STOW r{size_slot.reg}")
-            made._size = size_slot
+            setattr(made, "_size", size_slot)
         if not (isinstance(rows, int) and rows == 0 and isinstance(cols, int) and cols == 0):
             core.push(rows)
             core.push(cols)

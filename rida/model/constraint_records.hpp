@@ -22,9 +22,13 @@ inline constexpr int kConstraintSenses = 3;
 std::string_view kind_name(ConstraintKind k);    // "onehot", "exclude", ... "product"
 std::string_view sense_name(ConstraintSense s);  // "==", "<=", ">="
 
+// The sign of the slack variables' penalty coefficients under a sense.
+constexpr std::int64_t slack_sign(ConstraintSense s) { return s == ConstraintSense::Le ? 1 : -1; }
+
 // One record as stored. `variables` and `coefficients` are slices of the shared pools (a
 // product's three coefficients are unused zeros); the slack variables are slack_first,
-// slack_first + 1, ..., with penalty coefficients -1, -2, -4, ...
+// slack_first + 1, ..., with penalty coefficients -1, -2, -4, ... under ">=" (the surplus) and
+// 1, 2, 4, ... under "<=" (the room left): slack_sign() gives the sign.
 struct RecordHead {
     std::uint64_t pos = 0;
     std::int64_t weight = 0;

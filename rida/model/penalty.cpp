@@ -36,8 +36,11 @@ const std::array<PenaltyForm, kConstraintKinds> kForms = {{
     {"product", ConstraintSense::Eq, ConstraintLhs::Product, false, 3, kProductTerms},       // y == x[i] x[j]
 }};
 
-// The penalty coefficient of the b-th slack variable: -2^b.
-std::int64_t slack_coefficient(std::uint64_t b) { return s(0 - (std::uint64_t{1} << b)); }
+// The penalty coefficient of the b-th slack variable: -2^b under ">=" (the surplus), 2^b under
+// "<=" (the room left).
+std::int64_t slack_coefficient(ConstraintSense sense, std::uint64_t b) {
+    return s(u(slack_sign(sense)) * (std::uint64_t{1} << b));
+}
 
 }  // namespace
 
@@ -69,7 +72,7 @@ void add_penalty(KrmxModel& model, const ConstraintRecord& r, std::int64_t weigh
     cf.assign(r.coefficients.begin(), r.coefficients.end());
     for (std::uint64_t b = 0; b < r.slack_count; ++b) {
         idx.push_back(r.slack_first + b);
-        cf.push_back(slack_coefficient(b));
+        cf.push_back(slack_coefficient(r.sense, b));
     }
     add_equality_penalty(model, idx, cf, r.rhs, weight);
 }
@@ -101,7 +104,7 @@ std::uint64_t penalty_at(const ConstraintRecord& r, std::int64_t weight, const s
     }
     for (std::uint64_t b = 0; b < r.slack_count; ++b) {
         const std::uint64_t xk = u(x[r.slack_first + b]);
-        const std::uint64_t ck = u(slack_coefficient(b));
+        const std::uint64_t ck = u(slack_coefficient(r.sense, b));
         sum += ck * xk;
         spread += ck * ck * (xk - xk * xk);
     }

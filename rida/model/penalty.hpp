@@ -27,8 +27,9 @@ struct PenaltyTerm {
 enum class ConstraintLhs : std::uint8_t { Linear, Product };
 
 // One constraint kind. Its penalty is either
-//  - squared: P * (sum c_k * x[v_k] + sum_b -2^b * x[slack_first + b] - rhs)^2 expanded under
-//    x * x = x (add_equality_penalty), without its constant P * rhs^2, which the instruction
+//  - squared: P * (sum c_k * x[v_k] + sum_b +-2^b * x[slack_first + b] - rhs)^2 expanded under
+//    x * x = x (add_equality_penalty), the slack's sign slack_sign(sense) (minus under ">=",
+//    plus under "<="), without its constant P * rhs^2, which the instruction
 //    adds to the model's offset instead; or
 //  - fixed: P times the sum of `terms` over exactly `arity` variables, with no constant.
 struct PenaltyForm {

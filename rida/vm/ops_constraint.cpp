@@ -87,6 +87,31 @@ void impose(Machine& m, KrmxModel& md, const ConstraintRecord& r) {
     md.constraints.append(h, r.variables, r.coefficients);
 }
 
+// An EQUALITY whose list ends with B new variables — the model's first B indices past its old
+// size, nowhere else in the list, with weights 1, 2, ..., 2^(B-1), as SLACK appends them — states
+// Σ c·x + z == T for a free z in 0 .. 2^B - 1, that is T - (2^B - 1) <= Σ c·x <= T. When 2^B - 1
+// covers T minus the least sum the listed variables can make (the sum of their negative
+// weights), the lower bound always holds and the constraint is Σ c·x <= T, its slack apart: the
+// number of listed entries before the slack. Otherwise (or with nothing listed) all of them.
+std::size_t bound_listed(const VecInt& idx, const VecInt& cf, std::uint64_t old_size, std::int64_t target) {
+    const std::size_t n = idx.size();
+    std::size_t first = n;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (idx[k] >= 0 && u(idx[k]) >= old_size) {
+            first = k;
+            break;
+        }
+    }
+    const std::size_t slack = n - first;
+    if (slack == 0 || first == 0 || slack > 62) return n;
+    for (std::size_t b = 0; b < slack; ++b)
+        if (u(idx[first + b]) != old_size + b || cf[first + b] != (std::int64_t{1} << b)) return n;
+    __int128 least = 0;
+    for (std::size_t k = 0; k < first; ++k) least += cf[k] < 0 ? cf[k] : 0;
+    const __int128 room = static_cast<__int128>(target) - least;
+    return room <= (static_cast<__int128>(1) << slack) - 1 ? first : n;
+}
+
 // The largest of the `count` indices first, first + step, ... (wrapping): the last, unless they
 // wrap, and then they pass the largest index there is.
 std::uint64_t top_cell(std::uint64_t first, std::uint64_t step, std::uint64_t count) {
@@ -219,6 +244,7 @@ Status op_equality(Machine& m, std::size_t pos, const Instruction& in) {
     KrmxModel& md = **model;
     const std::int64_t top = idx.empty() ? 0 : *std::max_element(idx.begin(), idx.end());
     if (auto st = reserve_penalty(m, pos, md, idx.size(), top < 0 ? 0 : u(top), idx.size()); !st) return st;
+    const std::uint64_t old_size = md.size;
     // The size grows to cover the largest index before the indices are validated, and the
     // growth stays when validation fails.
     if (!idx.empty()) {
@@ -227,7 +253,17 @@ Status op_equality(Machine& m, std::size_t pos, const Instruction& in) {
     }
     if (auto st = validate_indices(pos, idx, md.size); !st) return st;
     detail::ModelChange change(m, md);
-    impose(m, md, record_of(ConstraintKind::Equality, pos, v[0], v[1], as_unsigned(idx), cf));
+    // A list ending in the slack SLACK just appended states a bound: recorded as the bound itself.
+    const std::size_t listed = bound_listed(idx, cf, old_size, v[1]);
+    const auto vars = as_unsigned(idx);
+    if (listed == idx.size()) {
+        impose(m, md, record_of(ConstraintKind::Equality, pos, v[0], v[1], vars, cf));
+    } else {
+        ConstraintRecord r = record_of(ConstraintKind::Equality, pos, v[0], v[1], vars.first(listed),
+                                       std::span(cf).first(listed), old_size, idx.size() - listed);
+        r.sense = ConstraintSense::Le;
+        impose(m, md, r);
+    }
     return {};
 }
 

@@ -301,3 +301,23 @@ TEST(ConstraintRecords, PenaltyAtTheDifferenceOfWeightsReweights) {
         EXPECT_EQ(*energy(from, x), *energy(to, x));
     }
 }
+
+TEST(ConstraintRecords, EqualityEndingInNewSlackRecordsTheBoundItStates) {
+    // Σ w·x + s0 + 2 s1 == T over new variables 6 and 7 (as SLACK appends them): with T = 1 the
+    // slack covers T minus the least sum, 1 - (-2) = 3, so the constraint is Σ w·x <= 1; with
+    // T = 5 it covers only part of 5 + 2, and the record stays the equality it is.
+    for (std::int64_t target : {1, 5}) {
+        Machine m;
+        m.store(0, binary_model(6, 2, 3));
+        m.store(1, VecInt{0, 1, 2, 6, 7});
+        m.store(2, VecInt{1, -2, 3, 1, 2});
+        EXPECT_EQ(exec(m, {target, 2}, O::EQUALITY, 0, 1, 2), "");
+        const KrmxModel& md = model_at(m, 0);
+        ASSERT_EQ(md.constraints.size(), 1u);
+        if (target == 1)
+            expect_record(md.constraints[0], {"equality", "<=", {0, 1, 2}, {1, -2, 3}, 1, {6, 7}, 2}, 2, at(2));
+        else
+            expect_record(md.constraints[0], {"equality", "==", {0, 1, 2, 6, 7}, {1, -2, 3, 1, 2}, 5, {}, 50}, 2, at(2));
+        EXPECT_EQ(md.size, 8u);
+    }
+}

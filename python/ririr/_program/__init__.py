@@ -1,0 +1,1 @@
+"""The front end's parts: `ririr.program` is the public face."""

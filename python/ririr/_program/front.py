@@ -1,0 +1,314 @@
+"""`Program`: the front end's entry point. Values, loops and blocks are made here; the text,
+bytes and positions are written by `finish`."""
+
+from __future__ import annotations
+
+from types import TracebackType
+from typing import Any, Iterator, Sequence
+
+from . import finish
+from .core import Block, Core, IntLike, Label, check_int
+from .handles import IntVector, Sample, Vector, VectorOps
+from .loops import Loop, loop_checked
+from .models import Model, ModelOps
+from .source import CompileError
+from .values import NEGATED, Int, Op, Read, Reg, Var, binary, unary
+
+
+class Input(Reg, ModelOps, VectorOps, Sample):
+    """A calldata slot's value: an integer, a vector, a model or a sample, whichever its first
+    use needs; the machine checks at run time that the calldata holds it."""
+
+    def __init__(self, core: Core, slot: Any) -> None:
+        Reg.__init__(self, core, slot)
+        self._cols = None
+
+    def __getitem__(self, i: IntLike) -> Int:
+        if self._slot.kind == "sample":
+            return self.value(i)
+        return VectorOps.__getitem__(self, i)
+
+    def _slots(self) -> tuple[Any, ...]:
+        self._need("int", "arithmetic")
+        return (self._slot,)
+
+
+class When:
+    """`with p.when(cond):` runs its body only when cond is not 0."""
+
+    def __init__(self, core: Core, cond: IntLike, otherwise: bool = False) -> None:
+        self.core = core
+        self.cond = cond
+        self.otherwise = otherwise
+        self.block: Block | None = None
+
+    def __enter__(self) -> None:
+        core = self.core
+        core.at()
+        if self.otherwise:
+            last = core.last_when
+            if last is None or last[1] != len(core.code):
+                raise core.fail("`with p.otherwise():` must follow a `with p.when(...):` block directly")
+            when, _ = last
+            skip = core.code.pop()  # the when's end label: jump over this block first
+            end = Label()
+            core.emit("JUMP", end)
+            core.code.append(skip)
+            self.block = core.open_block(False)
+            self.block.end = end
+            return
+        self.block = core.open_block(False)
+        end = Label()
+        self.block.end = end
+        cond = self.cond
+        if isinstance(cond, int):  # a Python condition: the jump is taken or not, always
+            core.emit(f"PUSH {int(not cond)}")
+            core.emit("JUMPI", end)
+        else:
+            if not isinstance(cond, Int):
+                raise core.fail(f"p.when() needs a condition (a program value or an int), got {type(cond).__name__}")
+            # Jump past the body when the condition is 0: on its negation.
+            if type(cond) is Op and cond.text in NEGATED:
+                core.push(Op(core, NEGATED[cond.text], cond.args))
+            elif type(cond) is Op and cond.text == "NOT":
+                core.push(cond.args[0])
+            else:
+                core.push(cond)
+                core.emit("NOT")
+            core.emit("JUMPI", end)
+
+    def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
+                 trace: TracebackType | None) -> None:
+        if kind is not None:
+            return
+        core = self.core
+        core.at()
+        block = self.block
+        assert block is not None and block.end is not None
+        core.close_block(block)
+        core.place(block.end)
+        core.last_when = None if self.otherwise else (block, len(core.code))
+
+
+class Program:
+    """A RIDA program traced from Python: values, loops and model operations emit the
+    instructions they stand for; `bytecode()` assembles and verifies them."""
+
+    def __init__(self) -> None:
+        self._core = Core()
+        self._out: bytes | None = None
+
+    # ---- values --------------------------------------------------------------------------
+
+    def input(self, slot: IntLike) -> Input:
+        """The value of calldata slot `slot` (INPUT): an int, vector, model or sample."""
+        core = self._core
+        core.at()
+        core.push(slot)
+        s = core.slot("any", f"input {slot if isinstance(slot, int) else ''}".strip())
+        core.emit(f"INPUT r{s.reg}")
+        return Input(core, s)
+
+    def let(self, value: IntLike) -> Int:
+        """The value computed here, kept in a register (STOW): later uses load it."""
+        core = self._core
+        core.at()
+        core.push(value)
+        s = core.slot("int", "a value")
+        core.emit(f"STOW r{s.reg}")
+        return Reg(core, s)
+
+    def var(self, value: IntLike = 0) -> Var:
+        """A variable the program changes: `v += x`, `v.set(x)` (STOW)."""
+        core = self._core
+        core.at()
+        core.push(value)
+        s = core.slot("int", "a variable")
+        core.emit(f"STOW r{s.reg}")
+        return Var(core, s)
+
+    def min(self, a: IntLike, b: IntLike) -> IntLike:
+        """The smaller of a and b (MIN)."""
+        return min(a, b) if isinstance(a, int) and isinstance(b, int) else binary("MIN", a, b)
+
+    def max(self, a: IntLike, b: IntLike) -> IntLike:
+        """The larger of a and b (MAX)."""
+        return max(a, b) if isinstance(a, int) and isinstance(b, int) else binary("MAX", a, b)
+
+    def not_(self, a: IntLike) -> IntLike:
+        """1 when a is 0, else 0 (NOT)."""
+        return unary("NOT", a)
+
+    def bitlen(self, a: IntLike) -> IntLike:
+        """The number of binary digits of a; 0 for a <= 0 (BITLEN)."""
+        return unary("BITLEN", a)
+
+    # ---- vectors -------------------------------------------------------------------------
+
+    def vector(self, items: Sequence[IntLike] = ()) -> Vector:
+        """A new integer vector (VEC), with the items appended (VECPUSH)."""
+        core = self._core
+        core.at()
+        s = core.slot("vec", "a vector")
+        core.emit(f"VEC r{s.reg}")
+        for item in items:
+            core.push(item)
+            core.emit(f"VECPUSH r{s.reg}")
+        return Vector(core, s)
+
+    def len(self, v: IntVector) -> Int:
+        """The length of the vector (VECLEN)."""
+        core = self._core
+        core.at()
+        if not isinstance(v, VectorOps):
+            raise core.fail(f"p.len() needs a vector, got {type(v).__name__}")
+        v._need("vec", "p.len")
+        return Read(core, "VECLEN", (v._slot,))
+
+    # ---- models and samples --------------------------------------------------------------
+
+    def _grid(self, text: str, what: str, kind: str, size: IntLike, k: IntLike | None, rows: IntLike,
+              cols: IntLike) -> Any:
+        core = self._core
+        core.at()
+        core.push(size)
+        if k is not None:
+            core.push(k)
+        s = core.slot(kind, what)
+        core.emit(f"{text} r{s.reg}")
+        made = (Model if kind == "model" else Sample)(core, s)
+        if kind == "model":  # the size, which the program follows (at_most_weighted needs it)
+            size_slot = core.slot("int", "the model's size")
+            core.push(size)
+            core.emit("PUSH 0")
+            core.emit("MAX")
+            core.emit(f"STOW r{size_slot.reg}")
+            setattr(made, "_size", size_slot)
+        if not (isinstance(rows, int) and rows == 0 and isinstance(cols, int) and cols == 0):
+            core.push(rows)
+            core.push(cols)
+            core.emit(f"RESIZE r{s.reg}")
+            made._cols = cols
+        return made
+
+    def binary_model(self, size: IntLike, rows: IntLike = 0, cols: IntLike = 0) -> Model:
+        """A binary model of max(size, 0) variables (BQMX), on a rows-by-cols grid if given (RESIZE)."""
+        return self._grid("BQMX", "a binary model", "model", size, None, rows, cols)  # type: ignore[no-any-return]
+
+    def spin_model(self, size: IntLike, rows: IntLike = 0, cols: IntLike = 0) -> Model:
+        """A spin model (SQMX)."""
+        return self._grid("SQMX", "a spin model", "model", size, None, rows, cols)  # type: ignore[no-any-return]
+
+    def discrete_model(self, size: IntLike, k: IntLike, rows: IntLike = 0, cols: IntLike = 0) -> Model:
+        """A discrete model with k >= 2 states (KRMX)."""
+        return self._grid("KRMX", "a discrete model", "model", size, k, rows, cols)  # type: ignore[no-any-return]
+
+    def binary_sample(self, size: IntLike, rows: IntLike = 0, cols: IntLike = 0) -> Sample:
+        """A binary sample of max(size, 0) zeros (BSMX)."""
+        return self._grid("BSMX", "a binary sample", "sample", size, None, rows, cols)  # type: ignore[no-any-return]
+
+    def spin_sample(self, size: IntLike, rows: IntLike = 0, cols: IntLike = 0) -> Sample:
+        """A spin sample of max(size, 0) values -1 (SSMX)."""
+        return self._grid("SSMX", "a spin sample", "sample", size, None, rows, cols)  # type: ignore[no-any-return]
+
+    def discrete_sample(self, size: IntLike, k: IntLike, rows: IntLike = 0, cols: IntLike = 0) -> Sample:
+        """A discrete sample with k >= 2 states (XSMX)."""
+        return self._grid("XSMX", "a discrete sample", "sample", size, k, rows, cols)  # type: ignore[no-any-return]
+
+    # ---- control flow --------------------------------------------------------------------
+
+    def range(self, start: IntLike, stop: IntLike | None = None) -> Iterator[Int]:
+        """`for i in p.range(stop)` or `p.range(start, stop)`: a counted loop (RANGE ... NEXT)
+        whose body is traced once."""
+        core = self._core
+        where = core.at()
+        if stop is None:
+            start, stop = 0, start
+        loop_checked(where)
+        core.push(start)
+        if isinstance(start, int) and start == 0:
+            core.push(stop)
+        else:
+            core.push(binary("SUB", stop, start) if isinstance(stop, Int) or isinstance(start, Int)
+                      else check_int(stop, core) - check_int(start, core))
+        core.emit("RANGE")
+        return Loop(core, values=False)
+
+    def enumerate(self, vector: IntVector) -> Iterator[tuple[Int, Int]]:
+        """`for i, v in p.enumerate(vec)`: a loop over the vector's elements (ITER ... NEXT),
+        with their positions and values (LIDX, LVAL)."""
+        core = self._core
+        where = core.at()
+        if not isinstance(vector, VectorOps):
+            raise core.fail(f"p.enumerate() needs a vector, got {type(vector).__name__}")
+        reg = vector._need("vec", "p.enumerate")
+        loop_checked(where)
+        core.emit("PUSH 0")
+        core.emit(f"VECLEN r{reg}")
+        core.emit(f"ITER r{reg}")
+        return Loop(core, values=True)
+
+    def when(self, cond: IntLike) -> When:
+        """`with p.when(cond):` runs the body when cond is not 0 (a JUMPI around it)."""
+        return When(self._core, cond)
+
+    def otherwise(self) -> When:
+        """`with p.otherwise():` right after a `when` block runs when its condition was 0."""
+        return When(self._core, 0, otherwise=True)
+
+    def halt(self) -> None:
+        """End the run here (HALT)."""
+        self._core.at()
+        self._core.emit("HALT")
+
+    # ---- outputs and results -------------------------------------------------------------
+
+    def output(self, slot: int, value: Any) -> None:
+        """Output slot `slot` (a Python int) gets a copy of the value (OUTPUT)."""
+        core = self._core
+        core.at()
+        if isinstance(slot, bool) or not isinstance(slot, int) or slot < 0:
+            raise core.fail(f"an output slot is a Python int >= 0, got {slot!r}")
+        check_int(slot, core)
+        if isinstance(value, (Vector, Model, Sample)) or (isinstance(value, Input) and value._slot.kind != "int"):
+            core.alive(value._slot)
+            reg, temp = value._slot.reg, None
+        elif isinstance(value, (Int, int)) and not isinstance(value, bool):
+            core.push(value)
+            temp = core.slot("int", "an output value")
+            reg = temp.reg
+            core.emit(f"STOW r{reg}")
+        else:
+            raise core.fail(f"p.output() takes a program value or an int, got {type(value).__name__}")
+        core.emit(f"PUSH {slot}")
+        core.emit(f"OUTPUT r{reg}")
+        core.outputs = max(core.outputs, slot + 1)
+        del temp
+
+    def krasm(self) -> str:
+        """The program as `.krasm` text, each group of instructions under a comment naming the
+        Python line that emitted it; it assembles to exactly `bytecode()`."""
+        return finish.finish(self._core).text
+
+    def bytecode(self) -> bytes:
+        """The verified KRBC bytes of the program. The program is finished: nothing more can be
+        added to it."""
+        return finish.finish(self._core).code
+
+    def positions(self) -> list[tuple[int, str, int, str]]:
+        """(byte offset, file, line, source text) of each instruction, in code order."""
+        return list(finish.finish(self._core).positions)
+
+    def assembled(self) -> Any:
+        """The bytes with their Python positions, as `ririr.asm.AssembledProgram`: `Vm.run`
+        names the Python line of a failing instruction."""
+        return finish.assembled(finish.finish(self._core))
+
+    def run(self, calldata: Sequence[Any] = (), *, vm: Any = None) -> list[Any]:
+        """Run the program on a fresh `Vm` (or `vm`) with the calldata and as many output slots
+        as the program writes; returns the outputs. A run error gets a first note naming the
+        Python line of the failing instruction."""
+        return finish.run(finish.finish(self._core), calldata, vm)
+
+
+__all__ = ["Program", "Input", "When", "CompileError"]

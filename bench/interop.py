@@ -127,7 +127,7 @@ def tsp_section(n, repeat):
     # dimod's fastest path for these vectors: int64 as they are (float64 copies first are slower).
     t_ours, bqm = best_of(lambda: model.to_dimod(), repeat)
     t_theirs, _ = best_of(lambda: dimod.BinaryQuadraticModel.from_numpy_vectors(lin, (r, c, q), 0.0, "BINARY"), repeat)
-    same_energies(model, bqm, rng)
+    same_energies(model, bqm, rng, offset=model.offset)  # to_dimod() carries the model's offset
     print(f"   to_dimod():                                  {t_ours * 1e3:8.2f} ms")
     print(f"   dimod from_numpy_vectors, same vectors:      {t_theirs * 1e3:8.2f} ms   "
           f"to_dimod / dimod = {t_ours / t_theirs:.2f}x (target <= 1.25x)")

@@ -21,9 +21,12 @@ const krasm::InstructionPosition* ProgramPositions::at(std::size_t pc) const {
 std::optional<std::string> ProgramPositions::note(std::size_t pc) const {
     const krasm::InstructionPosition* p = at(pc);
     if (p == nullptr) return std::nullopt;
-    std::string out = filename + ":" + std::to_string(p->line);
-    if (p->column != 0) out += ":" + std::to_string(p->column);
-    return out + ": " + p->text;
+    // Appended piece by piece: g++ 12 warns (-Wrestrict, wrongly) on "literal" + std::string.
+    std::string out = filename;
+    out.append(":").append(std::to_string(p->line));
+    if (p->column != 0) out.append(":").append(std::to_string(p->column));
+    out.append(": ").append(p->text);
+    return out;
 }
 
 void place_in(const ProgramPositions& positions, FindingPlace& place) {

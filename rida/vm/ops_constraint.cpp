@@ -14,6 +14,7 @@
 
 #include "rida/model/penalty.hpp"
 #include "rida/support/wrapping.hpp"
+#include "rida/vm/arith.hpp"
 #include "rida/vm/model_support.hpp"
 #include "rida/vm/ops.hpp"
 
@@ -106,10 +107,10 @@ std::size_t bound_listed(const VecInt& idx, const VecInt& cf, std::uint64_t old_
     if (slack == 0 || first == 0 || slack > 62) return n;
     for (std::size_t b = 0; b < slack; ++b)
         if (u(idx[first + b]) != old_size + b || cf[first + b] != (std::int64_t{1} << b)) return n;
-    __int128 least = 0;
+    arith::int128 least = 0;  // no wrap: the comparison is of the true amounts
     for (std::size_t k = 0; k < first; ++k) least += cf[k] < 0 ? cf[k] : 0;
-    const __int128 room = static_cast<__int128>(target) - least;
-    return room <= (static_cast<__int128>(1) << slack) - 1 ? first : n;
+    const arith::int128 room = static_cast<arith::int128>(target) - least;
+    return room <= (static_cast<arith::int128>(1) << slack) - 1 ? first : n;
 }
 
 // The largest of the `count` indices first, first + step, ... (wrapping): the last, unless they

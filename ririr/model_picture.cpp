@@ -32,7 +32,8 @@ const char kReprSvgDoc[] =
 namespace {
 
 struct SvgArgs {
-    Ref path;  // bytes from PyUnicode_FSConverter, or empty
+    Ref path;   // bytes from PyUnicode_FSConverter, or empty
+    Ref given;  // the path as the caller gave it, for the OSError (as open() names it)
     std::uint64_t max_cells = rida::picture::kDefaultMaxCells;
 };
 
@@ -78,6 +79,8 @@ bool svg_args(PyObject* args, PyObject* kwargs, SvgArgs& out) {
         PyObject* converted = nullptr;
         if (PyUnicode_FSConverter(path, &converted) == 0) return false;
         out.path = Ref(converted);
+        Py_INCREF(path);
+        out.given = Ref(path);
     }
     return true;
 }
@@ -101,7 +104,7 @@ PyObject* deliver(rida::Expected<std::string, std::string> svg, const SvgArgs& a
     }
     if (error != 0) {
         errno = error;
-        return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, a.path.get());
+        return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, a.given.get());
     }
     Py_RETURN_NONE;
 }

@@ -142,7 +142,7 @@ def test_repr_svg_is_to_svg_and_path_writes_it(tmp_path):
         assert value.to_svg(os.fsencode(str(target)), max_cells=512) is None
     with pytest.raises(FileNotFoundError) as info:
         m.to_svg(tmp_path / "missing" / "m.svg")
-    assert info.value.filename == os.fsencode(str(tmp_path / "missing" / "m.svg"))
+    assert info.value.filename == tmp_path / "missing" / "m.svg"  # the path as given, as open() names it
     with pytest.raises(TypeError):
         m.to_svg(3.5)
 

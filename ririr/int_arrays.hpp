@@ -282,7 +282,9 @@ private:
 #if PY_VERSION_HEX >= 0x030C0000
         PyErr_SetRaisedException(value);
 #else
-        PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value, PyException_GetTraceback(value));
+        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+        Py_INCREF(type);  // Py_NewRef is 3.10's
+        PyErr_Restore(type, value, PyException_GetTraceback(value));
 #endif
     }
 

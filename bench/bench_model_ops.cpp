@@ -3,6 +3,7 @@
 //     ADDQUAD in loops), per term added, up to n = 200 (15.9M terms, where the time per term
 //     should stay near that of n = 60); and at n = 60 with constraint records off (0) and on
 //     (1), the same run, for their ratio;
+//   - the tour's model re-weighted (with_weights), per term of the model, at n = 60 and 200;
 //   - ENERGY of a 3,000-term model, per term evaluated, and the energy function alone;
 //   - one ONEHOTR over a row of 10,000 cells (5 * 10^7 pair updates), with the bytes it holds.
 #include <benchmark/benchmark.h>
@@ -14,6 +15,7 @@
 
 #include "krasm/assembler.hpp"
 #include "rida/bytecode/instruction.hpp"
+#include "rida/model/penalty_weights.hpp"
 #include "rida/vm/run.hpp"
 
 namespace {
@@ -31,15 +33,21 @@ Program assemble_file(const char* name) {
     return std::move(*p);
 }
 
-void tsp_build(benchmark::State& state, bool records) {
-    const std::int64_t n = state.range(0);
-    const Program program = assemble_file("tsp.krasm");
+// Symmetric distances between n cities, 1 to 100.
+VecInt tsp_distances(std::int64_t n) {
     std::mt19937_64 rng(static_cast<std::uint64_t>(n));
     VecInt d(static_cast<std::size_t>(n * n), 0);
     for (std::int64_t u = 0; u < n; ++u)
         for (std::int64_t v = u + 1; v < n; ++v)
             d[static_cast<std::size_t>(u * n + v)] = d[static_cast<std::size_t>(v * n + u)] =
                 static_cast<std::int64_t>(rng() % 100 + 1);
+    return d;
+}
+
+void tsp_build(benchmark::State& state, bool records) {
+    const std::int64_t n = state.range(0);
+    const Program program = assemble_file("tsp.krasm");
+    const VecInt d = tsp_distances(n);
     Machine m;
     m.constraint_records = records;
     m.set_step_limit(0);
@@ -60,6 +68,22 @@ BENCHMARK(BM_TspBuild)->Arg(10)->Arg(30)->Arg(60)->Arg(200)->Unit(benchmark::kMi
 
 void BM_TspBuildRecords(benchmark::State& state) { tsp_build(state, state.range(1) != 0); }
 BENCHMARK(BM_TspBuildRecords)->Args({60, 0})->Args({60, 1})->Unit(benchmark::kMillisecond);
+
+// The tour's model re-weighted from 1000 to 1700 (every record), against BM_TspBuild at the same n.
+void BM_TspWithWeights(benchmark::State& state) {
+    const std::int64_t n = state.range(0);
+    Machine m;
+    m.set_step_limit(0);
+    (void)m.set_output_slots(1);
+    m.set_calldata({RegVal(n), RegVal(tsp_distances(n)), RegVal(std::int64_t{1000})});
+    if (Status s = run(m, assemble_file("tsp.krasm")); !s) fault("tsp run failed: " + s.error().debug());
+    const KrmxModel model = std::get<KrmxModel>(*m.outputs[0].boxed());
+    const std::vector<std::int64_t> weights(model.constraints.size(), 1700);
+    for (auto _ : state) benchmark::DoNotOptimize(with_weights(model, weights));
+    state.counters["ns/term"] = benchmark::Counter(static_cast<double>(model.term_count()) * static_cast<double>(state.iterations()),
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_TspWithWeights)->Arg(60)->Arg(200)->Unit(benchmark::kMillisecond);
 
 KrmxModel random_model(std::uint64_t vars, std::size_t terms) {
     std::mt19937_64 rng(7);

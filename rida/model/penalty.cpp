@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "rida/model/held_terms.hpp"
 #include "rida/support/wrapping.hpp"
 
 namespace rida {
@@ -46,21 +47,85 @@ std::int64_t slack_coefficient(ConstraintSense sense, std::uint64_t b) {
 
 const PenaltyForm& penalty_form(ConstraintKind kind) { return kForms[static_cast<std::size_t>(kind)]; }
 
-void add_penalty(KrmxModel& model, const ConstraintRecord& r, std::int64_t weight) {
+namespace {
+
+// Where an expansion's terms go, as the instructions add them: deferred, settled later.
+struct DeferredTerms {
+    KrmxModel& model;
+    void linear(std::uint64_t i, std::int64_t delta) { model.add_linear_deferred(i, delta); }
+    void quad(std::uint64_t i, std::uint64_t j, std::int64_t delta) { model.add_quad_deferred(i, j, delta); }
+    // `top`: no index above it, so the term map knows up front whether its packed keys hold them.
+    template <class Next>
+    void quad_ascending(std::size_t n, Next next, std::uint64_t top) {
+        model.quadratic.add_deferred_ascending(n, next, top);
+    }
+};
+
+// The same, to values the model holds already where it can (held_terms.hpp).
+struct TermsInPlace {
+    HeldTerms& terms;
+    void linear(std::uint64_t i, std::int64_t delta) { terms.linear(i, delta); }
+    void quad(std::uint64_t i, std::uint64_t j, std::int64_t delta) { terms.quad(i, j, delta); }
+    template <class Next>
+    void quad_ascending(std::size_t n, Next next, std::uint64_t) {
+        terms.quad_ascending(n, next);
+    }
+};
+
+template <class Terms>
+void expand_equality(Terms out, std::span<const std::uint64_t> indices, std::span<const std::int64_t> coeffs,
+                     std::int64_t target, std::int64_t weight) {
+    const std::size_t n = indices.size();
+    const std::uint64_t two_t = 2 * u(target);
+    const std::uint64_t two_p = 2 * u(weight);
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::uint64_t c = u(coeffs[k]);
+        out.linear(indices[k], s(c * u(weight) * (c - two_t)));
+    }
+    if (n < 2) return;
+    if (std::is_sorted(indices.begin(), indices.end(), std::less_equal<>())) {
+        // Strictly ascending indices (one-hot lines, most lists) make the pairs come in key
+        // order, which the term map records in runs.
+        // The pair (k1, k2) comes next; a = 2P * c_k1. Held by value: the term map keeps the
+        // generator's state in registers.
+        out.quad_ascending(
+            pair_count(n),
+            [indices, coeffs, n, two_p, k1 = std::size_t{0}, k2 = std::size_t{1},
+             a = two_p * u(coeffs[0])](QuadKey& key, std::int64_t& delta) mutable {
+                key = {indices[k1], indices[k2]};
+                delta = s(u(coeffs[k2]) * a);
+                if (++k2 == n) {
+                    ++k1;
+                    k2 = k1 + 1;
+                    a = two_p * u(coeffs[k1]);
+                }
+            },
+            indices[n - 1]);
+        return;
+    }
+    for (std::size_t k1 = 0; k1 < n; ++k1) {
+        const std::uint64_t a = two_p * u(coeffs[k1]);
+        const std::uint64_t i = indices[k1];
+        for (std::size_t k2 = k1 + 1; k2 < n; ++k2) out.quad(i, indices[k2], s(u(coeffs[k2]) * a));
+    }
+}
+
+template <class Terms>
+void expand(Terms out, const ConstraintRecord& r, std::int64_t weight) {
     const PenaltyForm& form = penalty_form(r.kind);
     const auto& v = r.variables;
     if (!form.squared) {
         for (const PenaltyTerm& t : form.terms) {
             const std::int64_t delta = s(u(t.factor) * u(weight));
             if (t.linear)
-                model.add_linear_deferred(v[t.a], delta);
+                out.linear(v[t.a], delta);
             else
-                model.add_quad_deferred(v[t.a], v[t.b], delta);
+                out.quad(v[t.a], v[t.b], delta);
         }
         return;
     }
     if (r.slack_count == 0) {
-        add_equality_penalty(model, v, r.coefficients, r.rhs, weight);
+        expand_equality(out, v, r.coefficients, r.rhs, weight);
         return;
     }
     // The listed variables, then the slack ones.
@@ -74,7 +139,22 @@ void add_penalty(KrmxModel& model, const ConstraintRecord& r, std::int64_t weigh
         idx.push_back(r.slack_first + b);
         cf.push_back(slack_coefficient(r.sense, b));
     }
-    add_equality_penalty(model, idx, cf, r.rhs, weight);
+    expand_equality(out, idx, cf, r.rhs, weight);
+}
+
+}  // namespace
+
+void add_penalty(KrmxModel& model, const ConstraintRecord& r, std::int64_t weight) {
+    expand(DeferredTerms{model}, r, weight);
+}
+
+void add_penalty(HeldTerms& terms, const ConstraintRecord& r, std::int64_t weight) {
+    expand(TermsInPlace{terms}, r, weight);
+}
+
+void add_equality_penalty(KrmxModel& model, std::span<const std::uint64_t> indices,
+                          std::span<const std::int64_t> coeffs, std::int64_t target, std::int64_t weight) {
+    expand_equality(DeferredTerms{model}, indices, coeffs, target, weight);
 }
 
 std::int64_t dropped_constant(const ConstraintRecord& r, std::int64_t weight) {
@@ -110,43 +190,6 @@ std::uint64_t penalty_at(const ConstraintRecord& r, std::int64_t weight, const s
     }
     const std::uint64_t t = u(r.rhs);
     return w * (sum * sum - 2 * t * sum + spread);
-}
-
-void add_equality_penalty(KrmxModel& model, std::span<const std::uint64_t> indices,
-                          std::span<const std::int64_t> coeffs, std::int64_t target, std::int64_t weight) {
-    const std::size_t n = indices.size();
-    const std::uint64_t two_t = 2 * u(target);
-    const std::uint64_t two_p = 2 * u(weight);
-    for (std::size_t k = 0; k < n; ++k) {
-        const std::uint64_t c = u(coeffs[k]);
-        model.add_linear_deferred(indices[k], s(c * u(weight) * (c - two_t)));
-    }
-    if (n < 2) return;
-    if (std::is_sorted(indices.begin(), indices.end(), std::less_equal<>())) {
-        // Strictly ascending indices (one-hot lines, most lists) make the pairs come in key
-        // order, which the term map records in runs.
-        // The pair (k1, k2) comes next; a = 2P * c_k1. Held by value: the term map keeps the
-        // generator's state in registers.
-        model.quadratic.add_deferred_ascending(
-            pair_count(n),
-            [indices, coeffs, n, two_p, k1 = std::size_t{0}, k2 = std::size_t{1},
-             a = two_p * u(coeffs[0])](QuadKey& key, std::int64_t& delta) mutable {
-                key = {indices[k1], indices[k2]};
-                delta = s(u(coeffs[k2]) * a);
-                if (++k2 == n) {
-                    ++k1;
-                    k2 = k1 + 1;
-                    a = two_p * u(coeffs[k1]);
-                }
-            },
-            indices[n - 1]);
-        return;
-    }
-    for (std::size_t k1 = 0; k1 < n; ++k1) {
-        const std::uint64_t a = two_p * u(coeffs[k1]);
-        const std::uint64_t i = indices[k1];
-        for (std::size_t k2 = k1 + 1; k2 < n; ++k2) model.add_quad_deferred(i, indices[k2], s(u(coeffs[k2]) * a));
-    }
 }
 
 std::uint64_t pair_count(std::uint64_t n) {

@@ -13,6 +13,8 @@
 
 namespace rida {
 
+class HeldTerms;
+
 // A term of a fixed penalty: factor * P * x[a] (linear) or factor * P * x[a] * x[b], where a and
 // b are positions in the record's variables.
 struct PenaltyTerm {
@@ -50,6 +52,9 @@ const PenaltyForm& penalty_form(ConstraintKind kind);
 // and adding at w - P re-weights it to w. Assumes r's variables and slack are within reach of
 // the term maps (check_records). May throw std::bad_alloc part-way; the terms added stay.
 void add_penalty(KrmxModel& model, const ConstraintRecord& r, std::int64_t weight);
+// The same terms, in place where the model holds them (held_terms.hpp); finish() the HeldTerms
+// before reading the model.
+void add_penalty(HeldTerms& terms, const ConstraintRecord& r, std::int64_t weight);
 
 // The constant r's penalty drops at weight `weight` (P * rhs^2 for a squared form, else 0),
 // wrapping: the amount its instruction adds to the model's offset.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "rida/model/constraint_eval.hpp"
+#include "rida/model/held_terms.hpp"
 #include "rida/model/penalty.hpp"
 #include "rida/support/wrapping.hpp"
 
@@ -85,20 +86,22 @@ Expected<KrmxModel, WeightOverflow> with_weights(const KrmxModel& model, std::sp
     KrmxModel out = model;
     ConstraintRecords records;
     const std::span<const RecordHead> heads = recs.heads();
+    // The new weights change values of terms the model has: in place, no sort, no new tree.
+    HeldTerms terms(out);
     for (std::size_t n = 0; n < recs.size(); ++n) {
         const ConstraintRecord r = recs[n];
         const std::int64_t w = weights[n];
         // The penalty is linear in its weight: adding it at w - P turns weight P into w.
         const std::int64_t delta = wrapping_sub(w, r.weight);
-        if (delta != 0) add_penalty(out, r, delta);
+        if (delta != 0) add_penalty(terms, r, delta);
         RecordHead head = heads[n];
         head.weight = w;
         head.offset = dropped_constant(r, w);
         out.offset = wrapping_add(out.offset, wrapping_sub(head.offset, r.offset));
         records.append(head, r.variables, r.coefficients);
     }
+    terms.finish();
     out.constraints = std::move(records);
-    out.settle();
     return out;
 }
 

@@ -152,6 +152,33 @@ public:
         return PairKey::fits(key) ? narrow_.add_deferred_in_place(PairKey::of(key), delta) : delta == 0;
     }
 
+    // As TermMap::add_held, with a cursor for either kind of key; false also for a key too wide
+    // for the packed map (no such term is held there).
+    struct HeldCursor {
+        PairMap::HeldCursor narrow;
+        QuadMap::HeldCursor wide;
+    };
+    bool add_held(const QuadKey& key, std::int64_t delta, HeldCursor& at) {
+        if (wide_) return wide_->add_held(key, delta, at.wide);
+        return PairKey::fits(key) && narrow_.add_held(PairKey::of(key), delta, at.narrow);
+    }
+    template <class Next, class Miss>
+    void add_held_ascending(std::size_t n, Next next, Miss&& miss, HeldCursor& at) {
+        if (wide_) return wide_->add_held_ascending(n, next, miss, at.wide);
+        narrow_.add_held_ascending(
+            n,
+            [next, &miss](PairKey& key, std::int64_t& delta) mutable {
+                QuadKey wide;
+                next(wide, delta);
+                key = PairKey::of(wide);
+                if (!PairKey::fits(wide) && delta != 0) {
+                    miss(wide, delta);  // beyond the packed keys: not held
+                    delta = 0;
+                }
+            },
+            [&miss](const PairKey& key, std::int64_t delta) { miss(key.wide(), delta); }, at.narrow);
+    }
+
     bool has_pending() const noexcept { return narrow_.has_pending() || (wide_ && wide_->has_pending()); }
     // The stored terms plus the waiting additions: at least the size after a settle.
     std::size_t size_bound() const noexcept { return narrow_.size_bound() + (wide_ ? wide_->size_bound() : 0); }

@@ -136,12 +136,7 @@ public:
     std::int64_t get(const Key& key) const {
         require_settled();
         if (root_ == nullptr) return 0;
-        const Node* n = root_;
-        for (int d = 1; d < height_; ++d) {
-            const Inner* in = static_cast<const Inner*>(n);
-            n = in->kids[upper_index(in->keys, in->count - 1, key)];
-        }
-        const Leaf* leaf = static_cast<const Leaf*>(n);
+        const Leaf* leaf = leaf_holding(key);
         const int i = lower_index(leaf->keys, leaf->count, key);
         return (i < leaf->count && leaf->keys[i] == key) ? leaf->vals[i] : 0;
     }
@@ -243,6 +238,86 @@ public:
             return false;
         record(key, delta);
         return true;
+    }
+
+    // Where add_held last landed. Keys that come in ascending order are then found by a short
+    // walk along the leaves instead of a descent each. A cursor left behind by any other change
+    // of the map is noticed (by the map's identity) and starts over from the root.
+    class HeldCursor {
+        friend class TermMap;
+        Leaf* leaf_ = nullptr;
+        int at_ = 0;  // leaf_->keys[at_] is at most the key last looked for
+        Identity seen_{};
+    };
+
+    // Adds `delta` to the value `key` holds, in place, when the map holds the key and the sum is
+    // not 0; otherwise returns false and changes nothing, for the caller to add it as usual.
+    // Moves no node, so a run of these is the cheapest way to change values of terms already
+    // there (re-weighting a model's penalties). Needs no waiting additions.
+    bool add_held(const Key& key, std::int64_t delta, HeldCursor& at) {
+        bool landed = true;
+        add_held_ascending(
+            1, [&](Key& k, std::int64_t& d) { k = key, d = delta; }, [&](const Key&, std::int64_t) { landed = false; },
+            at);
+        return landed;
+    }
+
+    // add_held for each of `n` additions from next(key, delta), keys ascending (as a penalty's
+    // pairs come); an addition that does not land goes to miss(key, delta) instead. An addition
+    // of 0 is skipped. `next` is taken by value so that its state can live in registers.
+    template <class Next, class Miss>
+    void add_held_ascending(std::size_t n, Next next, Miss&& miss, HeldCursor& at) {
+        require_settled();
+        Key key{};
+        std::int64_t delta = 0;
+        if (root_ == nullptr) {
+            for (; n != 0; --n) {
+                next(key, delta);
+                if (delta != 0) miss(key, delta);
+            }
+            return;
+        }
+        if (shared_size() != 0) {
+            copy_shared();
+            ++version_;  // new leaves: a cursor into the shared ones starts over
+        }
+        Leaf* l = at.seen_ == identity() ? at.leaf_ : nullptr;
+        int i = l != nullptr ? at.at_ : 0;
+        bool changed = false;
+        for (; n != 0; --n) {
+            next(key, delta);
+            if (delta == 0) continue;
+            if (l != nullptr && !(key < l->keys[i])) {
+                // Forward along the chain while the key lies beyond this leaf: a few leaves, or
+                // down from the root after all.
+                for (int hops = 0; l != nullptr && l->keys[l->count - 1] < key; ++hops, i = 0)
+                    l = hops < kHeldHops ? l->next : nullptr;
+            } else {
+                l = nullptr;
+            }
+            if (l == nullptr) {
+                l = leaf_holding(key);
+                i = 0;
+            }
+            const int c = l->count;
+            while (i < c && l->keys[i] < key) ++i;
+            if (i == c) {
+                i = c - 1;  // keys[i] stays at most the key looked for
+                miss(key, delta);
+                continue;
+            }
+            const std::int64_t v = wrapping_add(l->vals[i], delta);
+            if (!(l->keys[i] == key) || v == 0) {
+                miss(key, delta);
+                continue;
+            }
+            l->vals[i] = v;
+            changed = true;
+        }
+        if (changed) ++version_;
+        at.leaf_ = l;
+        at.at_ = i;
+        at.seen_ = identity();
     }
 
     bool has_pending() const noexcept { return !pending_.empty() || run_count_ != 0; }
@@ -367,6 +442,8 @@ private:
     static constexpr int kLeafMin = LeafCap / 2;
     static constexpr int kInnerMin = InnerCap / 2;
     static constexpr int kMaxHeight = 48;
+    // Leaves add_held walks along before it descends from the root instead.
+    static constexpr int kHeldHops = 4;
     // Waiting additions are settled once they number as many as the stored terms, within these
     // bounds: the first keeps batches of small maps worth sorting, the second bounds the scratch
     // memory of a settle and, with rebuild_pays, the size of a tree it rebuilds.
@@ -440,6 +517,16 @@ private:
     int run_count_ = 0;
     std::size_t run_terms_ = 0;
     std::size_t run_leaves_ = 0;
+
+    // The leaf whose range covers `key` (the tree is not empty).
+    Leaf* leaf_holding(const Key& key) const noexcept {
+        Node* n = root_;
+        for (int d = 1; d < height_; ++d) {
+            const Inner* in = static_cast<const Inner*>(n);
+            n = in->kids[upper_index(in->keys, in->count - 1, key)];
+        }
+        return static_cast<Leaf*>(n);
+    }
 
     // Lets go of the runs' array once no run is left.
     void release_runs() noexcept {

@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "rida/model/flat_terms.hpp"
@@ -290,6 +291,13 @@ TEST(TermMap, CopiesShareTheTreeUntilOneChanges) {
              r.clear();
          }},
         {"clear", [](Map& m, termtest::Reference& r) { m.clear(); r.clear(); }},
+        {"values in place", [](Map& m, termtest::Reference& r) {
+             Map::HeldCursor at;
+             for (std::uint64_t k = 0; k < 600; k += 4) {
+                 ASSERT_TRUE(m.add_held(k, 3, at));
+                 termtest::reference_add(r, k, 3);
+             }
+         }},
         {"assign over", [](Map& m, termtest::Reference& r) { m = Map(); r.clear(); }},
     };
     for (const auto& [name, change] : changes) {
@@ -316,6 +324,76 @@ TEST(TermMap, CopiesShareTheTreeUntilOneChanges) {
             EXPECT_TRUE(copy_of_copy.check_invariants()) << name;
         }
     }
+}
+
+// Values changed in place (add_held) against std::map: keys held or not, sums that would be 0,
+// runs in ascending order and jumps back, with one cursor throughout, which other changes and a
+// copy sharing the tree leave behind. What does not land is added as usual.
+TEST(TermMap, HeldAdditionsLandInPlaceOrMiss) {
+    using Map = TermMap<std::uint64_t, 4, 4>;
+    std::mt19937_64 rng(17);
+    Map m;
+    termtest::Reference ref;
+    for (std::uint64_t k = 0; k < 3000; k += 3) {
+        m.set(k, 1);
+        termtest::reference_set(ref, k, 1);
+    }
+    Map::HeldCursor at;
+    std::vector<std::pair<std::uint64_t, std::int64_t>> missed;
+    const auto miss = [&](std::uint64_t k, std::int64_t d) { missed.emplace_back(k, d); };
+    std::uint64_t last = 0;
+    for (int round = 0; round < 300; ++round) {
+        const Map before(m);  // shares the tree: in-place changes must copy it first
+        const termtest::Reference ref_before = ref;
+        // After a round that left the cursor, go on just past where it stopped.
+        std::uint64_t key = round % 3 == 1 ? last + 1 : rng() % 3000;
+        const std::size_t n = 1 + rng() % 60;
+        std::vector<std::pair<std::uint64_t, std::int64_t>> run;
+        for (std::size_t k = 0; k < n; ++k, key += 1 + rng() % 40) {
+            const auto it = ref.find(key);
+            // Often exactly the negated value, so that the sum would be 0.
+            const std::int64_t d = it != ref.end() && rng() % 4 == 0 ? -it->second : static_cast<std::int64_t>(rng() % 5) - 2;
+            run.emplace_back(key, d);
+        }
+        last = run.back().first;
+        missed.clear();
+        m.add_held_ascending(
+            run.size(), [&, k = std::size_t{0}](std::uint64_t& key, std::int64_t& d) mutable { std::tie(key, d) = run[k++]; },
+            miss, at);
+        std::size_t next_miss = 0;
+        for (const auto& [k, d] : run) {
+            if (d == 0) continue;
+            const auto it = ref.find(k);
+            const bool lands = it != ref.end() && wrapping_add(it->second, d) != 0;
+            if (lands) {
+                termtest::reference_add(ref, k, d);
+                continue;
+            }
+            ASSERT_LT(next_miss, missed.size());
+            ASSERT_EQ(missed[next_miss++], std::make_pair(k, d));
+        }
+        ASSERT_EQ(next_miss, missed.size());
+        ASSERT_TRUE(termtest::same_terms(before, ref_before)) << "round " << round;
+        if (round % 3 == 0) continue;  // misses dropped: nothing else changes m, the cursor carries over
+        for (const auto& [k, d] : missed) {  // as a caller does with them
+            m.add(k, d);
+            termtest::reference_add(ref, k, d);
+        }
+        if (round % 50 == 0) {
+            ASSERT_TRUE(m.check_invariants()) << "round " << round;
+            ASSERT_TRUE(termtest::same_terms(m, ref)) << "round " << round;
+        }
+    }
+    EXPECT_TRUE(termtest::same_terms(m, ref));
+    EXPECT_TRUE(m.check_invariants());
+    // One key at a time, and an empty map misses everything.
+    const Map::Identity id = m.identity();
+    EXPECT_TRUE(m.add_held(ref.begin()->first, 1, at));
+    EXPECT_NE(m.identity(), id);
+    Map empty;
+    Map::HeldCursor fresh;
+    EXPECT_FALSE(empty.add_held(5, 1, fresh));
+    EXPECT_TRUE(empty.empty());
 }
 
 // Holders of one tree on different threads change, read and drop their copies at the same

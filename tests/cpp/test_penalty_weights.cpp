@@ -40,13 +40,25 @@ KrmxModel small(std::int64_t p) {
 }  // namespace
 
 TEST(PenaltyWeights, ReweightingIsARebuildAndRefusesOverflow) {
-    const KrmxModel m = small(2);
-    for (std::int64_t w : {std::int64_t{1}, std::int64_t{2}, std::int64_t{7}, std::int64_t{1} << 40}) {
-        const std::int64_t weights[] = {w};
-        auto out = with_weights(m, weights);
-        ASSERT_TRUE(out);
-        EXPECT_EQ(*out, small(w));
+    // Values change in place; terms that cancel at one weight (x0's at 5; the pair (0, 2) at 3
+    // once the objective has -6 there) vanish, and come back at another.
+    const auto with_pair = [](KrmxModel m) {
+        m.add_quad(0, 2, -6);
+        return m;
+    };
+    for (std::int64_t p : {2, 3, 5}) {
+        for (std::int64_t w : {std::int64_t{1}, std::int64_t{2}, std::int64_t{3}, std::int64_t{5}, std::int64_t{7},
+                               std::int64_t{1} << 40}) {
+            const std::int64_t weights[] = {w};
+            auto out = with_weights(small(p), weights);
+            ASSERT_TRUE(out);
+            EXPECT_EQ(*out, small(w)) << p << " to " << w;
+            auto paired = with_weights(with_pair(small(p)), weights);
+            ASSERT_TRUE(paired);
+            EXPECT_EQ(*paired, with_pair(small(w))) << p << " to " << w;
+        }
     }
+    const KrmxModel m = small(2);
     // The pairs' amount 2P leaves int64 at P = 2^62.
     const std::int64_t big[] = {std::int64_t{1} << 62};
     auto refused = with_weights(m, big);

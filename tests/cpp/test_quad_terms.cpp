@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -159,4 +160,29 @@ TEST(QuadTerms, PackedAndWideHoldingTheSameTermsAreEqual) {
     EXPECT_EQ(packed.get(QuadKey{0, kU64Max}), 2);
     EXPECT_EQ(packed.get(QuadKey{3, 4}), 3);
     EXPECT_EQ(packed.size(), 202u);
+}
+
+// Values changed in place: packed and full-width keys alike, and a pair beyond the packed keys
+// is a miss, handed back with its full-width key (no such term can be held there).
+TEST(QuadTerms, HeldAdditionsOnPackedAndWideKeys) {
+    for (const bool wide : {false, true}) {
+        QuadTerms t;
+        for (std::uint64_t i = 0; i < 40; ++i) t.add({i, i + 1}, 5);
+        if (wide) t.add({0, kU64Max}, 5);
+        QuadTerms::HeldCursor at;
+        const std::vector<std::pair<QuadKey, std::int64_t>> run = {
+            {{0, 1}, 2}, {{3, 4}, -5}, {{3, 5}, 1}, {{7, 8}, 1}, {{9, PairKey::kHalfMax + 1}, 4}};
+        std::vector<std::pair<QuadKey, std::int64_t>> missed;
+        t.add_held_ascending(
+            run.size(), [&, k = std::size_t{0}](QuadKey& key, std::int64_t& d) mutable { std::tie(key, d) = run[k++]; },
+            [&](const QuadKey& key, std::int64_t d) { missed.emplace_back(key, d); }, at);
+        const std::vector<std::pair<QuadKey, std::int64_t>> expected = {run[1], run[2], run[4]};
+        EXPECT_EQ(missed, expected) << wide;
+        EXPECT_EQ(t.get({0, 1}), 7);
+        EXPECT_EQ(t.get({3, 4}), 5);  // a sum of 0 is left to the caller
+        EXPECT_EQ(t.get({7, 8}), 6);
+        EXPECT_TRUE(t.add_held({7, 8}, 1, at));
+        EXPECT_EQ(t.get({7, 8}), 7);
+        EXPECT_TRUE(t.check_invariants());
+    }
 }

@@ -9,6 +9,7 @@
 
 #include "rida/model/energies.hpp"
 #include "ririr/int_arrays.hpp"
+#include "ririr/sample_sets.hpp"
 
 namespace ririr {
 namespace {
@@ -71,7 +72,9 @@ PyObject* model_energies(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!parse_args(args, kwargs, "O|p:energies", names, &samples_obj, &with_offset)) return nullptr;
         Ref numpy(import_for("numpy", "KrmxModel.energies()"));
         if (!numpy) return nullptr;
-        return over_samples(self, samples_obj,
+        Ref samples(samples_or_rows(self, samples_obj));
+        if (!samples) return nullptr;
+        return over_samples(self, samples.get(),
                             [&](const rida::KrmxModel& model, std::size_t count, const SampleRun& run) -> PyObject* {
                                 void* out = nullptr;
                                 Ref result(new_result_vector(numpy.get(), "int64", count, 1, out));
@@ -136,9 +139,10 @@ PyObject* model_energy(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 const char kEnergiesDoc[] =
     "energies($self, samples, with_offset=False)\n--\n\n"
-    "Return the energies of `samples` (a 2-D integer array of shape (m, size), or a\n"
-    "sequence of KrmxSample or of integer sequences) as an int64 numpy array, each as\n"
-    "ENERGY computes it; with_offset=True adds the model's offset. Needs numpy.";
+    "Return the energies of `samples` (a 2-D integer array of shape (m, size), a sequence\n"
+    "of KrmxSample or of integer sequences, or a dimod SampleSet, its labels mapped to\n"
+    "indices) as an int64 numpy array, each as ENERGY computes it; with_offset=True adds\n"
+    "the model's offset. Needs numpy.";
 const char kEnergyDoc[] =
     "energy($self, sample, with_offset=False)\n--\n\n"
     "Return the energy of one sample (a KrmxSample or an integer array-like of `size`\n"

@@ -12,7 +12,8 @@ namespace ririr {
 
 MethodRows model_energy_methods();  // energies, energy
 
-// Reads `samples` for the model `self` as energies() does (same forms, same errors), then calls
+// Reads `samples` for the model `self` as energies() does (same forms, same errors; a dimod
+// SampleSet is turned into rows by samples_or_rows before it comes here), then calls
 // `work` with a snapshot of the model, the number of rows and `run`. Call inside guarded();
 // `work` runs with the interpreter lock held and calls run(row_work, fill) for the long part:
 // fill runs without the lock over a feed of the rows in pieces (copied from the caller's buffer

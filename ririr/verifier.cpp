@@ -2,16 +2,10 @@
 #include <optional>
 #include <utility>
 
-#include "krasm/assembler.hpp"
-#include "krasm/source_map.hpp"
-#include "rida/bytecode/container.hpp"
-#include "rida/report/hints.hpp"
-#include "rida/report/messages.hpp"
-#include "rida/verifier/locate.hpp"
 #include "rida/verifier/verifier.hpp"
-#include "ririr/assembled_program.hpp"
 #include "ririr/errors.hpp"
 #include "ririr/submodules.hpp"
+#include "ririr/verifier_calls.hpp"
 
 namespace ririr {
 namespace {
@@ -34,67 +28,19 @@ const char kVerifySourceDoc[] =
     "# Errors\n\n"
     "Raises ``ValueError`` on assembly failure or any verification violation.";
 
-struct Violation {
-    rida::VerifyError error;
-    FindingPlace place;
-};
-
-// The first violation, with the instruction it is about; `source` places it in the source text
-// the program was assembled from, when there is one.
-std::optional<Violation> first_violation(const rida::Program& program, std::optional<std::string_view> source = {}) {
+// The first violation the default verifier finds.
+std::optional<Violation> first_violation(const rida::Program& program, std::optional<std::string_view> source) {
     rida::VerifyResult r = rida::verify(program);
     if (r) return std::nullopt;
-    Violation v{std::move(r.error()), {}};
-    const rida::FindingSpot spot = rida::locate_finding(program, v.error);
-    v.place.instruction_pc = spot.pc;
-    v.place.note = rida::hints::verify_note(program, v.error, spot);
-    if (source) {
-        if (const auto offset = krasm::source_offset_of(*source, program, spot.pc))
-            v.place.at = krasm::position_of(*source, *offset);
-    }
-    return v;
-}
-
-// None, or VerifyError (a ValueError) "<Variant>: <text>".
-PyObject* verdict(const std::optional<Violation>& violation) {
-    if (!violation) Py_RETURN_NONE;
-    return raise_verify_error(violation->error, violation->place);
+    return default_violation(program, std::move(r.error()), source);
 }
 
 PyObject* verify(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        std::span<const std::uint8_t> bytes;
-        Ref keep;  // read in place, also while the lock is released
-        const ProgramPositions* positions = nullptr;  // an AssembledProgram's
-        if (!program_arg(args, kwargs, "O!:verify", "bytecode", bytes, keep, positions)) return nullptr;
-        std::optional<Violation> violation;
-        auto program = core_call(bytes.size(), [&] {
-            auto read = rida::read_container(bytes);
-            if (read) violation = first_violation(*read);
-            return read;
-        });
-        if (violation && positions != nullptr) place_in(*positions, violation->place);
-        if (!program)
-            return raise_container_error(ErrorClass::DecodeError, program.error(),
-                                         rida::messages::container_error(program.error()));
-        return verdict(violation);
-    });
+    return verify_program_call(args, kwargs, "O!:verify", first_violation);
 }
 
 PyObject* verify_source(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        std::string_view source;
-        Ref keep;  // the str's UTF-8 buffer is read in place, also while the lock is released
-        if (!str_arg(args, kwargs, "O!:verify_source", "source", source, keep)) return nullptr;
-        std::optional<Violation> violation;
-        auto program = core_call(source.size(), [&] {
-            auto assembled = krasm::assemble(source);
-            if (assembled) violation = first_violation(*assembled, source);
-            return assembled;
-        });
-        if (!program) return raise_asm_error(program.error(), source);
-        return verdict(violation);
-    });
+    return verify_source_call(args, kwargs, "O!:verify_source", first_violation);
 }
 
 PyMethodDef kVerify = {"verify", as_cfunction(verify), METH_VARARGS | METH_KEYWORDS, kVerifyDoc};

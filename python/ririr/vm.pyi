@@ -232,10 +232,8 @@ class KrmxModel:
         offset: SupportsIndex = 0,
     ) -> KrmxModel:
         """A model from term arrays, the terms added as ADDLINE and ADDQUAD add them."""
-    def energies(
-        self, samples: _IntArrayLike | Sequence[KrmxSample] | Sequence[_IntArrayLike], with_offset: bool = False
-    ) -> _Int64Array:
-        """The energy of each sample (rows of a (m, size) integer array, or samples) as ENERGY computes it."""
+    def energies(self, samples: _Samples, with_offset: bool = False) -> _Int64Array:
+        """The energy of each sample (integer rows of shape (m, size), samples, or a SampleSet) as ENERGY computes it."""
     def energy(self, sample: KrmxSample | _IntArrayLike, with_offset: bool = False) -> int:
         """The energy of one sample as ENERGY computes it."""
     def violations(self, samples: _Samples) -> _Int64Array:

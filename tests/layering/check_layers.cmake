@@ -34,7 +34,7 @@ set(_folders ${_core} ririr tools/krelt tools/gen_opref)
 #   1  exceptions, the calls into the package's Python modules
 #   2  the model and sample objects, assembled programs
 #   3  integer readers (1-D and 2-D, samples among them)
-#   4  what the objects and the machine can do, one job a file
+#   4  what the objects, the machine and the verifiers can do, one job a file
 #   5  what reads samples the way energies() does
 #   6  what hands models over to other libraries
 #   7  the classes, and the list of submodules
@@ -46,7 +46,7 @@ set(_ririr_floors
   model_object:2 assembled_program:2
   int_arrays:3 sample_sets:3
   model_terms:4 model_arrays:4 model_energies:4 model_bytes:4 model_picture:4 calldata:4 run_watch:4
-  run_warnings:4
+  run_warnings:4 verifier_calls:4
   model_constraints:5 model_weights:5
   dimod_bridge:6
   vm_model:7 vm_machine:7 submodules:7

@@ -201,6 +201,7 @@ def test_constraint_stats_agree_with_violations_also_from_sample_sets():
         assert (model.violations(sampleset) == v).all()
         assert (model.feasible(sampleset) == model.feasible(x)).all()
         assert (model.penalty_energies(sampleset) == model.penalty_energies(x)).all()
+        assert (model.energies(sampleset) == model.energies(x)).all()
 
 
 def test_sample_set_and_occurrence_errors():

@@ -98,14 +98,7 @@ const char kDisassembleDoc[] =
 PyObject* listing_to_str(const std::string& text) {
     PyObject* str = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
     if (str != nullptr) return str;
-#if PY_VERSION_HEX >= 0x030C0000
-    Ref value(PyErr_GetRaisedException());
-#else
-    PyObject *type = nullptr, *raw = nullptr, *trace = nullptr;
-    PyErr_Fetch(&type, &raw, &trace);
-    PyErr_NormalizeException(&type, &raw, &trace);
-    Ref type_ref(type), value(raw), trace_ref(trace);
-#endif
+    Ref value(take_raised());
     Ref reason(value ? PyObject_Str(value.get()) : nullptr);
     const char* reason_text = reason ? PyUnicode_AsUTF8(reason.get()) : nullptr;
     if (reason_text == nullptr) {

@@ -250,12 +250,6 @@ PyGetSetDef kGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-#ifdef Py_TPFLAGS_IMMUTABLETYPE
-constexpr unsigned long kTypeFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
-#else
-constexpr unsigned long kTypeFlags = Py_TPFLAGS_DEFAULT;
-#endif
-
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(tp_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(tp_dealloc)},

@@ -211,23 +211,10 @@ PyObject* raise_asm_error(const krasm::AsmError& e, std::string_view source) {
 }
 
 void add_note(const std::string& note) {
-#if PY_VERSION_HEX >= 0x030C0000
-    Ref exc(PyErr_GetRaisedException());
+    Ref exc(take_raised());
     if (!exc) return;
     if (!note_on(exc.get(), note)) PyErr_Clear();
-    PyErr_SetRaisedException(exc.release());
-#else
-    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
-    PyErr_Fetch(&type, &value, &trace);
-    PyErr_NormalizeException(&type, &value, &trace);
-    if (value == nullptr) {
-        PyErr_Restore(type, value, trace);
-        return;
-    }
-    if (trace != nullptr) PyException_SetTraceback(value, trace);
-    if (!note_on(value, note)) PyErr_Clear();
-    PyErr_Restore(type, value, trace);
-#endif
+    restore_raised(exc);
 }
 
 }  // namespace ririr

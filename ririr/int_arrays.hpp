@@ -162,7 +162,7 @@ public:
             unlocked_ = nullptr;
         }
         if (failure_) {
-            restore(failure_);
+            restore_raised(failure_);
             return false;
         }
         return true;
@@ -240,7 +240,7 @@ private:
             last_signals_ = now;
             const bool ok = unlocked_->with_lock([&]() noexcept {
                 bool fine = PyErr_CheckSignals() == 0 && (!has_view_ || copy_piece(n));
-                if (!fine) failure_ = fetch();
+                if (!fine) failure_ = take_raised();
                 return fine;
             });
             if (!ok) return false;
@@ -261,31 +261,6 @@ private:
             if (!copy_values(row, piece_.data() + r * width_, "samples", &at)) return false;
         }
         return true;
-    }
-
-    static Ref fetch() noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-        return Ref(PyErr_GetRaisedException());
-#else
-        PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
-        PyErr_Fetch(&type, &value, &trace);
-        PyErr_NormalizeException(&type, &value, &trace);
-        if (value != nullptr && trace != nullptr) PyException_SetTraceback(value, trace);
-        Py_XDECREF(type);
-        Py_XDECREF(trace);
-        return Ref(value);
-#endif
-    }
-
-    static void restore(Ref& e) {
-        PyObject* value = e.release();
-#if PY_VERSION_HEX >= 0x030C0000
-        PyErr_SetRaisedException(value);
-#else
-        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
-        Py_INCREF(type);  // Py_NewRef is 3.10's
-        PyErr_Restore(type, value, PyException_GetTraceback(value));
-#endif
     }
 
     Py_buffer view_{};

@@ -61,6 +61,44 @@ inline PyObject* raise_fault(const std::string& message) {
     return raise(type, message);
 }
 
+// Takes the exception being raised, normalized and with its traceback, and clears it: what a
+// caller holds while it does other work under the lock. Null when none is raised.
+inline Ref take_raised() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return Ref(PyErr_GetRaisedException());
+#else
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    if (value != nullptr && trace != nullptr) PyException_SetTraceback(value, trace);
+    Py_XDECREF(type);
+    Py_XDECREF(trace);
+    return Ref(value);
+#endif
+}
+
+// Raises `e` (from take_raised) again; `e` is left empty.
+inline void restore_raised(Ref& e) noexcept {
+    PyObject* value = e.release();
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(value);
+#else
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+    Py_INCREF(type);  // Py_NewRef is 3.10's
+    PyErr_Restore(type, value, PyException_GetTraceback(value));
+#endif
+}
+
+// ---- types --------------------------------------------------------------------------------
+
+// The flags of our classes: immutable where the interpreter knows the flag (3.10 on), as
+// built-in types are.
+#ifdef Py_TPFLAGS_IMMUTABLETYPE
+constexpr unsigned long kTypeFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
+#else
+constexpr unsigned long kTypeFlags = Py_TPFLAGS_DEFAULT;
+#endif
+
 // Runs the body of a binding function and turns C++ exceptions into Python ones: allocation
 // failure (and a length beyond what a container can hold) becomes MemoryError, anything else is
 // an internal fault. Never lets one escape.

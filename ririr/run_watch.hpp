@@ -69,17 +69,7 @@ private:
     // Under the lock: runs pending signal handlers; true when one raised (kept in raised_).
     bool signal_raised() noexcept {
         if (PyErr_CheckSignals() == 0) return false;
-#if PY_VERSION_HEX >= 0x030C0000
-        raised_ = Ref(PyErr_GetRaisedException());
-#else
-        PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
-        PyErr_Fetch(&type, &value, &trace);
-        PyErr_NormalizeException(&type, &value, &trace);
-        if (value != nullptr && trace != nullptr) PyException_SetTraceback(value, trace);
-        Py_XDECREF(type);
-        Py_XDECREF(trace);
-        raised_ = Ref(value);
-#endif
+        raised_ = ririr::take_raised();
         return true;
     }
 

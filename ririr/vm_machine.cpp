@@ -378,12 +378,6 @@ PyMethodDef kVmMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-#ifdef Py_TPFLAGS_IMMUTABLETYPE
-constexpr unsigned long kTypeFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
-#else
-constexpr unsigned long kTypeFlags = Py_TPFLAGS_DEFAULT;
-#endif
-
 PyType_Slot kVmSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(vm_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(vm_dealloc)},

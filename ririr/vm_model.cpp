@@ -202,12 +202,6 @@ PyObject* sample_get_values(PyObject* self, void*) {
 
 // ---- class creation -------------------------------------------------------------------------
 
-#ifdef Py_TPFLAGS_IMMUTABLETYPE
-constexpr unsigned long kTypeFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
-#else
-constexpr unsigned long kTypeFlags = Py_TPFLAGS_DEFAULT;
-#endif
-
 const PyGetSetDef kModelHeader[] = {
     {"domain", model_get_domain, nullptr, nullptr, nullptr},
     {"k", model_get_k, nullptr, nullptr, nullptr},

@@ -84,18 +84,6 @@ PyObject* record_object(PyTypeObject* type, const rida::ConstraintRecord& r) {
     return ok ? rec.release() : nullptr;
 }
 
-// ValueError naming the record and the variable that lies beyond the size.
-bool records_in_range(const rida::KrmxModel& model, const char* who) {
-    auto checked = rida::check_records(model);
-    if (checked) return true;
-    const auto& e = checked.error();
-    const rida::ConstraintRecord r = model.constraints[e.record];
-    PyErr_Format(PyExc_ValueError, "%s: constraint record %zu (%s at pos %llu) names variable %llu, but the model's size is %llu",
-                 who, e.record, std::string(rida::kind_name(r.kind)).c_str(), static_cast<unsigned long long>(r.pos),
-                 static_cast<unsigned long long>(e.variable), static_cast<unsigned long long>(e.size));
-    return false;
-}
-
 // The common frame of the three readings: arguments, numpy, samples, the record check, an output
 // of `per_row` elements of `dtype` a sample, and `fill` run with the interpreter lock released.
 template <class Out, class Fill>

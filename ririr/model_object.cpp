@@ -4,6 +4,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "rida/model/constraint_eval.hpp"
+
 namespace ririr {
 
 // ---- argument conversion --------------------------------------------------------------------
@@ -139,6 +141,22 @@ bool convert_header_args(PyObject* domain, PyObject* size, PyObject* rows, PyObj
     }
     d = *parsed;
     return true;
+}
+
+std::string record_name(const rida::KrmxModel& model, std::size_t n) {
+    const rida::ConstraintRecord r = model.constraints[n];
+    return "record " + std::to_string(n) + " (" + std::string(rida::kind_name(r.kind)) + " at pos " +
+           std::to_string(r.pos) + ")";
+}
+
+bool records_in_range(const rida::KrmxModel& model, const char* who) {
+    auto checked = rida::check_records(model);
+    if (checked) return true;
+    const auto& e = checked.error();
+    PyErr_Format(PyExc_ValueError, "%s: constraint %s names variable %llu, but the model's size is %llu", who,
+                 record_name(model, e.record).c_str(), static_cast<unsigned long long>(e.variable),
+                 static_cast<unsigned long long>(e.size));
+    return false;
 }
 
 }  // namespace ririr

@@ -70,6 +70,12 @@ inline AccessFlag* py_sample_access(PyObject* obj) { return &sample_of(obj)->acc
 // A copy of the value taken under its shared access (a model's copy shares the term trees, which
 // are copy-on-write); nullopt with RuntimeError set when the flag is held by a writer.
 std::optional<rida::KrmxModel> model_snapshot(PyObject* self);
+
+// "record N (kind at pos P)": a constraint record as messages name it.
+std::string record_name(const rida::KrmxModel& model, std::size_t n);
+// False with ValueError ("<who>: constraint record N (...) names variable V, but the model's size
+// is S") when a record names a variable beyond the model's size (only crafted bytes do).
+bool records_in_range(const rida::KrmxModel& model, const char* who);
 std::optional<rida::KrmxSample> sample_snapshot(PyObject* self);
 
 // The domain, size (when `size` is not null), grid and k arguments shared by the constructors,

@@ -50,22 +50,10 @@ PyObject* new_ref(PyObject* obj) {
     return obj;
 }
 
-std::string record_name(const rida::KrmxModel& model, std::size_t n) {
-    const rida::ConstraintRecord r = model.constraints[n];
-    return "record " + std::to_string(n) + " (" + std::string(rida::kind_name(r.kind)) + " at pos " +
-           std::to_string(r.pos) + ")";
-}
-
 // The records' terms must lie within the size, and working through them must cost what the
 // model's terms justify (only crafted binary data claims more): as for to_dimod(form='cqm').
 bool records_workable(const rida::KrmxModel& model, const char* who) {
-    if (auto checked = rida::check_records(model); !checked) {
-        const auto& e = checked.error();
-        PyErr_Format(PyExc_ValueError, "%s: constraint %s names variable %llu, but the model's size is %llu", who,
-                     record_name(model, e.record).c_str(), static_cast<unsigned long long>(e.variable),
-                     static_cast<unsigned long long>(e.size));
-        return false;
-    }
+    if (!records_in_range(model, who)) return false;
     const std::uint64_t updates = rida::penalty_updates(model);
     const std::uint64_t limit = std::max<std::uint64_t>(std::uint64_t{1} << 26, 64 * (model.term_count() + 1));
     if (updates > limit) {
@@ -238,13 +226,7 @@ PyObject* model_constraint_stats(PyObject* self, PyObject* args, PyObject* kwarg
         }
         return over_samples(self, samples.get(), [&](const rida::KrmxModel& model, std::size_t count,
                                                      const SampleRun& run) -> PyObject* {
-            if (auto checked = rida::check_records(model); !checked) {
-                const auto& e = checked.error();
-                PyErr_Format(PyExc_ValueError, "%s: constraint %s names variable %llu, but the model's size is %llu", who,
-                             record_name(model, e.record).c_str(), static_cast<unsigned long long>(e.variable),
-                             static_cast<unsigned long long>(e.size));
-                return nullptr;
-            }
+            if (!records_in_range(model, who)) return nullptr;
             if (weighted && counts.size() != count) {
                 PyErr_Format(PyExc_ValueError, "num_occurrences has length %zu, expected %zu (one per sample)",
                              counts.size(), count);

@@ -189,25 +189,10 @@ PyObject* model_constraint_stats(PyObject* self, PyObject* args, PyObject* kwarg
         if (!parse_args(args, kwargs, "O|O:constraint_stats", names, &samples_obj, &occurrences_obj)) return nullptr;
         Ref numpy(import_for("numpy", who));
         if (!numpy) return nullptr;
-        Ref samples(new_ref(samples_obj));
-        Ref occurrences(new_ref(occurrences_obj));
-        bool failed = false;
-        if (is_sample_set(samples_obj, failed)) {
-            std::uint64_t size = 0;
-            {
-                SharedAccess guard(*py_model_access(self), kModelName);
-                if (!guard.ok()) return nullptr;
-                size = py_model_value(self)->size;
-            }
-            Ref pair(sample_set_rows(samples_obj, size));
-            if (!pair) return nullptr;
-            if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2)
-                return raise_fault("ririr._weights.sampleset_rows returned no pair");
-            samples = Ref(new_ref(PyTuple_GET_ITEM(pair.get(), 0)));
-            if (occurrences_obj == Py_None) occurrences = Ref(new_ref(PyTuple_GET_ITEM(pair.get(), 1)));
-        } else if (failed) {
-            return nullptr;
-        }
+        Ref set_counts;  // a SampleSet's own
+        Ref samples(samples_or_rows(self, samples_obj, &set_counts));
+        if (!samples) return nullptr;
+        Ref occurrences(new_ref(occurrences_obj == Py_None && set_counts ? set_counts.get() : occurrences_obj));
         std::vector<std::int64_t> counts;
         const bool weighted = occurrences.get() != Py_None;
         if (weighted) {

@@ -4,7 +4,10 @@
 #include "ririr/model_object.hpp"
 
 namespace ririr {
+namespace {
 
+// Whether `obj` is a dimod SampleSet. dimod is never imported for this: when it is not loaded
+// yet, no object can be one of its SampleSets. False with an error set only when looking fails.
 bool is_sample_set(PyObject* obj, bool& failed) {
     failed = false;
     Ref name(PyUnicode_FromString("dimod"));
@@ -28,11 +31,14 @@ bool is_sample_set(PyObject* obj, bool& failed) {
     return is > 0;
 }
 
+// (rows, num_occurrences) of a SampleSet: ririr._weights.sampleset_rows.
 PyObject* sample_set_rows(PyObject* sample_set, std::uint64_t size) {
     return call_python_side("_weights", "sampleset_rows", Py_BuildValue("(OK)", sample_set, static_cast<unsigned long long>(size)));
 }
 
-PyObject* samples_or_rows(PyObject* model, PyObject* samples) {
+}  // namespace
+
+PyObject* samples_or_rows(PyObject* model, PyObject* samples, Ref* occurrences) {
     bool failed = false;
     if (is_sample_set(samples, failed)) {
         std::uint64_t size = 0;
@@ -45,6 +51,11 @@ PyObject* samples_or_rows(PyObject* model, PyObject* samples) {
         if (!pair) return nullptr;
         if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2)
             return raise_fault("ririr._weights.sampleset_rows returned no pair");
+        if (occurrences != nullptr) {
+            PyObject* counts = PyTuple_GET_ITEM(pair.get(), 1);
+            Py_INCREF(counts);
+            *occurrences = Ref(counts);
+        }
         PyObject* rows = PyTuple_GET_ITEM(pair.get(), 0);
         Py_INCREF(rows);
         return rows;

@@ -25,10 +25,10 @@ public:
         if (delta != 0 && !model_.linear.add_held(i, delta, linear_at_)) linear_rest_.emplace_back(i, delta);
     }
     void quad(std::uint64_t i, std::uint64_t j, std::int64_t delta) { quad(KrmxModel::quad_key(i, j), delta); }
-    // n additions from next(key, delta), keys ascending (i <= j each): what the penalty
-    // expansion hands KrmxModel's term map in the same order.
+    // n additions from next(key, delta), keys ascending (i <= j each), as the penalty expansion
+    // hands them to the term map (whose `top` only the deferred way needs).
     template <class Next>
-    void quad_ascending(std::size_t n, Next next) {
+    void quad_ascending(std::size_t n, Next next, std::uint64_t /*top*/) {
         model_.quadratic.add_held_ascending(
             n, next, [this](const QuadKey& key, std::int64_t delta) { quad_rest_.emplace_back(key, delta); }, quad_at_);
     }

@@ -61,19 +61,9 @@ struct DeferredTerms {
     }
 };
 
-// The same, to values the model holds already where it can (held_terms.hpp).
-struct TermsInPlace {
-    HeldTerms& terms;
-    void linear(std::uint64_t i, std::int64_t delta) { terms.linear(i, delta); }
-    void quad(std::uint64_t i, std::uint64_t j, std::int64_t delta) { terms.quad(i, j, delta); }
-    template <class Next>
-    void quad_ascending(std::size_t n, Next next, std::uint64_t) {
-        terms.quad_ascending(n, next);
-    }
-};
-
+// Terms: DeferredTerms, or HeldTerms for values changed in place.
 template <class Terms>
-void expand_equality(Terms out, std::span<const std::uint64_t> indices, std::span<const std::int64_t> coeffs,
+void expand_equality(Terms& out, std::span<const std::uint64_t> indices, std::span<const std::int64_t> coeffs,
                      std::int64_t target, std::int64_t weight) {
     const std::size_t n = indices.size();
     const std::uint64_t two_t = 2 * u(target);
@@ -111,7 +101,7 @@ void expand_equality(Terms out, std::span<const std::uint64_t> indices, std::spa
 }
 
 template <class Terms>
-void expand(Terms out, const ConstraintRecord& r, std::int64_t weight) {
+void expand(Terms& out, const ConstraintRecord& r, std::int64_t weight) {
     const PenaltyForm& form = penalty_form(r.kind);
     const auto& v = r.variables;
     if (!form.squared) {
@@ -145,16 +135,16 @@ void expand(Terms out, const ConstraintRecord& r, std::int64_t weight) {
 }  // namespace
 
 void add_penalty(KrmxModel& model, const ConstraintRecord& r, std::int64_t weight) {
-    expand(DeferredTerms{model}, r, weight);
+    DeferredTerms out{model};
+    expand(out, r, weight);
 }
 
-void add_penalty(HeldTerms& terms, const ConstraintRecord& r, std::int64_t weight) {
-    expand(TermsInPlace{terms}, r, weight);
-}
+void add_penalty(HeldTerms& terms, const ConstraintRecord& r, std::int64_t weight) { expand(terms, r, weight); }
 
 void add_equality_penalty(KrmxModel& model, std::span<const std::uint64_t> indices,
                           std::span<const std::int64_t> coeffs, std::int64_t target, std::int64_t weight) {
-    expand_equality(DeferredTerms{model}, indices, coeffs, target, weight);
+    DeferredTerms out{model};
+    expand_equality(out, indices, coeffs, target, weight);
 }
 
 std::int64_t dropped_constant(const ConstraintRecord& r, std::int64_t weight) {

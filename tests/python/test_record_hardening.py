@@ -46,25 +46,22 @@ def exclude_model():
     return build("PUSH 3\nBQMX r0\nPUSH 0\nPUSH 1\nPUSH 5\nEXCLUDE r0\nPUSH 0\nOUTPUT r0\nHALT\n")
 
 
+def varint(v):
+    """v as the binary model's unsigned LEB128 varint."""
+    out = bytearray()
+    while v >= 0x80:
+        out.append(v & 0x7F | 0x80)
+        v >>= 7
+    return bytes(out + bytes([v]))
+
+
 def record_bytes(size, records, terms=b"\x00\x00"):
     """A version-2 binary model: binary, no grid, `size` variables, the given terms and records."""
-    def varint(v):
-        out = bytearray()
-        while v >= 0x80:
-            out.append(v & 0x7F | 0x80)
-            v >>= 7
-        return bytes(out + bytes([v]))
     return b"KRMX\x02\x00\x00\x00" + varint(size) + terms + b"\x00" + varint(len(records)) + b"".join(records)
 
 
 def equality_record(n):
     """EQUALITY over variables 0 .. n - 1 with unit coefficients, weight 1, rhs 1."""
-    def varint(v):
-        out = bytearray()
-        while v >= 0x80:
-            out.append(v & 0x7F | 0x80)
-            v >>= 7
-        return bytes(out + bytes([v]))
     variables = b"".join(varint(v) for v in range(n))
     return b"\x03\x00\x00\x02\x02\x00" + varint(n) + variables + b"\x02" * n + b"\x00\x00"
 

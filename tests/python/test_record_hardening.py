@@ -82,10 +82,12 @@ def test_no_results_means_no_loop_however_many_rows():
 
 
 @pytest.mark.skipif(not hasattr(signal, "SIGINT") or os.name != "posix", reason="POSIX signals")
-@pytest.mark.parametrize("call", ["violations", "feasible", "penalty_energies", "energies"])
+@pytest.mark.parametrize("call", ["violations", "feasible", "penalty_energies", "energies", "constraint_stats"])
 def test_ctrl_c_ends_a_long_reading_within_a_second(call):
     # 2**26 stride-0 rows of 64 variables under 32 records: seconds of work, 512 MB of results at
-    # most (numpy's empty arrays take pages as they are written).
+    # most (numpy's empty arrays take pages as they are written). The statistics have results of
+    # a fixed size, so nothing bounds their rows but the caller: 2**40 of them, hours of work.
+    rows = {"violations": "2**21", "constraint_stats": "2**40"}.get(call, "2**26")
     result = child(f"""
         import os, signal, threading, time
         import numpy as np
@@ -97,7 +99,7 @@ def test_ctrl_c_ends_a_long_reading_within_a_second(call):
         vm.set_output_slots(1)
         vm.run(assemble_source("PUSH 64\\nBQMX r0\\n" + body + "PUSH 0\\nOUTPUT r0\\nHALT\\n"))
         m = vm.outputs()[0]
-        rows = np.broadcast_to(np.arange(64, dtype=np.int64) % 2, (2**26 if "{call}" != "violations" else 2**21, 64))
+        rows = np.broadcast_to(np.arange(64, dtype=np.int64) % 2, ({rows}, 64))
         threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
         began = time.monotonic()
         try:

@@ -100,12 +100,22 @@ def sampleset_rows(sampleset: Any, size: int) -> tuple[Any, Any]:
 
 
 def _coefficient_spread(model: KrmxModel) -> tuple[float, int]:
-    """(largest over smallest non-zero magnitude, sum of magnitudes) of the model's coefficients."""
+    """(largest over smallest non-zero magnitude, sum of magnitudes) of the model's coefficients,
+    exact and in numpy throughout: a model of 10**7 terms makes no Python int a term."""
     import numpy as np
 
-    values = np.concatenate([model.linear_arrays()[1], model.quadratic_arrays()[2]])
-    mags = [abs(int(v)) for v in values[values != 0].tolist()]
-    return (max(mags) / min(mags) if mags else 1.0), sum(mags)
+    none = np.iinfo(np.uint64).max
+    largest, smallest, total = 0, int(none), 0
+    for values in (model.linear_arrays()[1], model.quadratic_arrays()[2]):
+        # abs() wraps -2**63 to itself, whose bits as uint64 are its magnitude: exact for all.
+        mags = np.abs(values).view(np.uint64)
+        if mags.size == 0:
+            continue
+        largest = max(largest, int(mags.max()))
+        smallest = min(smallest, int(np.min(mags, where=mags != 0, initial=none)))
+        # Halves of 32 bits sum in uint64 without wrapping, up to 2**32 terms.
+        total += (int((mags >> np.uint64(32)).sum()) << 32) + int((mags & np.uint64(0xFFFFFFFF)).sum())
+    return (largest / smallest if largest != 0 else 1.0), total
 
 
 def tune_weights(model: KrmxModel, sampler: Any, *, rounds: SupportsIndex = 8, **sample_kwargs: Any) -> tuple[KrmxModel, WeightReport]:

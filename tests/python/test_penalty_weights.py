@@ -3,6 +3,7 @@ statistics of samples per record agree with violations(), and the tuning loop fo
 
 import itertools
 import random
+import warnings
 
 import pytest
 
@@ -260,6 +261,23 @@ def test_tuning_follows_its_rule():
     x = np.array([[1, 0, 0, 0, 1, 0, 0, 0, 1]])
     assert report.best_objective[-1] == int(objective(model, x)[0])
     assert report.coefficient_range >= 1 and report.warning is None
+
+
+@pytest.mark.parametrize("linear, spread, warned", [
+    ([-2**53, 1], 2.0**53, True),           # coefficients float64 holds, their sum beyond
+    ([2**52, 2**52], 1.0, False),           # magnitudes summing to 2**53 exactly: still exact
+    ([2**52, -2**52, 1], 2.0**52, True),
+])
+def test_tuning_reports_what_float64_cannot_hold(linear, spread, warned):
+    pytest.importorskip("dimod")
+    model = KrmxModel("binary", len(linear))
+    for i, v in enumerate(linear):
+        model.set_linear(i, v)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        _, report = model.tune_weights(LeastStates())
+    assert report.coefficient_range == spread
+    assert (report.warning is not None) == warned == any(w.category is RuntimeWarning for w in caught)
 
 
 def test_tuning_with_simulated_annealing():

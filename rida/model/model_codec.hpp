@@ -4,17 +4,20 @@
 // justifies.
 //
 // Layout (integers as LEB128 varints, signed ones zigzag-encoded first):
-//   magic "KRMX" (model) or "KRSX" (sample), version byte (models 2, samples 1), domain byte (0 binary, 1 spin,
+//   magic "KRMX" (model) or "KRSX" (sample), version byte (models 2 or 3, samples 1), domain byte (0 binary, 1 spin,
 //   2 discrete) and, for discrete, k; rows; cols.
 //   Model: size, linear count, quadratic count; each linear term as the gap from the previous
 //   index (the first index itself; the gap less one after it) and its coefficient; each
 //   quadratic term as the step of i from the previous term's i (i itself first), then j as the
 //   gap from the previous j less one within a row or as j - i when the row starts, and the
 //   coefficient.
-//   Model, version 2 only: the offset, the number of constraint records, then each record as
+//   Model, version 2 and 3: the offset, the number of constraint records, then each record as
 //   kind byte, sense byte, pos, weight, rhs, offset, variable count, the variables, the
 //   coefficients (none for a product), slack first, slack count. Version 1 (no such tail) still
 //   decodes, as offset 0 without records.
+//   Model, version 3 only (written when the model has tables, version 2 otherwise): the labels
+//   and the integer variables (see write_tables in the source); decoded through the same checks
+//   as a caller's layouts.
 //   Sample: length, then the values.
 #pragma once
 

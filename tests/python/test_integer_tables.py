@@ -229,3 +229,51 @@ def test_hostile_binary_forms_are_refused_or_valid():
     bare = build(2).to_bytes()
     with pytest.raises(ValueError, match="version 3 without tables"):
         KrmxModel.from_bytes(bare[:4] + b"\x03" + bare[5:] + b"\x00\x00")
+
+
+def test_constrained_form_has_integers_and_equals_a_hand_built_cqm():
+    dimod = pytest.importorskip("dimod")
+    # t[0], t[1] binary in 1..6 (1, 2, 2) over bits 0-2 and 3-5; y one_hot in -1..1 over 6-8; z a bit.
+    c = [1, 2, 2]
+    t0, t1, yb, z = [0, 1, 2], [3, 4, 5], [6, 7, 8], 9
+    cap = ([*t0, *t1, z], [3 * k for k in c] + [5 * k for k in c] + [2], 14)  # 3 t0 + 5 t1 + 2 z == 14 + 3 + 5
+    model = build(10, [cap, (yb, [1, 1, 1], 1)])
+    # objective: -4 t0 + 2 (t1 - 1)^2 + 3 (t0 - 1)(t1 - 1) + 7 (t1 - 1) z, over the bits
+    for k, b in enumerate(t0):
+        model.set_linear(b, model.get_linear(b) - 4 * c[k])
+    for k, b in enumerate(t1):
+        model.set_linear(b, model.get_linear(b) + 2 * c[k] * c[k])
+        model.set_quad(b, z, model.get_quad(b, z) + 7 * c[k])
+        for j in range(k + 1, 3):
+            model.set_quad(b, t1[j], model.get_quad(b, t1[j]) + 4 * c[k] * c[j])
+        for j, a in enumerate(t0):
+            model.set_quad(a, b, model.get_quad(a, b) + 3 * c[j] * c[k])
+    model = model.with_integers([3, 0, 0, 1, 6, 0, 3, *t0, *c, 0, 1, 1, 6, 0, 3, *t1, *c,
+                                 1, -1, -1, 1, 2, 3, *yb, 0, 1, 2], ["t", "y"])
+    poses = [r.pos for r in model.constraints]
+    model = model.with_labels([2, poses[0], 0, 0, poses[1], -1, 1], ["capacity"])
+    cqm = model.to_dimod(form="cqm")
+    assert list(cqm.constraints) == ["capacity"]  # the one-hot's own record left
+    assert cqm.vartype("t[0]") is dimod.INTEGER and (cqm.lower_bound("y"), cqm.upper_bound("y")) == (-1, 1)
+    assert not any(v in cqm.variables for v in range(9))
+    # Built by hand: the same objective and constraint over Integers.
+    T0, T1 = dimod.Integer("t[0]", lower_bound=1, upper_bound=6), dimod.Integer("t[1]", lower_bound=1, upper_bound=6)
+    Z = dimod.Binary(9)
+    want = dimod.ConstrainedQuadraticModel()
+    want.set_objective(-4 * (T0 - 1) + 2 * (T1 - 1) * (T1 - 1) + 3 * (T0 - 1) * (T1 - 1) + 7 * (T1 - 1) * Z)
+    want.add_constraint(3 * T0 + 5 * T1 + 2 * Z == 22, label="capacity")
+    rng = np.random.default_rng(5)
+    for _ in range(40):
+        s = {"t[0]": int(rng.integers(1, 7)), "t[1]": int(rng.integers(1, 7)), "y": int(rng.integers(-1, 2)),
+             9: int(rng.integers(0, 2))}
+        assert cqm.objective.energy(s) == want.objective.energy({k: s[k] for k in ("t[0]", "t[1]", 9)})
+        got = cqm.constraints["capacity"].lhs.energy(s) - cqm.constraints["capacity"].rhs
+        ref = want.constraints["capacity"].lhs.energy(s) - want.constraints["capacity"].rhs
+        assert got == ref
+    # The penalty form keeps the bits.
+    assert set(model.to_dimod().variables) == set(range(10))
+    # An objective that is no function of the integer's value is refused, naming the integer.
+    bad = copy.copy(model)
+    bad.set_linear(0, bad.get_linear(0) + 1)
+    with pytest.raises(ValueError, match=r"t\[0\] is not a multiple of its value"):
+        bad.to_dimod(form="cqm")

@@ -154,7 +154,9 @@ def _groups(model: KrmxModel, by: Any) -> tuple[Any, list[Any]]:
         if mode == "position":
             keys = [(r.pos, r.kind) for r in records]
         elif mode == "kind":
-            keys = [r.kind for r in records]
+            # The records encoding an integer variable (marked so where a build has the marker)
+            # are not the caller's constraints: a kind of their own.
+            keys = [("encoding", r.kind) if getattr(r, "group", None) == "encoding" else r.kind for r in records]
         elif mode == "record":
             keys = list(range(len(records)))
         elif mode == "label":
@@ -163,7 +165,8 @@ def _groups(model: KrmxModel, by: Any) -> tuple[Any, list[Any]]:
                                  "'position', 'kind', 'record' or an array of group ids")
             # Unlabelled records keep the default grouping beside the labelled ones.
             labels = [getattr(r, "label", None) for r in records]
-            keys = [("label", label) if label is not None else (r.pos, r.kind) for r, label in zip(records, labels)]
+            keys = [(getattr(r, "group", "label"), label) if label is not None else (r.pos, r.kind)
+                    for r, label in zip(records, labels)]
         else:
             raise ValueError(f"tune_weights(by={by!r}): by is 'position', 'kind', 'label', 'record' or an "
                              f"array of one group id per record")

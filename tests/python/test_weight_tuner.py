@@ -95,6 +95,9 @@ def test_groups_share_one_weight_and_move_together():
     assert report.group_keys == ["onehot"]
     safe, local = model.weight_bounds()
     assert (report.weights[0] == np.minimum(local + 1, safe).max()).all()
+    if not hasattr(model.constraints[0], "label"):  # a build whose records carry no labels says so
+        with pytest.raises(ValueError, match="records carry no labels"):
+            model.tune_weights(LeastStates(), by="label")
     for by, message in [("colour", "by is 'position'"), ([0, 1], "one entry per record"), ([0.5] * 6, "integers")]:
         with pytest.raises(ValueError, match=message):
             model.tune_weights(LeastStates(), by=by)

@@ -94,7 +94,8 @@ _ContainerErrorKind: TypeAlias = Literal[
 
 class VmError(RuntimeError):
     """A machine error of `Vm.run`: `kind` (the variant name) and the variant's fields; fields the
-    variant lacks are None. The message is the variant's debug form."""
+    variant lacks are None. `pc` is the byte offset of the instruction that raised it, for every
+    variant. The message is the variant's debug form."""
 
     kind: _VmErrorKind
     pos: int | None
@@ -119,6 +120,7 @@ class VmError(RuntimeError):
     k: int | None
     work: int | None
     bytes: int | None
+    pc: int | None
 
 class DecodeError(RuntimeError):
     """`Vm.run` was given bytes that are not a valid KRBC file: `kind` and the variant's fields;

@@ -102,6 +102,9 @@ class Expr:
             return o
         if is_coefficient(o):
             return Expr(None, (), o, self._depth)  # type: ignore[arg-type]
+        if o is None or isinstance(o, (bool, float, complex, str, bytes)):
+            raise CompileError(f"an expression combines with ints, program values and expressions, not "
+                               f"{type(o).__name__}")
         try:
             return Expr(None, (), integral(o, "a constant"), self._depth)
         except CompileError:
@@ -277,8 +280,8 @@ def write_entries(p: Program, e: Expr, idx: Vector, cf: Vector, scale: IntLike) 
             family.write_bits(piece[2], idx, cf, mul(piece[3], scale))
         else:
             src_idx, src_cf, k = piece[1], piece[2], mul(piece[3], scale)
-            for n, i in p.enumerate(src_idx):
-                idx.append(i)
+            for n in p.range(p.len(src_idx)):  # RANGE skips an empty vector; ITER would not
+                idx.append(src_idx[n])
                 cf.append(mul(src_cf[n], k))
 
 
@@ -294,8 +297,8 @@ def for_each_entry(p: Program, e: Expr, scale: IntLike, body: Any) -> None:
             family.each_bit(piece[2], mul(piece[3], scale), body)
         else:
             src_idx, src_cf, k = piece[1], piece[2], mul(piece[3], scale)
-            for n, i in p.enumerate(src_idx):
-                body(i, mul(src_cf[n], k))
+            for n in p.range(p.len(src_idx)):
+                body(src_idx[n], mul(src_cf[n], k))
 
 
 def _hoisted(p: Program, loop: Any) -> tuple[Any, Any, Any]:

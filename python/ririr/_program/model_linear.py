@@ -99,10 +99,10 @@ class LinearOps:
             write_entries(p, a, ia, ca, 1)
             ib, cb = p.vector(), p.vector()
             write_entries(p, b, ib, cb, 1)
-            for n, i in p.enumerate(ia):
-                ci = p.let(mul(ca[n], k))
-                for m, j in p.enumerate(ib):
-                    self.add_quad(i, j, ci * cb[m])
+            for n in p.range(p.len(ia)):  # RANGE skips empty vectors; ITER would not
+                i, ci = p.let(ia[n]), p.let(mul(ca[n], k))
+                for m in p.range(p.len(ib)):
+                    self.add_quad(i, ib[m], ci * cb[m])
         if a._pieces and not (_is_int(b._const) and b._const == 0):
             for_each_entry(p, a, mul(b._const, k), self.add_linear)
         if b._pieces and not (_is_int(a._const) and a._const == 0):
@@ -151,11 +151,14 @@ class LinearOps:
                  negated: bool) -> None:
         # The most the entries can sum to: a bound at or above it always holds and adds nothing.
         most = p.var(0)
-        for _, c in p.enumerate(cf):
-            most += p.max(c, 0)
+        for n in p.range(p.len(cf)):
+            most += p.max(cf[n], 0)
         with p.when(most > target):
-            self.at_most_weighted(idx, cf, target, weight)
-            self._mark_last("EQUALITY", "constraint", label, negated)
+            with p.when(p.len(idx) > 0):
+                self.at_most_weighted(idx, cf, target, weight)
+                self._mark_last("EQUALITY", "constraint", label, negated)
+            with p.otherwise():  # nothing variable and 0 > target: kept as a record that never holds
+                self._equality_record(idx, cf, target, weight, "constraint", label)
 
 
 class _SingleInteger(Expr):

@@ -39,7 +39,7 @@ void place_in(const ProgramPositions& positions, FindingPlace& place) {
 std::vector<std::string> run_error_notes(const rida::vm::VmError& e, const rida::Program& program,
                                          const rida::vm::Machine& machine, const ProgramPositions* positions) {
     std::vector<std::string> notes;
-    const std::size_t pos = rida::hints::failing_pos(e, machine.stop_pos);
+    const auto pos = static_cast<std::size_t>(machine.stop_pos);  // the raising instruction, for every variant
     if (positions != nullptr)
         if (auto place = positions->note(pos)) notes.push_back(std::move(*place));
     if (auto note = rida::hints::vm_note(e, program, machine.stop_pos, rida::hints::Caller::Python))

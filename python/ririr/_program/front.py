@@ -33,7 +33,7 @@ class Input(Reg, ModelOps, VectorOps, Sample):
             if len(i) != 2:
                 raise self._core.fail(f"a matrix is indexed by [row, col], got {len(i)} indices")
             row, col = i
-            return VectorOps.__getitem__(self, row * cols + col)  # type: ignore[operator]
+            return VectorOps.__getitem__(self, row * cols + col)
         return VectorOps.__getitem__(self, i)
 
     def _slots(self) -> tuple[Any, ...]:

@@ -34,7 +34,7 @@ _UNROLL = 4  # bits written inline rather than by a program loop
 
 def _bit_count(encoding: str, r: IntLike, p: Program) -> IntLike:
     if _is_int(r):
-        r = int(r)  # type: ignore[arg-type]
+        r = int(r)
         return {"binary": r.bit_length(), "unary": r, "one_hot": r + 1, "domain_wall": r}[encoding]
     if encoding == "binary":
         return p.bitlen(r)
@@ -70,9 +70,9 @@ class IntegerFamily:
             raise CompileError(f"the {encoding} encoding keeps its bits consistent with a penalty: give penalty=")
         if not needs_penalty and penalty is not None:
             raise CompileError(f"the {encoding} encoding needs no consistency penalty: drop penalty=")
-        if _is_int(lo) and _is_int(hi) and int(hi) < int(lo):  # type: ignore[arg-type]
+        if _is_int(lo) and _is_int(hi) and int(hi) < int(lo):
             raise CompileError(f"integer {name!r} has hi {hi} below lo {lo}")
-        if _is_int(count) and int(count) < 0:  # type: ignore[arg-type]
+        if _is_int(count) and int(count) < 0:
             raise CompileError(f"integer family {name!r} has a negative count {count}")
         self.p, self.model = p, model
         self.encoding, self.name, self.single = encoding, name, single
@@ -90,7 +90,7 @@ class IntegerFamily:
             self.offsets.append(self.base + mul(i, self.bits))
         self._py_coefs: list[int] | None = None
         if _is_int(self.range):
-            self._py_coefs = python_coefficients(encoding, int(self.range))  # type: ignore[arg-type]
+            self._py_coefs = python_coefficients(encoding, int(self.range))
             self.coefs = p.vector(self._py_coefs)
         else:
             self.coefs = self._run_time_coefficients()
@@ -104,12 +104,12 @@ class IntegerFamily:
                 cells = p.vector()
                 for b in p.range(self.bits):
                     cells.append(self.offsets[i] + b)
-                model._equality_record(cells, ones, 1, penalty, "encoding")
+                model._equality_record(cells, ones, 1, penalty if penalty is not None else 0, "encoding")
         elif encoding == "domain_wall":
             for i in p.range(self.count):
                 start = p.let(self.offsets[i])
                 for b in p.range(1, self.bits):
-                    model._implies_record(start + b, start + b - 1, penalty, "encoding")
+                    model._implies_record(start + b, start + b - 1, penalty if penalty is not None else 0, "encoding")
         model._declare_integers(self)
 
     def _run_time_coefficients(self) -> Vector:
@@ -133,7 +133,7 @@ class IntegerFamily:
         if self.single:
             raise CompileError(f"{self.name!r} is a single integer: use it as it is, without an index")
         index = integral(i, "an integer variable's index")
-        if _is_int(index) and _is_int(self.count) and not 0 <= int(index) < int(self.count):  # type: ignore[arg-type]
+        if _is_int(index) and _is_int(self.count) and not 0 <= int(index) < int(self.count):
             raise CompileError(f"index {index} is outside the family {self.name!r} of {self.count} integers")
         return self.expr(index)
 
@@ -154,7 +154,7 @@ class IntegerFamily:
         start = self.offsets[index]
         k = add(v, mul(self.lo, -1))
         if _is_int(k) and _is_int(self.range):
-            k, r = int(k), int(self.range)  # type: ignore[arg-type]
+            k, r = int(k), int(self.range)
             if not 0 <= k <= r:
                 return Expr(self.model, (), 0)
             if self.encoding == "one_hot":
@@ -166,19 +166,23 @@ class IntegerFamily:
             if k < r:
                 pieces.append(("var", start + k, -1))
             return Expr(self.model, tuple(pieces), const)
-        p, r = self.p, self.range
-        inside = (k >= 0) & (k <= r)
+        p, rr = self.p, self.range
+        inside = (k >= 0) & (k <= rr)
         if self.encoding == "one_hot":
-            return Expr(self.model, (("var", start + p.max(p.min(k, r), 0), inside),), 0)
-        top = p.max(r - 1, 0)
+            return Expr(self.model, (("var", start + p.max(p.min(k, rr), 0), inside),), 0)
+        top = p.max(rr - 1, 0)
         below = ("var", start + p.max(p.min(k - 1, top), 0), inside & (k >= 1))
-        above = ("var", start + p.max(p.min(k, top), 0), mul(inside & (k < r), -1))
+        above = ("var", start + p.max(p.min(k, top), 0), mul(inside & (k < rr), -1))
         return Expr(self.model, (below, above), inside & (k == 0))
 
     # ---- writing its bits ----------------------------------------------------------------------
 
     def write_bits(self, i: IntLike, idx: Vector, cf: Vector, coef: IntLike) -> None:
-        self.each_bit(i, coef, lambda v, c: (idx.append(v), cf.append(c)))
+        def write(v: IntLike, c: IntLike) -> None:
+            idx.append(v)
+            cf.append(c)
+
+        self.each_bit(i, coef, write)
 
     def each_bit(self, i: IntLike, coef: IntLike, body: Any) -> None:
         p = self.p
@@ -190,8 +194,8 @@ class IntegerFamily:
                 body(start + b if b else start, mul(w, coef))
             return
         start = p.let(self.offsets[i])
-        for b in p.range(self.bits):
-            body(start + b, mul(self.coefs[b], coef))
+        for bit in p.range(self.bits):
+            body(start + bit, mul(self.coefs[bit], coef))
 
 
 __all__ = ["IntegerFamily", "ENCODINGS", "ENCODING_CODES", "python_coefficients"]

@@ -45,12 +45,12 @@ def _is_int(v: object) -> bool:
 def mul(a: IntLike, b: IntLike) -> IntLike:
     """a * b, folded when both are Python ints (the machine's wrap is checked where pushed)."""
     if _is_int(a) and _is_int(b):
-        return int(a) * int(b)  # type: ignore[arg-type]
+        return int(a) * int(b)
     if _is_int(a) and a == 1:
         return b
     if _is_int(b) and b == 1:
         return a
-    return a * b  # type: ignore[operator, no-any-return]
+    return a * b
 
 
 def add(a: IntLike, b: IntLike) -> IntLike:
@@ -58,7 +58,7 @@ def add(a: IntLike, b: IntLike) -> IntLike:
         return b
     if _is_int(b) and b == 0:
         return a
-    return a + b  # type: ignore[operator, no-any-return]
+    return a + b
 
 
 def is_coefficient(v: object) -> bool:
@@ -329,12 +329,13 @@ def _opened_loop(items: object) -> Any:
 def summed(p: Program, items: Iterable[object], start: object = 0) -> Expr:
     """`p.sum(...)`: an accumulator filled with the items (a generator over program loops
     appends once per pass)."""
-    acc = Accumulator(p, before=_opened_loop(items))
+    acc: Any = Accumulator(p, before=_opened_loop(items))
+    made: Expr = acc
     if not (_is_int(start) and start == 0):
         acc += start
     for item in items:
         acc += item
-    return acc
+    return made
 
 
 def _defer_to_expressions() -> None:

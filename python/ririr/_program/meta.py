@@ -54,7 +54,7 @@ def marks(core: Core) -> list[Mark]:
     if found is None:
         found = []
         setattr(core, "marks", found)
-    return found  # type: ignore[no-any-return]
+    return found
 
 
 def mark_last(core: Core, mnemonic: str, group: str, label: Optional[str], negated: bool = False) -> None:
@@ -71,7 +71,7 @@ def metas(core: Core) -> dict[int, tuple[Any, ModelMeta]]:
     if found is None:
         found = {}
         setattr(core, "metas", found)
-    return found  # type: ignore[no-any-return]
+    return found
 
 
 def meta_of(core: Core, model: Any, why: str) -> ModelMeta:

@@ -23,21 +23,42 @@ if TYPE_CHECKING:
 class LinearOps:
     """Expressions, integer variables and constraints of a model (mixed into the model handle)."""
 
-    if TYPE_CHECKING:
-        _core: Any
+    # What the model handle provides (ModelOps, which comes first in its order of bases).
+    _core: Any
 
-        def add_linear(self, i: IntLike, c: IntLike) -> None: ...
-        def add_quad(self, i: IntLike, j: IntLike, c: IntLike) -> None: ...
-        def at_most_weighted(self, indices: Any, weights: Any, c: IntLike, P: IntLike) -> None: ...
-        def _size_var(self, what: str) -> Any: ...
-        def _grow_to(self, size: Any, count: IntLike) -> None: ...
-        def _equality_record(self, cells: Any, coefs: Any, target: IntLike, P: IntLike, group: str,
-                             label: Optional[str] = None) -> None: ...
-        def _implies_record(self, i: IntLike, j: IntLike, P: IntLike, group: str) -> None: ...
-        def _mark_last(self, mnemonic: str, group: str, label: Optional[str], negated: bool = False) -> None: ...
-        def _declare_integers(self, family: IntegerFamily) -> None: ...
-        def _add_constant(self, c: IntLike) -> None: ...
-        def _need(self, kind: str, method: str) -> int: ...
+    def add_linear(self, i: IntLike, c: IntLike) -> None:
+        raise NotImplementedError
+
+    def add_quad(self, i: IntLike, j: IntLike, c: IntLike) -> None:
+        raise NotImplementedError
+
+    def at_most_weighted(self, indices: Any, weights: Any, c: IntLike, P: IntLike) -> None:
+        raise NotImplementedError
+
+    def _size_var(self, what: str) -> Any:
+        raise NotImplementedError
+
+    def _grow_to(self, size: Any, count: IntLike) -> None:
+        raise NotImplementedError
+
+    def _equality_record(self, cells: Any, coefs: Any, target: IntLike, P: IntLike, group: str,
+                         label: Optional[str] = None) -> None:
+        raise NotImplementedError
+
+    def _implies_record(self, i: IntLike, j: IntLike, P: IntLike, group: str) -> None:
+        raise NotImplementedError
+
+    def _mark_last(self, mnemonic: str, group: str, label: Optional[str], negated: bool = False) -> None:
+        raise NotImplementedError
+
+    def _declare_integers(self, family: IntegerFamily) -> None:
+        raise NotImplementedError
+
+    def _add_constant(self, c: IntLike) -> None:
+        raise NotImplementedError
+
+    def _need(self, kind: str, method: str) -> int:
+        raise NotImplementedError
 
     def _program(self) -> Program:
         program = getattr(self._core, "program", None)
@@ -133,7 +154,7 @@ class LinearOps:
         expr._need_model(self, "constrain()")  # type: ignore[arg-type]
         if not expr._pieces:  # nothing variable: decided here when the sides are Python ints
             if _is_int(rhs):
-                holds = {"==": rhs == 0, "<=": 0 <= int(rhs), ">=": 0 >= int(rhs)}[sense]  # type: ignore[arg-type]
+                holds = {"==": rhs == 0, "<=": 0 <= int(rhs), ">=": 0 >= int(rhs)}[sense]
                 if not holds:
                     raise CompileError(f"this constraint can never hold: 0 {sense} {rhs}")
                 return

@@ -314,13 +314,15 @@ def main():
     parser.add_argument("--reads", type=int, default=None)
     parser.add_argument("--sweeps", type=int, default=1000)
     parser.add_argument("--seed", type=int, default=11)
+    parser.add_argument("--only", default="", help="only the instances whose name contains this")
     parser.add_argument("--target", type=float, default=None, help="the tuner's target (default: its own)")
     args = parser.parse_args()
     reads = args.reads or (20 if args.quick else 100)
     kwargs = {"num_reads": reads, "num_sweeps": args.sweeps, "seed": args.seed}
     print(f"simulated annealing (dwave-samplers), {reads} reads of {args.sweeps} sweeps, seed {args.seed}, every arm")
     tune = {} if args.target is None else {"target": args.target}
-    results = [one(name, model, opt, kwargs, tune) for name, model, opt in instances(args.quick)]
+    results = [one(name, model, opt, kwargs, tune) for name, model, opt in instances(args.quick)
+               if args.only in name]
     passed = sum(ok for ok, _ in results)
     print(f"\n{passed} of {len(results)} instances meet every target")
 

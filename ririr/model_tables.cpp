@@ -9,6 +9,7 @@
 #include "rida/model/model_tables.hpp"
 #include "ririr/int_arrays.hpp"
 #include "ririr/model_energies.hpp"
+#include "ririr/row_threads.hpp"
 #include "ririr/sample_sets.hpp"
 
 namespace ririr {
@@ -186,15 +187,18 @@ PyObject* model_with_labels(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* model_decode(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* const kw[] = {"samples", nullptr};
+        static const char* const kw[] = {"samples", "threads", nullptr};
         PyObject* samples_obj = nullptr;
-        if (!parse_args(args, kwargs, "O:decode", kw, &samples_obj)) return nullptr;
+        PyObject* threads_obj = nullptr;
+        if (!parse_args(args, kwargs, "O|$O:decode", kw, &samples_obj, &threads_obj)) return nullptr;
+        unsigned threads = 1;
+        if (!threads_arg(threads_obj, threads)) return nullptr;
         const char* who = "KrmxModel.decode()";
         Ref numpy(import_for("numpy", who));
         if (!numpy) return nullptr;
         Ref samples(samples_or_rows(self, samples_obj));
         if (!samples) return nullptr;
-        return over_samples(self, samples.get(),
+        return over_samples(self, samples.get(), threads,
                             [&](const rida::KrmxModel& model, std::size_t count, const SampleRun& run) -> PyObject* {
                                 const rida::ModelTables& t = model.tables;
                                 for (const rida::IntegerVar& v : t.variables())
@@ -252,9 +256,10 @@ const char kWithLabelsDoc[] =
     "(by='pos': every record it made) or a record index (by='index'), name an index into\n"
     "`names` or -1 for none, group 0 (a constraint) or 1 (an encoding's consistency record).";
 const char kDecodeDoc[] =
-    "decode($self, samples)\n--\n\n"
+    "decode($self, samples, *, threads=None)\n--\n\n"
     "Return {name: int64 numpy array} with every integer variable's value in each sample:\n"
-    "shape (m,) for a single variable, (m, count) for a family. Samples as for energies().\n"
+    "shape (m,) for a single variable, (m, count) for a family. Samples and threads as for\n"
+    "energies().\n"
     "A bit is set when its value is not 0; a broken one_hot gives lo + the position of its\n"
     "first set bit (lo when none is), a broken domain_wall lo + its number of set bits.";
 

@@ -239,7 +239,7 @@ class KrmxModel:
     def with_labels(self, layout: _IntArrayLike, names: Sequence[str], *,
                     by: Literal["pos", "index"] = "pos") -> KrmxModel:
         """A copy with its records labelled and grouped from a flat layout (replacing any labels)."""
-    def decode(self, samples: _Samples) -> dict[str, _Int64Array]:
+    def decode(self, samples: _Samples, *, threads: int | None = None) -> dict[str, _Int64Array]:
         """Every integer variable's value in each sample: {name: (m,) or (m, count) int64 array}."""
     def set_linear(self, i: SupportsIndex, value: SupportsIndex) -> None: ...
     def get_linear(self, i: SupportsIndex) -> int: ...

@@ -291,12 +291,14 @@ Expected<ModelTables, TableError> build_labels(const KrmxModel& model, std::span
 std::int64_t decode_value(IntEncoding e, std::int64_t lo, std::span<const std::uint64_t> bits,
                           std::span<const std::int64_t> coefs, const std::int64_t* x) {
     const std::size_t m = bits.size();
-    std::uint64_t v = static_cast<std::uint64_t>(lo);  // wraps never: the table bounds lo + sum by hi
+    // Unsigned: lo + the coefficients never passes hi, but the arithmetic stays defined anyway.
+    std::uint64_t v = static_cast<std::uint64_t>(lo);
     switch (e) {
         case IntEncoding::Binary:
         case IntEncoding::Unary:
+            // Without a branch a bit: random samples would mispredict every other one.
             for (std::size_t k = 0; k < m; ++k)
-                if (x[bits[k]] != 0) v += static_cast<std::uint64_t>(coefs[k]);
+                v += static_cast<std::uint64_t>(coefs[k]) & (0 - static_cast<std::uint64_t>(x[bits[k]] != 0));
             break;
         case IntEncoding::OneHot:
             for (std::size_t k = 0; k < m; ++k)
@@ -306,7 +308,7 @@ std::int64_t decode_value(IntEncoding e, std::int64_t lo, std::span<const std::u
                 }
             break;
         case IntEncoding::DomainWall:
-            for (std::size_t k = 0; k < m; ++k) v += x[bits[k]] != 0 ? 1u : 0u;
+            for (std::size_t k = 0; k < m; ++k) v += static_cast<std::uint64_t>(x[bits[k]] != 0);
             break;
     }
     return static_cast<std::int64_t>(v);
@@ -315,22 +317,25 @@ std::int64_t decode_value(IntEncoding e, std::int64_t lo, std::span<const std::u
 void decode_integers(const ModelTables& tables, const RowFeed& feed, std::span<std::int64_t* const> out) {
     const std::span<const IntegerFamily> fams = tables.families();
     const std::span<const IntegerVar> vars = tables.variables();
-    std::size_t done = 0;  // rows written before this piece
-    RowPiece piece;
-    while (feed(piece)) {
-        for (std::size_t f = 0; f < fams.size(); ++f) {
-            const IntegerFamily& fam = fams[f];
-            std::int64_t* o = out[f] + done * fam.count;
-            for (std::size_t r = 0; r < piece.count; ++r) {
-                const std::int64_t* x = piece.x + r * piece.stride;
-                for (std::uint64_t t = 0; t < fam.count; ++t) {
-                    const IntegerVar& v = vars[fam.first + t];
-                    *o++ = decode_value(v.encoding, v.lo, tables.bits(v), tables.coefficients(v), x);
+    if (vars.empty()) return;
+    const std::uint64_t* bits = tables.bits(vars[0]).data();
+    const std::int64_t* coefs = tables.coefficients(vars[0]).data();
+    feed.spread([&] {
+        for (RowPiece p; feed(p);) {
+            for (std::size_t r = 0; r < p.count; ++r) {
+                const std::int64_t* x = p.x + r * p.stride;
+                const std::size_t row = p.first + r;
+                for (std::size_t f = 0; f < fams.size(); ++f) {
+                    const IntegerFamily& fam = fams[f];
+                    std::int64_t* o = out[f] + row * fam.count;
+                    for (std::uint64_t t = 0; t < fam.count; ++t) {
+                        const IntegerVar& v = vars[fam.first + t];
+                        o[t] = decode_value(v.encoding, v.lo, {bits + v.first, v.count}, {coefs + v.first, v.count}, x);
+                    }
                 }
             }
         }
-        done += piece.count;
-    }
+    });
 }
 
 }  // namespace rida

@@ -151,6 +151,8 @@ def test_decode_reads_a_sampleset():
     order = list(reversed(range(model.size)))
     ss = dimod.SampleSet.from_samples((rows[:, order], order), "BINARY", energy=np.zeros(20))
     assert (model.decode(ss)["v"] == model.decode(rows)["v"]).all()
+    many = np.random.default_rng(4).integers(0, 2, size=(5000, model.size))
+    assert (model.decode(many, threads=4)["v"] == model.decode(many)["v"]).all()
 
 
 BAD_INTEGERS = [

@@ -1,6 +1,7 @@
 """decode() against energies() on the same samples, same run: a bounded knapsack's integers
 (200 items, 0..100 copies, binary: 1,400 bits) with the objective's linear terms and each item's
-own square (the terms a per-item penalty adds), and 10^5 random samples.
+own square (the terms a per-item penalty adds), and 10^5 random samples (int8: the same 140 MB
+for both readings; int64 would take 1.1 GB).
 
     PYTHONPATH=build/python python3 bench/decode.py
 """
@@ -47,7 +48,7 @@ def best(f, reps=5):
 
 def main():
     model = knapsack_integers()
-    samples = np.random.default_rng(1).integers(0, 2, size=(SAMPLES, model.size), dtype=np.int64)
+    samples = np.random.default_rng(1).integers(0, 2, size=(SAMPLES, model.size), dtype=np.int8)
     e = best(lambda: model.energies(samples))
     d = best(lambda: model.decode(samples))
     print(f"{SAMPLES} samples, {model.size} bits, {len(model.linear_items()) + len(model.quadratic_items())} terms")

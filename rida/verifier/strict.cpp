@@ -1,6 +1,9 @@
 #include "rida/verifier/strict.hpp"
 
-#include <deque>
+#include <algorithm>
+#include <array>
+#include <span>
+#include <vector>
 
 #include "rida/bytecode/code_step.hpp"
 #include "rida/bytecode/stack_needs.hpp"
@@ -17,27 +20,33 @@ using strict::Block;
 using strict::Blocks;
 using strict::Edge;
 using strict::kNone;
+using strict::Watch;
 
 StrictFinding finding(VerifyError e, std::size_t pc, std::size_t depth = 0) {
     return StrictFinding{std::move(e), false, pc, depth};
 }
 
+StrictFinding stopped() {
+    StrictFinding f;
+    f.stopped = true;
+    return f;
+}
+
 // ---- stack depths ----------------------------------------------------------------------------
 
 // One depth per block entry, set by the first path that arrives; every later path must agree.
-std::optional<StrictFinding> check_depths(const Program& program, const Blocks& g) {
+// The blocks are in breadth-first order from the entry, so walking them in order is the
+// breadth-first walk, and each block is walked once.
+std::optional<StrictFinding> check_depths(const Program& program, const Blocks& g, Watch& watch) {
     const std::span<const std::uint8_t> code(program.code);
-    std::vector<std::int64_t> in(g.blocks.size(), -1);
-    std::deque<std::uint32_t> work;
+    std::vector<std::int32_t> in(g.blocks.size(), -1);
     in[0] = 0;
-    work.push_back(0);
     CodeStep step;
-    while (!work.empty()) {
-        const std::uint32_t b = work.front();
-        work.pop_front();
+    for (std::size_t b = 0; b < g.blocks.size(); ++b) {
         const Block& block = g.blocks[b];
         std::int64_t d = in[b];
         for (std::size_t p = block.start; p < block.end && step_at(code, p, code.size(), step); p += step.length) {
+            if (watch.tick()) return stopped();
             const StackNeed& need = stack_need(step.op());
             if (need.resets) {
                 d = 0;
@@ -54,8 +63,7 @@ std::optional<StrictFinding> check_depths(const Program& program, const Blocks& 
         for (std::uint8_t k = 0; k < block.succ_count; ++k) {
             const std::uint32_t s = block.succ[k];
             if (in[s] < 0) {
-                in[s] = d;
-                work.push_back(s);
+                in[s] = static_cast<std::int32_t>(d);
                 continue;
             }
             if (in[s] == d) continue;
@@ -77,9 +85,8 @@ std::optional<StrictFinding> check_depths(const Program& program, const Blocks& 
 constexpr std::uint8_t bit(ValueKind k) { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(k)); }
 constexpr std::uint8_t kUnknown = 1u << 6;
 constexpr std::uint8_t kKnownBits = kUnknown - 1;
-using State = std::array<std::uint8_t, 256>;
 
-std::uint8_t written(RegWrite w, Opcode op, const Block& block) {
+std::uint8_t written(RegWrite w, Opcode op, bool in_range_loop) {
     switch (w) {
         case RegWrite::Unset: return bit(ValueKind::Unset);
         case RegWrite::Int: return bit(ValueKind::Int);
@@ -87,7 +94,7 @@ std::uint8_t written(RegWrite w, Opcode op, const Block& block) {
         case RegWrite::VecKrmx: return bit(ValueKind::VecKrmx);
         case RegWrite::Model: return bit(ValueKind::Model);
         case RegWrite::Sample: return bit(ValueKind::Sample);
-        case RegWrite::Untyped: return op == Opcode::LVAL && block.loop_is_range ? bit(ValueKind::Int) : kUnknown;
+        case RegWrite::Untyped: return op == Opcode::LVAL && in_range_loop ? bit(ValueKind::Int) : kUnknown;
         case RegWrite::None: break;
     }
     return 0;
@@ -107,90 +114,272 @@ std::uint8_t accepted(RegRead r) {
     return kKnownBits;
 }
 
-void apply_write(State& s, const CodeStep& step, const Block& block) {
-    if (const std::uint8_t w = written(step.info->write, step.op(), block)) s[step.reg(0)] = w;
-}
+// How many rounds over the reachable blocks the kind iteration may take (each block's writes and
+// edges count once a round) before it gives up. Programs settle in a few rounds: the blocks are
+// visited in an order that respects every edge but the loops' back edges, and a round is
+// needed only for facts that ride back edges one after another.
+constexpr std::size_t kKindRounds = 64;
 
-std::optional<StrictFinding> check_reads(State& s, const CodeStep& step, std::size_t p) {
-    const OpInfo& info = *step.info;
-    for (std::size_t i = 0; i < 3; ++i) {
-        const RegRead want = info.reads[i];
-        if (want == RegRead::None) continue;
-        const std::uint8_t r = step.reg(i);
-        const std::uint8_t known = s[r] & kKnownBits;
-        if (known & bit(ValueKind::Unset)) return finding(VerifyError::read_unset_register(r, p), p);
-        const std::uint8_t bad = known & static_cast<std::uint8_t>(~accepted(want));
-        if (bad != 0) {
-            std::size_t k = 0;
-            while (!(bad & (1u << k))) ++k;
-            return finding(VerifyError::register_type_mismatch(r, p, expected_text(want), kValueKindNames[k]), p);
-        }
+// The kinds: a union fixpoint over the reachable blocks. States are kept only for registers
+// some reachable block writes (a "slot" each; the others are unset everywhere), one byte a slot
+// per block entry. Blocks are visited strongly connected component by component, in
+// topological order, and inside a component in reverse postorder: a block outside any cycle is
+// visited once, after all its predecessors.
+class Kinds {
+public:
+    Kinds(const Program& program, const Blocks& g, Watch& watch) : program_(program), g_(g), watch_(watch) {}
+
+    std::optional<StrictFinding> check() {
+        lay_out();
+        if (watch_.stopped()) return stopped();
+        order();
+        if (watch_.stopped()) return stopped();
+        if (auto f = settle()) return f;
+        return first_bad_read();
     }
-    return std::nullopt;
-}
 
-std::optional<StrictFinding> check_kinds(const Program& program, const Blocks& g) {
-    const std::span<const std::uint8_t> code(program.code);
-    const std::size_t n = g.blocks.size();
-    std::vector<State> entry(n);
-    std::vector<std::uint8_t> reached(n, 0), queued(n, 0);
-    entry[0].fill(bit(ValueKind::Unset));
-    reached[0] = queued[0] = 1;
-    std::deque<std::uint32_t> work{0};
-    CodeStep step;
-    // Kinds only accumulate, so each entry changes a bounded number of times.
-    while (!work.empty()) {
-        const std::uint32_t b = work.front();
-        work.pop_front();
-        queued[b] = 0;
-        const Block& block = g.blocks[b];
-        State s = entry[b];
-        for (std::size_t p = block.start; p < block.end && step_at(code, p, code.size(), step); p += step.length) {
-            apply_write(s, step, block);
-            if (step.op() == Opcode::HALT) break;
+private:
+    struct Write {
+        std::uint8_t slot, kinds;
+    };
+
+    std::span<const std::uint8_t> code() const { return program_.code; }
+
+    // Slots, and each block's writes.
+    void lay_out() {
+        const std::size_t n = g_.blocks.size();
+        std::array<bool, 256> seen{};
+        CodeStep step;
+        for (const Block& b : g_.blocks) {
+            for (std::size_t p = b.start; p < b.end && step_at(code(), p, code().size(), step); p += step.length) {
+                if (watch_.tick()) return;
+                if (step.info->write != RegWrite::None) seen[step.reg(0)] = true;
+            }
         }
-        for (std::uint8_t k = 0; k < block.succ_count; ++k) {
-            const std::uint32_t t = block.succ[k];
-            bool changed = !reached[t];
-            if (changed) {
-                entry[t] = s;
-            } else {
-                for (std::size_t r = 0; r < 256; ++r) {
-                    const std::uint8_t merged = entry[t][r] | s[r];
-                    changed |= merged != entry[t][r];
-                    entry[t][r] = merged;
+        slot_.fill(kNoSlot);
+        for (std::size_t r = 0; r < 256; ++r)
+            if (seen[r]) slot_[r] = static_cast<std::uint16_t>(slots_++);
+        write_at_.reserve(n + 1);
+        for (const Block& b : g_.blocks) {
+            write_at_.push_back(static_cast<std::uint32_t>(writes_.size()));
+            const bool range = g_.in_range_loop(b);
+            for (std::size_t p = b.start; p < b.end && step_at(code(), p, code().size(), step); p += step.length) {
+                if (watch_.tick()) return;
+                if (const std::uint8_t w = written(step.info->write, step.op(), range))
+                    writes_.push_back(Write{static_cast<std::uint8_t>(slot_[step.reg(0)]), w});
+            }
+        }
+        write_at_.push_back(static_cast<std::uint32_t>(writes_.size()));
+    }
+
+    // order_: the blocks, component by component in topological order, each component's in
+    // reverse postorder of one depth-first search; comp_end_: where each component ends in it.
+    void order() {
+        const std::size_t n = g_.blocks.size();
+        // Tarjan's algorithm without recursion. index_ 0 = not yet seen.
+        std::vector<std::uint32_t> index(n, 0), low(n, 0), comp(n, kNone), stack, post;
+        struct Frame {
+            std::uint32_t node;
+            std::uint8_t next;
+        };
+        std::vector<Frame> frames;
+        post.reserve(n);
+        std::uint32_t counter = 0, comps = 0;
+        for (std::size_t root = 0; root < n; ++root) {
+            if (index[root] != 0) continue;
+            frames.push_back(Frame{static_cast<std::uint32_t>(root), 0});
+            index[root] = low[root] = ++counter;
+            stack.push_back(static_cast<std::uint32_t>(root));
+            while (!frames.empty()) {
+                if (watch_.tick()) return;
+                Frame& f = frames.back();
+                const Block& b = g_.blocks[f.node];
+                if (f.next < b.succ_count) {
+                    const std::uint32_t s = b.succ[f.next++];
+                    if (index[s] == 0) {
+                        index[s] = low[s] = ++counter;
+                        stack.push_back(s);
+                        frames.push_back(Frame{s, 0});
+                    } else if (comp[s] == kNone) {
+                        low[f.node] = std::min(low[f.node], index[s]);
+                    }
+                    continue;
+                }
+                const std::uint32_t v = f.node;
+                frames.pop_back();
+                post.push_back(v);
+                if (!frames.empty()) low[frames.back().node] = std::min(low[frames.back().node], low[v]);
+                if (low[v] == index[v]) {
+                    std::uint32_t w;
+                    do {
+                        w = stack.back();
+                        stack.pop_back();
+                        comp[w] = comps;
+                    } while (w != v);
+                    ++comps;
                 }
             }
-            reached[t] = 1;
-            if (changed && !queued[t]) {
-                queued[t] = 1;
-                work.push_back(t);
+        }
+        // Tarjan finds components in reverse topological order: component c goes to comps-1-c.
+        // Counting sort by that, in reverse postorder.
+        std::vector<std::uint32_t>().swap(index);
+        std::vector<std::uint32_t>().swap(low);
+        comp_end_.assign(comps, 0);
+        for (std::size_t v = 0; v < n; ++v) ++comp_end_[comps - 1 - comp[v]];
+        for (std::size_t c = 1; c < comps; ++c) comp_end_[c] += comp_end_[c - 1];
+        std::vector<std::uint32_t> fill(comps, 0);
+        for (std::size_t c = 1; c < comps; ++c) fill[c] = comp_end_[c - 1];
+        order_.resize(n);
+        position_.resize(n);
+        for (auto it = post.rbegin(); it != post.rend(); ++it) {
+            const std::uint32_t c = comps - 1 - comp[*it];
+            position_[*it] = fill[c];
+            order_[fill[c]++] = *it;
+        }
+    }
+
+    bool dirty(std::size_t i) const { return (dirty_[i >> 6] >> (i & 63)) & 1; }
+    void mark(std::size_t i) { dirty_[i >> 6] |= std::uint64_t{1} << (i & 63); }
+    void unmark(std::size_t i) { dirty_[i >> 6] &= ~(std::uint64_t{1} << (i & 63)); }
+    // The first dirty position in [from, to), or `to`.
+    std::size_t next_dirty(std::size_t from, std::size_t to) const {
+        while (from < to) {
+            const std::uint64_t w = dirty_[from >> 6] >> (from & 63);
+            if (w != 0) return std::min(to, from + static_cast<std::size_t>(__builtin_ctzll(w)));
+            from = (from | 63) + 1;
+        }
+        return to;
+    }
+
+    std::uint8_t* entry(std::size_t b) { return entries_.data() + b * slots_; }
+
+    std::size_t cost(std::size_t b) const {
+        return 1 + (write_at_[b + 1] - write_at_[b]) + g_.blocks[b].succ_count * ((slots_ + 7) / 8);
+    }
+
+    // Visits block b: its entry through its writes into each successor's entry.
+    void visit(std::size_t b, std::vector<std::uint8_t>& cur) {
+        unmark(position_[b]);
+        std::copy_n(entry(b), slots_, cur.data());
+        for (std::size_t i = write_at_[b]; i < write_at_[b + 1]; ++i) cur[writes_[i].slot] = writes_[i].kinds;
+        const Block& block = g_.blocks[b];
+        for (std::uint8_t k = 0; k < block.succ_count; ++k) {
+            const std::uint32_t t = block.succ[k];
+            std::uint8_t* e = entry(t);
+            std::uint8_t grew = 0;
+            for (std::size_t j = 0; j < slots_; ++j) {
+                const std::uint8_t merged = e[j] | cur[j];
+                grew |= merged ^ e[j];
+                e[j] = merged;
+            }
+            if (grew != 0) mark(position_[t]);
+        }
+    }
+
+    std::optional<StrictFinding> settle() {
+        const std::size_t n = g_.blocks.size();
+        if (slots_ == 0) return std::nullopt;
+        entries_.assign(n * slots_, 0);
+        std::fill_n(entry(0), slots_, bit(ValueKind::Unset));
+        dirty_.assign((n + 63) / 64, 0);
+        mark(position_[0]);
+        std::size_t round = 0;
+        for (std::size_t b = 0; b < n; ++b) round += cost(b);
+        const std::size_t budget = kKindRounds * round;
+        std::size_t work = 0;
+        std::vector<std::uint8_t> cur(slots_);
+        std::size_t lo = 0;
+        for (const std::uint32_t hi : comp_end_) {
+            // Inside the component, rounds in order, each visiting the blocks that changed.
+            std::size_t at = lo;
+            for (;;) {
+                std::size_t i = next_dirty(at, hi);
+                if (i == hi) {
+                    i = next_dirty(lo, hi);
+                    if (i == hi) break;
+                }
+                const std::size_t b = order_[i];
+                const std::size_t c = cost(b);
+                work += c;
+                if (work > budget) return finding(VerifyError::kinds_unsettled(g_.blocks[b].start), g_.blocks[b].start);
+                if (watch_.tick(c)) return stopped();
+                visit(b, cur);
+                at = i + 1;
+            }
+            lo = hi;
+        }
+        return std::nullopt;
+    }
+
+    // The first read, by position, that sees unset or a kind its instruction does not take.
+    std::optional<StrictFinding> first_bad_read() {
+        std::optional<StrictFinding> first;
+        std::vector<std::uint8_t> cur(slots_);
+        CodeStep step;
+        for (std::size_t b = 0; b < g_.blocks.size(); ++b) {
+            const Block& block = g_.blocks[b];
+            if (first && block.start > first->instruction_pc) continue;
+            if (slots_ != 0) std::copy_n(entry(b), slots_, cur.data());
+            const bool range = g_.in_range_loop(block);
+            for (std::size_t p = block.start; p < block.end && step_at(code(), p, code().size(), step); p += step.length) {
+                if (watch_.tick()) return stopped();
+                if (auto f = bad_read(cur, step, p)) {
+                    if (!first || p < first->instruction_pc) first = std::move(f);
+                    break;
+                }
+                if (const std::uint8_t w = written(step.info->write, step.op(), range)) cur[slot_[step.reg(0)]] = w;
             }
         }
+        return first;
     }
-    for (std::size_t b = 0; b < n; ++b) {
-        if (!reached[b]) continue;
-        const Block& block = g.blocks[b];
-        State s = entry[b];
-        for (std::size_t p = block.start; p < block.end && step_at(code, p, code.size(), step); p += step.length) {
-            if (auto f = check_reads(s, step, p)) return f;
-            apply_write(s, step, block);
-            if (step.op() == Opcode::HALT) break;
+
+    std::optional<StrictFinding> bad_read(const std::vector<std::uint8_t>& s, const CodeStep& step, std::size_t p) const {
+        const OpInfo& info = *step.info;
+        for (std::size_t i = 0; i < 3; ++i) {
+            const RegRead want = info.reads[i];
+            if (want == RegRead::None) continue;
+            const std::uint8_t r = step.reg(i);
+            const std::uint8_t known = slot_[r] == kNoSlot ? bit(ValueKind::Unset) : s[slot_[r]] & kKnownBits;
+            if (known & bit(ValueKind::Unset)) return finding(VerifyError::read_unset_register(r, p), p);
+            const std::uint8_t bad = known & static_cast<std::uint8_t>(~accepted(want));
+            if (bad != 0) {
+                std::size_t k = 0;
+                while (!(bad & (1u << k))) ++k;
+                return finding(VerifyError::register_type_mismatch(r, p, expected_text(want), kValueKindNames[k]), p);
+            }
         }
+        return std::nullopt;
     }
-    return std::nullopt;
-}
+
+    static constexpr std::uint16_t kNoSlot = 0xFFFF;
+
+    const Program& program_;
+    const Blocks& g_;
+    Watch& watch_;
+    std::array<std::uint16_t, 256> slot_{};
+    std::size_t slots_ = 0;
+    std::vector<std::uint32_t> write_at_;
+    std::vector<Write> writes_;
+    std::vector<std::uint32_t> order_, position_, comp_end_;
+    std::vector<std::uint64_t> dirty_;
+    std::vector<std::uint8_t> entries_;  // slots_ bytes per block
+};
 
 }  // namespace
 
-StrictResult verify_strict(const Program& program) {
+StrictResult verify_strict(const Program& program, const StrictStop& stop) {
     if (VerifyResult r = verify(program); !r) return unexpected(StrictFinding{std::move(r.error()), true, 0, 0});
     if (program.code.empty()) return {};
-    const Blocks g = strict::build_blocks(program);
+    Watch watch(stop);
+    const Blocks g = strict::build_blocks(program, watch);
+    if (g.stopped) return unexpected(stopped());
     if (g.crossing_jump != kNone)
         return unexpected(finding(VerifyError::jump_across_loop(g.crossing_jump, g.crossing_label), g.crossing_jump));
-    if (auto f = check_kinds(program, g)) return unexpected(std::move(*f));
-    if (auto f = check_depths(program, g)) return unexpected(std::move(*f));
+    {
+        Kinds kinds(program, g, watch);
+        if (auto f = kinds.check()) return unexpected(std::move(*f));
+    }
+    if (auto f = check_depths(program, g, watch)) return unexpected(std::move(*f));
     return {};
 }
 

@@ -80,6 +80,21 @@ def register_kinds(size: int) -> bytes:
     return bytes([TARGET]) * max(size - len(spine) - 1, 1) + spine + bytes([HALT])
 
 
+def staircase(size: int) -> bytes:
+    """1,536 steps, step k (label k) writing a register a kind and jumping back to step k - 1
+    (step 0 to the chain), then a chain of TARGETs (label 1536 its head) filling the rest, whose
+    end jumps to step 0: each kind needs its own round to come back to the chain. The strict
+    verifier gives up on it (KindsUnsettled) once the rounds pass its bound; the default
+    verifier accepts it."""
+    steps = b""
+    for k in range(1536):
+        steps += bytes([TARGET]) + write(k // 256, k % 256) + jumpi(k - 1 if k else 1536)
+    head = bytes([JUMP2, 1536 >> 8, 1536 & 0xFF])
+    tail = jumpi(0) + bytes([HALT])
+    chain = max(size - len(head) - len(steps) - len(tail), 1)
+    return head + steps + bytes([TARGET]) * chain + tail
+
+
 SHAPES = {"spine_chain": spine_chain, "halt": halt, "loop_nest": loop_nest, "many_labels": many_labels,
           "register_kinds": register_kinds}
 

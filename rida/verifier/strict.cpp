@@ -120,16 +120,20 @@ std::uint8_t accepted(RegRead r) {
 // needed only for facts that ride back edges one after another.
 constexpr std::size_t kKindRounds = 64;
 
-// The kinds: a union fixpoint over the reachable blocks. States are kept only for registers
-// some reachable block writes (a "slot" each; the others are unset everywhere), one byte a slot
-// per block entry. Blocks are visited strongly connected component by component, in
-// topological order, and inside a component in reverse postorder: a block outside any cycle is
+// The kinds: a union fixpoint over the reachable blocks. A block whose one predecessor has it
+// as its one successor continues that predecessor's run: the fixpoint works on runs ("nodes"),
+// with a state at each run's start only, so a chain of TARGETs costs one state. States are kept
+// only for registers some reachable block writes (a "slot" each; the others are unset
+// everywhere), one byte a slot. Nodes are visited strongly connected component by component, in
+// topological order, and inside a component in reverse postorder: a node outside any cycle is
 // visited once, after all its predecessors.
 class Kinds {
 public:
     Kinds(const Program& program, const Blocks& g, Watch& watch) : program_(program), g_(g), watch_(watch) {}
 
     std::optional<StrictFinding> check() {
+        runs();
+        if (watch_.stopped()) return stopped();
         lay_out();
         if (watch_.stopped()) return stopped();
         order();
@@ -142,12 +146,67 @@ private:
     struct Write {
         std::uint8_t slot, kinds;
     };
+    struct Node {
+        std::uint32_t members = 0;  // where its blocks start in members_
+        std::uint8_t succ_count = 0;
+        std::array<std::uint32_t, 2> succ{kNone, kNone};  // node indices
+    };
 
     std::span<const std::uint8_t> code() const { return program_.code; }
 
-    // Slots, and each block's writes.
-    void lay_out() {
+    // The runs: each starts at a block that is the entry, or has other than one predecessor,
+    // or whose predecessor has other than one successor; its blocks follow the one edge.
+    void runs() {
         const std::size_t n = g_.blocks.size();
+        std::vector<std::uint32_t> preds(n, 0), only(n, kNone);
+        for (std::size_t b = 0; b < n; ++b) {
+            const Block& block = g_.blocks[b];
+            for (std::uint8_t k = 0; k < block.succ_count; ++k) {
+                ++preds[block.succ[k]];
+                only[block.succ[k]] = static_cast<std::uint32_t>(b);
+            }
+        }
+        // node_of: the node a run's first block starts, kNone for the blocks that continue one.
+        std::vector<std::uint32_t> node_of(n, kNone);
+        for (std::size_t b = 0; b < n; ++b) {
+            const bool continues = b != 0 && preds[b] == 1 && only[b] != b && g_.blocks[only[b]].succ_count == 1;
+            if (!continues) {
+                node_of[b] = static_cast<std::uint32_t>(nodes_.size());
+                nodes_.push_back(Node{});
+            }
+        }
+        std::vector<std::uint32_t>().swap(preds);
+        std::vector<std::uint32_t>().swap(only);
+        members_.reserve(n);
+        for (std::size_t b = 0; b < n; ++b) {
+            if (node_of[b] == kNone) continue;
+            if (watch_.tick()) return;
+            Node& node = nodes_[node_of[b]];
+            node.members = static_cast<std::uint32_t>(members_.size());
+            std::size_t at = b;
+            for (;;) {
+                members_.push_back(static_cast<std::uint32_t>(at));
+                const Block& block = g_.blocks[at];
+                if (block.succ_count == 1 && node_of[block.succ[0]] == kNone) {
+                    at = block.succ[0];
+                    continue;
+                }
+                node.succ_count = block.succ_count;
+                for (std::uint8_t k = 0; k < block.succ_count; ++k) node.succ[k] = node_of[block.succ[k]];
+                break;
+            }
+        }
+        member_end_.reserve(nodes_.size());
+        for (std::size_t v = 0; v + 1 < nodes_.size(); ++v) member_end_.push_back(nodes_[v + 1].members);
+        if (!nodes_.empty()) member_end_.push_back(static_cast<std::uint32_t>(members_.size()));
+    }
+
+    std::span<const std::uint32_t> members(std::size_t v) const {
+        return {members_.data() + nodes_[v].members, member_end_[v] - nodes_[v].members};
+    }
+
+    // Slots, and each node's writes.
+    void lay_out() {
         std::array<bool, 256> seen{};
         CodeStep step;
         for (const Block& b : g_.blocks) {
@@ -159,24 +218,27 @@ private:
         slot_.fill(kNoSlot);
         for (std::size_t r = 0; r < 256; ++r)
             if (seen[r]) slot_[r] = static_cast<std::uint16_t>(slots_++);
-        write_at_.reserve(n + 1);
-        for (const Block& b : g_.blocks) {
+        write_at_.reserve(nodes_.size() + 1);
+        for (std::size_t v = 0; v < nodes_.size(); ++v) {
             write_at_.push_back(static_cast<std::uint32_t>(writes_.size()));
-            const bool range = g_.in_range_loop(b);
-            for (std::size_t p = b.start; p < b.end && step_at(code(), p, code().size(), step); p += step.length) {
-                if (watch_.tick()) return;
-                if (const std::uint8_t w = written(step.info->write, step.op(), range))
-                    writes_.push_back(Write{static_cast<std::uint8_t>(slot_[step.reg(0)]), w});
+            for (const std::uint32_t m : members(v)) {
+                const Block& b = g_.blocks[m];
+                const bool range = g_.in_range_loop(b);
+                for (std::size_t p = b.start; p < b.end && step_at(code(), p, code().size(), step); p += step.length) {
+                    if (watch_.tick()) return;
+                    if (const std::uint8_t w = written(step.info->write, step.op(), range))
+                        writes_.push_back(Write{static_cast<std::uint8_t>(slot_[step.reg(0)]), w});
+                }
             }
         }
         write_at_.push_back(static_cast<std::uint32_t>(writes_.size()));
     }
 
-    // order_: the blocks, component by component in topological order, each component's in
+    // order_: the nodes, component by component in topological order, each component's in
     // reverse postorder of one depth-first search; comp_end_: where each component ends in it.
     void order() {
-        const std::size_t n = g_.blocks.size();
-        // Tarjan's algorithm without recursion. index_ 0 = not yet seen.
+        const std::size_t n = nodes_.size();
+        // Tarjan's algorithm without recursion. index 0 = not yet seen.
         std::vector<std::uint32_t> index(n, 0), low(n, 0), comp(n, kNone), stack, post;
         struct Frame {
             std::uint32_t node;
@@ -193,9 +255,9 @@ private:
             while (!frames.empty()) {
                 if (watch_.tick()) return;
                 Frame& f = frames.back();
-                const Block& b = g_.blocks[f.node];
-                if (f.next < b.succ_count) {
-                    const std::uint32_t s = b.succ[f.next++];
+                const Node& v = nodes_[f.node];
+                if (f.next < v.succ_count) {
+                    const std::uint32_t s = v.succ[f.next++];
                     if (index[s] == 0) {
                         index[s] = low[s] = ++counter;
                         stack.push_back(s);
@@ -205,17 +267,17 @@ private:
                     }
                     continue;
                 }
-                const std::uint32_t v = f.node;
+                const std::uint32_t u = f.node;
                 frames.pop_back();
-                post.push_back(v);
-                if (!frames.empty()) low[frames.back().node] = std::min(low[frames.back().node], low[v]);
-                if (low[v] == index[v]) {
+                post.push_back(u);
+                if (!frames.empty()) low[frames.back().node] = std::min(low[frames.back().node], low[u]);
+                if (low[u] == index[u]) {
                     std::uint32_t w;
                     do {
                         w = stack.back();
                         stack.pop_back();
                         comp[w] = comps;
-                    } while (w != v);
+                    } while (w != u);
                     ++comps;
                 }
             }
@@ -238,7 +300,6 @@ private:
         }
     }
 
-    bool dirty(std::size_t i) const { return (dirty_[i >> 6] >> (i & 63)) & 1; }
     void mark(std::size_t i) { dirty_[i >> 6] |= std::uint64_t{1} << (i & 63); }
     void unmark(std::size_t i) { dirty_[i >> 6] &= ~(std::uint64_t{1} << (i & 63)); }
     // The first dirty position in [from, to), or `to`.
@@ -251,20 +312,20 @@ private:
         return to;
     }
 
-    std::uint8_t* entry(std::size_t b) { return entries_.data() + b * slots_; }
+    std::uint8_t* entry(std::size_t v) { return entries_.data() + v * slots_; }
 
-    std::size_t cost(std::size_t b) const {
-        return 1 + (write_at_[b + 1] - write_at_[b]) + g_.blocks[b].succ_count * ((slots_ + 7) / 8);
+    std::size_t cost(std::size_t v) const {
+        return 1 + (write_at_[v + 1] - write_at_[v]) + nodes_[v].succ_count * ((slots_ + 7) / 8);
     }
 
-    // Visits block b: its entry through its writes into each successor's entry.
-    void visit(std::size_t b, std::vector<std::uint8_t>& cur) {
-        unmark(position_[b]);
-        std::copy_n(entry(b), slots_, cur.data());
-        for (std::size_t i = write_at_[b]; i < write_at_[b + 1]; ++i) cur[writes_[i].slot] = writes_[i].kinds;
-        const Block& block = g_.blocks[b];
-        for (std::uint8_t k = 0; k < block.succ_count; ++k) {
-            const std::uint32_t t = block.succ[k];
+    // Visits node v: its entry through its writes into each successor's entry.
+    void visit(std::size_t v, std::vector<std::uint8_t>& cur) {
+        unmark(position_[v]);
+        std::copy_n(entry(v), slots_, cur.data());
+        for (std::size_t i = write_at_[v]; i < write_at_[v + 1]; ++i) cur[writes_[i].slot] = writes_[i].kinds;
+        const Node& node = nodes_[v];
+        for (std::uint8_t k = 0; k < node.succ_count; ++k) {
+            const std::uint32_t t = node.succ[k];
             std::uint8_t* e = entry(t);
             std::uint8_t grew = 0;
             for (std::size_t j = 0; j < slots_; ++j) {
@@ -277,20 +338,20 @@ private:
     }
 
     std::optional<StrictFinding> settle() {
-        const std::size_t n = g_.blocks.size();
-        if (slots_ == 0) return std::nullopt;
+        const std::size_t n = nodes_.size();
+        if (slots_ == 0 || n == 0) return std::nullopt;
         entries_.assign(n * slots_, 0);
         std::fill_n(entry(0), slots_, bit(ValueKind::Unset));
         dirty_.assign((n + 63) / 64, 0);
         mark(position_[0]);
         std::size_t round = 0;
-        for (std::size_t b = 0; b < n; ++b) round += cost(b);
+        for (std::size_t v = 0; v < n; ++v) round += cost(v);
         const std::size_t budget = kKindRounds * round;
         std::size_t work = 0;
         std::vector<std::uint8_t> cur(slots_);
         std::size_t lo = 0;
         for (const std::uint32_t hi : comp_end_) {
-            // Inside the component, rounds in order, each visiting the blocks that changed.
+            // Inside the component, rounds in order, each visiting the nodes whose entry grew.
             std::size_t at = lo;
             for (;;) {
                 std::size_t i = next_dirty(at, hi);
@@ -298,12 +359,15 @@ private:
                     i = next_dirty(lo, hi);
                     if (i == hi) break;
                 }
-                const std::size_t b = order_[i];
-                const std::size_t c = cost(b);
+                const std::size_t v = order_[i];
+                const std::size_t c = cost(v);
                 work += c;
-                if (work > budget) return finding(VerifyError::kinds_unsettled(g_.blocks[b].start), g_.blocks[b].start);
+                if (work > budget) {
+                    const std::uint32_t pc = g_.blocks[members_[nodes_[v].members]].start;
+                    return finding(VerifyError::kinds_unsettled(pc), pc);
+                }
                 if (watch_.tick(c)) return stopped();
-                visit(b, cur);
+                visit(v, cur);
                 at = i + 1;
             }
             lo = hi;
@@ -311,23 +375,30 @@ private:
         return std::nullopt;
     }
 
-    // The first read, by position, that sees unset or a kind its instruction does not take.
+    // The first read, by position, that sees unset or a kind its instruction does not take:
+    // each block's first such read, the least of them.
     std::optional<StrictFinding> first_bad_read() {
         std::optional<StrictFinding> first;
         std::vector<std::uint8_t> cur(slots_);
         CodeStep step;
-        for (std::size_t b = 0; b < g_.blocks.size(); ++b) {
-            const Block& block = g_.blocks[b];
-            if (first && block.start > first->instruction_pc) continue;
-            if (slots_ != 0) std::copy_n(entry(b), slots_, cur.data());
-            const bool range = g_.in_range_loop(block);
-            for (std::size_t p = block.start; p < block.end && step_at(code(), p, code().size(), step); p += step.length) {
-                if (watch_.tick()) return stopped();
-                if (auto f = bad_read(cur, step, p)) {
-                    if (!first || p < first->instruction_pc) first = std::move(f);
-                    break;
+        for (std::size_t v = 0; v < nodes_.size(); ++v) {
+            if (slots_ != 0) std::copy_n(entry(v), slots_, cur.data());
+            for (const std::uint32_t m : members(v)) {
+                const Block& block = g_.blocks[m];
+                const bool range = g_.in_range_loop(block);
+                // Past a bad read, or where an earlier one is known, only the writes matter.
+                bool judge = !first || block.start < first->instruction_pc;
+                for (std::size_t p = block.start; p < block.end && step_at(code(), p, code().size(), step);
+                     p += step.length) {
+                    if (watch_.tick()) return stopped();
+                    if (judge) {
+                        if (auto f = bad_read(cur, step, p)) {
+                            if (!first || p < first->instruction_pc) first = std::move(f);
+                            judge = false;
+                        }
+                    }
+                    if (const std::uint8_t w = written(step.info->write, step.op(), range)) cur[slot_[step.reg(0)]] = w;
                 }
-                if (const std::uint8_t w = written(step.info->write, step.op(), range)) cur[slot_[step.reg(0)]] = w;
             }
         }
         return first;
@@ -356,13 +427,15 @@ private:
     const Program& program_;
     const Blocks& g_;
     Watch& watch_;
+    std::vector<Node> nodes_;
+    std::vector<std::uint32_t> members_, member_end_;  // blocks of each node, in run order
     std::array<std::uint16_t, 256> slot_{};
     std::size_t slots_ = 0;
-    std::vector<std::uint32_t> write_at_;
+    std::vector<std::uint32_t> write_at_;  // by node
     std::vector<Write> writes_;
     std::vector<std::uint32_t> order_, position_, comp_end_;
     std::vector<std::uint64_t> dirty_;
-    std::vector<std::uint8_t> entries_;  // slots_ bytes per block
+    std::vector<std::uint8_t> entries_;  // slots_ bytes per node
 };
 
 }  // namespace

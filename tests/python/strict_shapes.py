@@ -82,8 +82,9 @@ def register_kinds(size: int) -> bytes:
 
 def staircase(size: int) -> bytes:
     """1,536 steps, step k (label k) writing a register a kind and jumping back to step k - 1
-    (step 0 to the chain), then a chain of TARGETs (label 1536 its head) filling the rest, whose
-    end jumps to step 0: each kind needs its own round to come back to the chain. The strict
+    (step 0 to the chain), then a chain (label 1536 its head) filling the rest, whose end jumps
+    to step 0: each kind needs its own round to come back to the chain. The chain's links are
+    branches to the next link while labels last (each a join), then bare TARGETs. The strict
     verifier gives up on it (KindsUnsettled) once the rounds pass its bound; the default
     verifier accepts it."""
     steps = b""
@@ -91,8 +92,10 @@ def staircase(size: int) -> bytes:
         steps += bytes([TARGET]) + write(k // 256, k % 256) + jumpi(k - 1 if k else 1536)
     head = bytes([JUMP2, 1536 >> 8, 1536 & 0xFF])
     tail = jumpi(0) + bytes([HALT])
-    chain = max(size - len(head) - len(steps) - len(tail), 1)
-    return head + steps + bytes([TARGET]) * chain + tail
+    room = max(size - len(head) - len(steps) - len(tail), 1)
+    links = min(room // 6, 65536 - 1537)
+    chain = b"".join(bytes([TARGET]) + jumpi(1537 + i) for i in range(links))
+    return head + steps + chain + bytes([TARGET]) * max(room - len(chain), 1) + tail
 
 
 SHAPES = {"spine_chain": spine_chain, "halt": halt, "loop_nest": loop_nest, "many_labels": many_labels,

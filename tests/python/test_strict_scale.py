@@ -64,11 +64,11 @@ sys.path.insert(0, sys.argv[1])
 from strict_shapes import build, krbc, staircase
 from ririr.verifier import VerifyError, verify_strict
 
-blob = krbc(staircase(1 << 18))  # the strict analysis runs to its bound: about 2 s
+blob = krbc(staircase(1 << 19))  # the strict analysis runs to its bound: about 1 s
 handled = []
 if sys.argv[2] == "counting":
     signal.signal(signal.SIGINT, lambda signum, frame: handled.append(time.monotonic()))
-threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT)).start()
 try:
     verify_strict(blob)
     outcome = "returned"
@@ -96,6 +96,6 @@ def test_signal_handlers_run_during_verification():
     # verifier goes on to its verdict.
     r = signal_child("counting")
     assert r["outcome"] == "KindsUnsettled"
-    assert r["early"] is not None and r["early"] > 0.5, r
+    assert r["early"] is not None and r["early"] > 0.3, r
     # Ctrl-C ends it.
     assert signal_child("default")["outcome"] == "KeyboardInterrupt"

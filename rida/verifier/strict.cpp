@@ -441,9 +441,15 @@ private:
 }  // namespace
 
 StrictResult verify_strict(const Program& program, const StrictStop& stop) {
-    if (VerifyResult r = verify(program); !r) return unexpected(StrictFinding{std::move(r.error()), true, 0, 0});
-    if (program.code.empty()) return {};
     Watch watch(stop);
+    VerifyResult first;
+    {
+        StopScope scope(watch);  // the default verifier's fixpoints ask it too
+        first = verify(program);
+    }
+    if (watch.stopped()) return unexpected(stopped());
+    if (!first) return unexpected(StrictFinding{std::move(first.error()), true, 0, 0});
+    if (program.code.empty()) return {};
     const Blocks g = strict::build_blocks(program, watch);
     if (g.stopped) return unexpected(stopped());
     if (g.crossing_jump != kNone)

@@ -20,6 +20,7 @@
 
 #include "rida/bytecode/program.hpp"
 #include "rida/support/expected.hpp"
+#include "rida/verifier/stop.hpp"
 #include "rida/verifier/verify_error.hpp"
 
 namespace rida {
@@ -36,12 +37,9 @@ struct StrictFinding {
 
 using StrictResult = Expected<void, StrictFinding>;
 
-// A caller's chance to stop a long verification: `stop` is called now and then (after the
-// default verifier, every few hundred thousand steps of work); true stops it. Must not throw.
-struct StrictStop {
-    bool (*stop)(void* context) = nullptr;
-    void* context = nullptr;
-};
+// A caller's chance to stop a long verification, the default verifier's checks included
+// (rida/verifier/stop.hpp).
+using StrictStop = VerifyStop;
 
 StrictResult verify_strict(const Program& program, const StrictStop& stop = {});
 

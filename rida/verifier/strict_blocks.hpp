@@ -12,7 +12,7 @@
 
 #include "rida/bytecode/opcodes.hpp"
 #include "rida/bytecode/program.hpp"
-#include "rida/verifier/strict.hpp"
+#include "rida/verifier/stop.hpp"
 
 namespace rida::strict {
 
@@ -53,29 +53,7 @@ struct Blocks {
     bool in_range_loop(const Block& b) const { return b.loop != kNone && loops[b.loop].range; }
 };
 
-// Counts the work done and asks the caller's stop check now and then.
-class Watch {
-public:
-    static constexpr std::size_t kEvery = std::size_t{1} << 16;  // work units between two asks
-
-    explicit Watch(const StrictStop& stop) : stop_(stop) {}
-    // Counts `units` of work; true once the stop check has asked to stop.
-    bool tick(std::size_t units = 1) {
-        if (stopped_) return true;
-        left_ = units >= left_ ? 0 : left_ - units;
-        if (left_ == 0) {
-            left_ = kEvery;
-            if (stop_.stop != nullptr && stop_.stop(stop_.context)) stopped_ = true;
-        }
-        return stopped_;
-    }
-    bool stopped() const { return stopped_; }
-
-private:
-    StrictStop stop_;
-    std::size_t left_ = kEvery;
-    bool stopped_ = false;
-};
+using Watch = StopWatch;
 
 Blocks build_blocks(const Program& program, Watch& watch);
 

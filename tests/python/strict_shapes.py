@@ -99,7 +99,7 @@ def staircase(size: int) -> bytes:
 
 
 SHAPES = {"spine_chain": spine_chain, "halt": halt, "loop_nest": loop_nest, "many_labels": many_labels,
-          "register_kinds": register_kinds}
+          "register_kinds": register_kinds, "staircase": staircase}
 
 
 def build(shape: str, size: int) -> bytes:

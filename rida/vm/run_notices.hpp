@@ -16,6 +16,7 @@ enum class NoticeKind : std::uint8_t {
     LineBeyondGrid,     // ONEHOTR/ONEHOTC, ROW*/COL*: row or column index ≥ rows / cols (index, bound)
     TermBeyondSize,     // SETQUAD/ADDQUAD/EXCLUDE/IMPLIES: a variable index ≥ size (index, bound)
     ReadBeyondSize,     // GETQUAD: a variable index ≥ size: reads 0 (index, bound)
+    PenaltyWraps,       // a penalty instruction whose exact coefficients leave int64: they wrap (index: P)
 };
 
 struct RunNotice {

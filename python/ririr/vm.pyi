@@ -141,8 +141,8 @@ class RunWarning(RuntimeWarning):
     `AssembledProgram`, its source line. The text is the same for the same instruction in every
     run; the run's figures are attributes."""
 
-    kind: str
-    pc: int
+    kind: str | None
+    pc: int | None
     index: int | None
     bound: int | None
     weight: int | None

@@ -142,3 +142,49 @@ def test_the_text_is_the_same_every_run_and_the_default_filter_shows_each_place_
     _, again = run_warned(assemble_source("PUSH 4\nBQMX r0\nPUSH 5\nPUSH 0\nPUSH 1\nADDQUAD r0"))
     assert str(found[0].message) == str(again[0].message)
     assert (found[0].message.index, again[0].message.index) == (9, 5)
+
+
+# EQUALITY over [0, 1] with coefficients [100000, 200000], T = 100000 and P from calldata: at
+# P = 10^10 the amounts pass int64 and wrap around, as the machine defines.
+WRAPPING = ("PUSH 0\nINPUT r1\nPUSH 1\nINPUT r2\nPUSH 2\nINPUT r3\nPUSH 2\nBQMX r0\n"
+            "PUSH 0\nPUSH 2\nRANGE\nPUSH 100000\nLOAD r3\nEQUALITY r0 r1 r2\nNEXT\nPUSH 0\nOUTPUT r0")
+
+
+def wrapped_run(weight, program=None):
+    vm = Vm()
+    vm.set_calldata([[0, 1], [100000, 200000], weight])
+    vm, found = run_warned(program or assemble(WRAPPING, "p.krasm"), vm)
+    return vm.outputs()[0], found
+
+
+def test_a_penalty_that_wraps_names_its_instruction_once_and_keeps_the_wrapped_result():
+    model, [found] = wrapped_run(10**10)
+    w = found.message
+    assert (w.kind, w.weight, w.index, w.bound) == ("PenaltyWraps", 10**10, None, None)
+    assert (found.filename, found.lineno) == ("p.krasm", 14) and "`EQUALITY r0 r1 r2`" in str(w)
+    assert "wrapped around" in str(w)
+    # Twice the wrapped amounts: the machine's results, unchanged by the warning.
+    mask = (1 << 64) - 1
+    offset = (2 * 10**10 * 100000**2) & mask
+    assert model.offset == (offset - (1 << 64) if offset >> 63 else offset)
+    fine, none = wrapped_run(10**4)
+    assert none == [] and fine.offset == 2 * 10**4 * 100000**2
+
+
+def test_a_penalty_of_the_front_end_that_wraps_names_the_python_line():
+    from ririr.program import Program
+
+    p = Program()
+    x = p.binary_model(2)
+    x.equality(p.vector([0, 1]), p.vector([100000, 200000]), 100000, p.input(0)); line = sys._getframe().f_lineno  # noqa: E702
+    p.output(0, x)
+    program = p.assembled()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        for weight in (10**10, 7):
+            vm = Vm()
+            vm.set_calldata([weight])
+            vm.set_output_slots(1)
+            vm.run(program)
+    [found] = [w for w in caught if issubclass(w.category, RunWarning)]
+    assert (found.filename, found.lineno, found.message.kind) == (__file__, line, "PenaltyWraps")

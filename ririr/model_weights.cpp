@@ -119,10 +119,8 @@ bool weights_of(PyObject* obj, const rida::KrmxModel& model, std::vector<std::in
                      recs.size());
         return false;
     }
-    for (std::size_t n = 0; n < c.len; ++n) {
-        out[n] = static_cast<std::int64_t>(c.bits(n));
-        if (!positive(out[n], "weights[" + std::to_string(n) + "]")) return false;
-    }
+    for (std::size_t n = 0; n < c.len; ++n)
+        if (!value_at(c, n, "weights", out[n]) || !positive(out[n], "weights[" + std::to_string(n) + "]")) return false;
     return true;
 }
 
@@ -201,7 +199,7 @@ PyObject* model_constraint_stats(PyObject* self, PyObject* args, PyObject* kwarg
             const rida::IntColumn& c = arg.column();
             if (!resize_for(counts, c.len, "num_occurrences")) return nullptr;
             for (std::size_t k = 0; k < c.len; ++k) {
-                counts[k] = static_cast<std::int64_t>(c.bits(k));
+                if (!value_at(c, k, "num_occurrences", counts[k])) return nullptr;
                 if (counts[k] < 0) {
                     PyErr_Format(PyExc_ValueError, "num_occurrences[%zu] = %lld is negative", k,
                                  static_cast<long long>(counts[k]));

@@ -161,12 +161,15 @@ TEST(Constraints, Equality) {
     EXPECT_EQ(model_at(m, 0).linear_items(), (Linear{{1, -7}}));
     EXPECT_EQ(model_at(m, 0).quadratic_items(), (Quad{{{1, 1}, 4}}));
 
-    // Two empty vectors: nothing changes.
+    // Two empty vectors: no term; the record 0 == 7 and its constant 3 * 7^2.
     m.store(0, binary_model(3));
     m.store(1, VecInt{});
     m.store(2, VecInt{});
     EXPECT_EQ(exec(m, {7, 3}, O::EQUALITY, 0, 1, 2), "");
-    EXPECT_EQ(model_at(m, 0), binary_model(3));
+    EXPECT_EQ(model_at(m, 0).term_count(), 0u);
+    ASSERT_EQ(model_at(m, 0).constraints.size(), 1u);
+    EXPECT_TRUE(model_at(m, 0).constraints[0].variables.empty());
+    EXPECT_EQ(model_at(m, 0).offset, 147);
 }
 
 // A size cannot pass 2^64 - 1: the instruction that would add variables beyond it fails and
@@ -263,8 +266,12 @@ TEST(Constraints, AtLeastWeighted) {
     EXPECT_EQ(exec(m, {0, 1}, O::ATLEASTW, 0, 1, 2), "IndexOutOfBounds { pos: 18, index: 0, len: 2 }");
     m.store(1, VecInt{});
     m.store(2, VecInt{});
-    EXPECT_EQ(exec(m, {4, 1}, O::ATLEASTW, 0, 1, 2), "");
-    EXPECT_EQ(model_at(m, 0), binary_model(2));
+    EXPECT_EQ(exec(m, {4, 1}, O::ATLEASTW, 0, 1, 2), "");  // 0 >= 4: no term, a record that never holds
+    EXPECT_EQ(model_at(m, 0).term_count(), 0u);
+    EXPECT_EQ(model_at(m, 0).size, 2u);
+    ASSERT_EQ(model_at(m, 0).constraints.size(), 1u);
+    EXPECT_EQ(model_at(m, 0).constraints[0].slack_count, 0u);
+    EXPECT_EQ(model_at(m, 0).offset, 16);
 }
 
 TEST(Constraints, OrderOfChecks) {

@@ -590,3 +590,39 @@ TEST(Constraints, EnergyMatchesTheTermByTermDefinition) {
         }
     }
 }
+
+// A penalty whose exact amounts leave int64 is noted (once per position and run) and still
+// wraps as defined; one that fits is not, down to the edges: 1 * P fits for P = -2^63, -1 * P
+// does not.
+TEST(Constraints, PenaltiesThatWrapAreNoted) {
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    const auto noted = [](const Machine& m) {
+        std::vector<std::int64_t> out;
+        for (const rida::vm::RunNotice& n : m.notices.list())
+            if (n.kind == rida::vm::NoticeKind::PenaltyWraps) out.push_back(n.index);
+        return out;
+    };
+    Machine m;
+    m.store(0, binary_model(2));
+    EXPECT_EQ(exec(m, {0, 1, kMin}, O::EXCLUDE, 0), "");
+    EXPECT_EQ(noted(m), std::vector<std::int64_t>{});
+    m.store(0, binary_model(2));
+    EXPECT_EQ(exec(m, {0, 1, kMin}, O::IMPLIES, 0), "");
+    EXPECT_EQ(noted(m), std::vector<std::int64_t>{kMin});
+    EXPECT_EQ(model_at(m, 0).get_quad(0, 1), kMin);  // -1 * -2^63 wraps to -2^63, as defined
+    m.store(0, binary_model(2));
+    m.store(1, VecInt{0, 1});
+    m.store(2, VecInt{100000, 200000});
+    for (const auto& [p, wraps] : {std::pair{std::int64_t{10000}, false}, std::pair{std::int64_t{10000000000}, true}}) {
+        EXPECT_EQ(exec(m, {100000, p}, O::EQUALITY, 0, 1, 2), "");
+        EXPECT_EQ(noted(m).size(), wraps ? 1u : 0u) << p;
+    }
+    // The offset's sum wraps on its own: each constant fits, their sum does not.
+    m.store(0, binary_model(2));
+    m.store(1, VecInt{0});
+    m.store(2, VecInt{1});
+    EXPECT_EQ(exec(m, {3037000499, 1}, O::EQUALITY, 0, 1, 2), "");  // 3037000499^2 just below 2^63
+    EXPECT_EQ(noted(m).size(), 0u);
+    EXPECT_EQ(exec(m, {3037000499, 1}, O::EQUALITY, 0, 1, 2), "");
+    EXPECT_EQ(noted(m).size(), 1u);
+}

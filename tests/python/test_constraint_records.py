@@ -5,6 +5,7 @@ import copy
 import os
 import pickle
 import random
+import warnings
 
 import pytest
 
@@ -331,3 +332,9 @@ def test_a_constraint_over_no_variables_is_a_record_like_any_other():
         "PUSH 2\nPUSH 7\nATLEASTW r0 r1 r2\n", ""), [[]])
     assert only_true.feasible(samples).tolist() == [True, True]
     assert only_true.to_dimod(form="cqm").check_feasible({v: 0 for v in range(3)})
+    # A one-hot over a model without a grid adds nothing (RunWarning) and records 0 == 1.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        gridless = build("PUSH 3\nBQMX r0\nPUSH 0\nPUSH 1\nONEHOTR r0\nPUSH 0\nOUTPUT r0\nHALT\n", [])
+    assert [(r.kind, r.variables, r.rhs) for r in gridless.constraints] == [("onehot", (), 1)]
+    assert gridless.feasible(samples).tolist() == [False, False] and gridless.linear_items() == []

@@ -97,10 +97,10 @@ std::vector<PendingWarning> run_warnings(const rida::vm::RunNotices& notices, co
         w.text = rida::hints::notice_text(n, program);
         const std::size_t pc = static_cast<std::size_t>(n.pos);
         if (positions != nullptr) {
-            if (auto place = positions->note(pc)) w.text = *place + ": " + w.text;
-            if (const krasm::InstructionPosition* p = positions->at(pc)) {
-                w.filename = positions->filename;
-                w.line = p->line;
+            if (auto note = positions->note(pc)) w.text = *note + ": " + w.text;
+            if (auto place = place_of(*positions, pc)) {
+                w.filename = std::string(place->file);  // the instruction's own file
+                w.line = place->line;
             }
         }
         out.push_back(std::move(w));

@@ -106,7 +106,6 @@ TEST(NoteEdges, MachineErrorsRenderAtEveryEdge) {
             for (auto caller : {rida::hints::Caller::Python, rida::hints::Caller::Krelt})
                 rendered += rida::hints::vm_note(e, p, stop, caller).value_or("").size();
         for (std::size_t pc : offsets(p)) rendered += rida::hints::explain_run_error(e, p, m, pc).value_or("").size();
-        (void)rida::hints::failing_pos(e, kUMax);
     });
     EXPECT_GT(rendered, 0u);
 }

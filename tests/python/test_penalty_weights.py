@@ -254,6 +254,10 @@ def test_sample_sets_and_counts_are_read_with_the_checks_of_arrays():
     assert model.constraint_stats(sampleset).broken.tolist() == [0.5]
     with pytest.raises(ValueError, match=r"weights\[0\] = 18446744073709551615 does not fit int64"):
         model.with_weights(np.array([2**64 - 1], dtype=np.uint64))
+    with pytest.raises(OverflowError, match="weight = 18446744073709551615 does not fit int64"):
+        model.with_weights(np.uint64(2**64 - 1))
+    with pytest.raises(OverflowError, match=r"weights\['onehot'\] = -9223372036854775809 does not fit int64"):
+        model.with_weights({"onehot": -2**63 - 1})
 
 
 def tour(n, seed=1, weight=1):

@@ -39,7 +39,7 @@ const char kConstraintStatsDoc[] =
     "mean violation and the largest. samples as for violations(), or a dimod SampleSet (its\n"
     "labels mapped to indices, its num_occurrences used unless given).";
 const char kTuneWeightsDoc[] =
-    "tune_weights($self, sampler, *, rounds=8, by=None, target=0.5, **sample_kwargs)\n--\n\n"
+    "tune_weights($self, sampler, *, rounds=8, by=None, target=0.3, **sample_kwargs)\n--\n\n"
     "Choose the penalty weights by sampling: weights move by group (by: None for the records\n"
     "of one instruction, 'kind', 'label', 'record', or one group id per record), start\n"
     "strictly above ties and follow a bracketing search, lowered while a round's share of\n"

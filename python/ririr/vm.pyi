@@ -256,7 +256,7 @@ class KrmxModel:
         *,
         rounds: SupportsIndex = 8,
         by: Literal["position", "kind", "label", "record"] | _IntArrayLike | None = None,
-        target: float = 0.5,
+        target: float = 0.3,
         **sample_kwargs: Any,
     ) -> tuple[KrmxModel, WeightReport]:
         """Choose the penalty weights by a bracketing search per group; (model at the best read's weights, report)."""

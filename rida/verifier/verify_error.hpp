@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "rida/support/catalogue.hpp"
+#include "rida/support/expected.hpp"
 
 namespace rida {
 
@@ -39,7 +40,9 @@ namespace rida {
     X(LoopStackImbalance, loop_stack_imbalance, pc, entry_depth, exit_depth)           \
     X(StackDepthMismatch, stack_depth_mismatch, pc, depth, other_depth)                \
     /* The strict verifier only: a jump into or out of a loop body. */               \
-    X(JumpAcrossLoop, jump_across_loop, pc, target)
+    X(JumpAcrossLoop, jump_across_loop, pc, target)                                  \
+    /* The strict verifier only: the register kinds did not settle within its bound. */ \
+    X(KindsUnsettled, kinds_unsettled, pc)
 
 struct VerifyError {
     // name(): "UndefinedJumpTarget", ...: the prefix of the Python message.
@@ -50,5 +53,8 @@ struct VerifyError {
 
     friend bool operator==(const VerifyError&, const VerifyError&) = default;
 };
+
+// What a pass or an analysis of the verifier answers: nothing, or its first finding.
+using VerifyResult = Expected<void, VerifyError>;
 
 }  // namespace rida

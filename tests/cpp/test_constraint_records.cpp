@@ -88,12 +88,20 @@ TEST(ConstraintRecords, OffOrEmptyOrFailingChangesNothingButTheTerms) {
     EXPECT_EQ(model_at(on, 0).linear_items(), model_at(off, 0).linear_items());
     // The records cost their bytes; off, the figure is the terms' alone.
     EXPECT_EQ(on.memory_used - off.memory_used, model_at(on, 0).constraints.memory_bytes());
-    // No variables: nothing recorded (and no offset), as no term is added.
+    // No variables: no term, yet the constraint 0 == 3 is recorded like any other, its
+    // constant P * T^2 in the offset.
     Machine m;
     m.store(0, binary_model(6));
     m.store(1, VecInt{});
     EXPECT_EQ(exec(m, {3, 2}, O::EQUALITY, 0, 1, 1), "");
-    EXPECT_EQ(model_at(m, 0), binary_model(6));
+    const KrmxModel& md = model_at(m, 0);
+    EXPECT_EQ(md.term_count(), 0u);
+    EXPECT_EQ(md.size, 6u);
+    ASSERT_EQ(md.constraints.size(), 1u);
+    EXPECT_TRUE(md.constraints[0].variables.empty());
+    EXPECT_EQ(md.constraints[0].rhs, 3);
+    EXPECT_EQ(md.constraints[0].offset, 18);
+    EXPECT_EQ(md.offset, 18);
 }
 
 TEST(ConstraintRecords, CopiesShareUntilOneAppendsAndTheFiguresStayExact) {
@@ -320,4 +328,18 @@ TEST(ConstraintRecords, EqualityEndingInNewSlackRecordsTheBoundItStates) {
             expect_record(md.constraints[0], {"equality", "==", {0, 1, 2, 6, 7}, {1, -2, 3, 1, 2}, 5, {}, 50}, 2, at(2));
         EXPECT_EQ(md.size, 8u);
     }
+}
+
+// The kinds' one table: each name reads back to its kind, nothing else does, and the fixed-arity
+// penalties of the kinds without coefficients are the products'.
+TEST(ConstraintKinds, OneTableNamesEachKind) {
+    for (int k = 0; k < rida::kConstraintKinds; ++k) {
+        const auto kind = static_cast<rida::ConstraintKind>(k);
+        EXPECT_EQ(rida::kind_named(rida::kind_name(kind)), kind);
+        if (!rida::has_coefficients(kind)) EXPECT_EQ(rida::penalty_form(kind).arity, 3) << rida::kind_name(kind);
+    }
+    EXPECT_FALSE(rida::kind_named("twohot"));
+    EXPECT_FALSE(rida::kind_named("OneHot"));
+    EXPECT_EQ(rida::kind_names(", "), "onehot, exclude, implies, equality, atleast, atleastw, product");
+    EXPECT_EQ(rida::sense_name(rida::ConstraintSense::Ge), ">=");
 }

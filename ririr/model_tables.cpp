@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "rida/model/model_tables.hpp"
+#include "rida/model/table_layouts.hpp"
 #include "ririr/int_arrays.hpp"
 #include "ririr/model_energies.hpp"
 #include "ririr/row_threads.hpp"

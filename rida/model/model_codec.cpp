@@ -4,6 +4,7 @@
 #include <string>
 
 #include "rida/model/penalty.hpp"
+#include "rida/model/table_layouts.hpp"
 
 namespace rida {
 namespace {

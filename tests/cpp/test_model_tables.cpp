@@ -8,7 +8,7 @@
 #include "rida/model/constraint_eval.hpp"
 #include "rida/model/model.hpp"
 #include "rida/model/model_codec.hpp"
-#include "rida/model/model_tables.hpp"
+#include "rida/model/table_layouts.hpp"
 
 using namespace rida;
 

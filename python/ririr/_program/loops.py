@@ -1,69 +1,94 @@
 """Loops: a Python `for` over `p.range` or `p.enumerate` runs its body once, between the loop's
 opening instruction and its NEXT. A `break`, `continue` or `return` in that body would trace
-something else than the loop the program runs, so the body's Python code is checked first."""
+something else than the loop the program runs, so the body is checked first: in the syntax
+tree of the user's file, read and walked once per file (cached), whatever the statement looks
+like (`if stop: break` on one line too)."""
 
 from __future__ import annotations
 
-import dis
+import ast
 import linecache
-import re
 from typing import Any
 
 from .core import Core
 from .source import CompileError, Where, caller_frame
 from .values import Int, Reg
 
-_STATEMENT = re.compile(r"^\s*(break|continue|return)\b")
+# file name -> (the lines it was parsed from, for-statement line -> first early exit in its body)
+_EXITS: dict[str, tuple[list[str], dict[int, tuple[str, int]]]] = {}
+_NAMES: dict[type[ast.AST], str] = {ast.Break: "break", ast.Continue: "continue", ast.Return: "return"}
 
 
-def _line(ins: dis.Instruction, current: int | None) -> int | None:
-    positions = getattr(ins, "positions", None)
-    if positions is not None and positions.lineno is not None:
-        return int(positions.lineno)
-    start = ins.starts_line
-    if isinstance(start, int) and not isinstance(start, bool):
-        return start
-    return current
+def _exits(tree: ast.AST) -> dict[int, tuple[str, int]]:
+    """For each `for` statement (by every line its header spans), the first statement of its
+    body that leaves it early: a `break` or `continue` of this loop, or any `return`."""
+    out: dict[int, tuple[str, int]] = {}
+    todo: list[ast.AST] = [tree]
+    while todo:
+        node = todo.pop()
+        todo.extend(ast.iter_child_nodes(node))
+        if not isinstance(node, (ast.For, ast.AsyncFor)):
+            continue
+        found = _first_exit(node)
+        if found is None:
+            continue
+        header_end = getattr(node.iter, "end_lineno", None) or node.iter.lineno
+        for line in range(node.lineno, header_end + 1):
+            out.setdefault(line, found)
+    return out
+
+
+def _first_exit(loop: ast.For | ast.AsyncFor) -> tuple[str, int] | None:
+    best: tuple[str, int] | None = None
+    todo: list[tuple[ast.AST, bool]] = [(s, True) for s in loop.body]
+    while todo:
+        node, own = todo.pop()
+        name = _NAMES.get(type(node))
+        if name is not None and (own or name == "return"):
+            line = getattr(node, "lineno", 0)
+            if best is None or line < best[1]:
+                best = (name, line)
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.Lambda, ast.ClassDef)):
+            continue  # its returns are its own
+        inner = isinstance(node, (ast.For, ast.AsyncFor, ast.While))
+        for child in ast.iter_child_nodes(node):
+            # break and continue in a nested loop's body (not its else) leave that loop only.
+            nested = inner and child in getattr(node, "body", ())
+            todo.append((child, own and not nested))
+    return best
+
+
+def _file_exits(filename: str) -> dict[int, tuple[str, int]] | None:
+    lines = linecache.getlines(filename)
+    if not lines:
+        return None
+    cached = _EXITS.get(filename)
+    if cached is not None and cached[0] is lines:
+        return cached[1]
+    try:
+        tree = ast.parse("".join(lines), filename)
+    except (SyntaxError, ValueError):
+        return None
+    exits = _exits(tree)
+    _EXITS[filename] = (lines, exits)
+    return exits
 
 
 def loop_checked(where: Where) -> None:
     """Refuses a `break`, `continue` or `return` that would leave the body of the `for`
     statement at `where` (the user's frame is about to run it)."""
     frame = caller_frame()
-    code = frame.f_code
-    try:
-        instructions = list(dis.get_instructions(code))
-    except Exception:  # an interpreter whose bytecode dis cannot read: no check
+    filename = frame.f_code.co_filename
+    exits = _file_exits(filename)
+    if not exits:
         return
-    # The FOR_ITER that follows the current instruction, and the offset where the loop exits.
-    start = next((k for k, ins in enumerate(instructions)
-                  if ins.offset > frame.f_lasti and ins.opname == "FOR_ITER"), None)
-    if start is None:
+    found = exits.get(frame.f_lineno or where.line)
+    if found is None:
         return
-    head = instructions[start]
-    exit_at = head.argval if isinstance(head.argval, int) else None
-    if exit_at is None:
-        return
-    line: int | None = None
-    for ins in instructions[start + 1:]:
-        if ins.offset >= exit_at:
-            break
-        line = _line(ins, line)
-        target = ins.argval if ins.opcode in dis.hasjrel or ins.opcode in dis.hasjabs else None
-        bad = None
-        leaves = isinstance(target, int) and (target == head.offset or target >= exit_at)
-        if ins.opname in ("RETURN_VALUE", "RETURN_CONST") or leaves:
-            # The statement on the line names it (a `break` before a return may return itself).
-            m = _STATEMENT.match(linecache.getline(code.co_filename, line)) if line is not None else None
-            if m is not None:
-                bad = m.group(1)
-            elif not leaves:
-                bad = "return"
-        if bad is not None:
-            text = linecache.getline(code.co_filename, line or where.line).strip()
-            raise CompileError(f"`{bad}` inside the body of a program loop: the body is traced once, so it "
-                               "cannot leave early; use `with p.when(...)` around the part to skip",
-                               Where(code.co_filename, line or where.line, text))
+    bad, line = found
+    raise CompileError(f"`{bad}` inside the body of a program loop: the body is traced once, so it "
+                       "cannot leave early; use `with p.when(...)` around the part to skip",
+                       Where(filename, line, linecache.getline(filename, line).strip()))
 
 
 class Loop:
@@ -83,13 +108,13 @@ class Loop:
         core = self.core
         self.steps += 1
         if self.steps == 1:
-            index = core.slot("index", "a loop index")
-            core.emit(f"LIDX r{index.reg}")
+            index = core.reg("index", "a loop index")
+            core.emit("LIDX", index)
             self.index = Reg(core, index)
             if not self.values:
                 return self.index
-            value = core.slot("index", "a loop value")
-            core.emit(f"LVAL r{value.reg}")
+            value = core.reg("index", "a loop value")
+            core.emit("LVAL", value)
             return self.index, Reg(core, value)
         if self.steps == 2:
             core.at()

@@ -158,15 +158,17 @@ def run(done: Finished, calldata: Sequence[Any], vm: Any) -> list[Any]:
     data = list(calldata)
     machine.set_calldata(data)
     machine.set_output_slots(done.outputs)
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always", RunWarning)
-        try:
+    caught: list[warnings.WarningMessage] = []
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", RunWarning)
             machine.run(done.code)
-        except VmError as e:
-            note_position(done, e, data)
-            raise
-        finally:
-            _reissue(done, caught, RunWarning)
+    except VmError as e:
+        note_position(done, e, data)
+        raise
+    finally:
+        # Outside the recording: what is issued again is issued to the caller's filters.
+        _reissue(done, list(caught), RunWarning)
     return list(machine.outputs())
 
 

@@ -189,6 +189,8 @@ class Program:
         r = core.reg(kind, what)
         core.emit(text, r)
         made = (Model if kind == "model" else Sample)(core, r)
+        if kind == "sample":
+            made._made_by = core.trace.code[-1]
         if kind == "model":  # the size, which the program follows (at_most_weighted needs it)
             size_reg = core.reg("int", "the model's size")
             core.push(size)
@@ -284,9 +286,10 @@ class Program:
         """Output slot `slot` (a Python int) gets a copy of the value (OUTPUT)."""
         core = self._core
         core.at()
-        if isinstance(slot, bool) or not isinstance(slot, int) or slot < 0:
+        if (isinstance(slot, bool) or not hasattr(type(slot), "__index__") or hasattr(slot, "_core")
+                or int(slot) < 0):
             raise core.fail(f"an output slot is a Python int >= 0, got {slot!r}")
-        check_int(slot, core)
+        slot = check_int(slot, core)
         if isinstance(value, (Vector, Model, Sample)) or (isinstance(value, Input) and value._reg.kind != "int"):
             core.own(value)
             core.alive(value._reg)

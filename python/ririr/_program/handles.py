@@ -6,7 +6,7 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Sequence, Union
 
 from .core import Core, IntLike
-from .trace import Label, VReg
+from .trace import Instr, Label, VReg
 from .source import CompileError
 from .values import Int, Read, Reg
 
@@ -25,6 +25,8 @@ _NAMES = {"vec": "vector", "model": "model", "sample": "sample", "int": "integer
 
 class Handle:
     """A register holding a vector, a model or a sample."""
+
+    _made_by: Instr | None = None  # a sample the program made: the instruction that made it
 
     def __init__(self, core: Core, reg: VReg, cols: IntLike | None = None) -> None:
         self._core = core
@@ -150,21 +152,22 @@ class GridOps(Handle):
         return self._read("COLSUM", "col_sum", col)
 
 
-def untyped(core: Core, reg: VReg) -> None:
+def untyped(core: Core, sample: Handle, reg: VReg) -> None:
     """Lets GETLINE, SETLINE and ADDLINE, which the machine runs on a sample, pass the default
     verifier on a sample the program made (an input is of no kind it knows): a jump always taken
     around an integer store leaves the verifier two kinds to merge, so it knows none. The strict
     verifier merges kinds by union and refuses such a program whatever the front end writes;
     `bytecode()` then verifies it with the default verifier only."""
-    if reg.slot is not None:  # an input
+    made_by = sample._made_by
+    if reg.slot is not None or made_by is None:  # an input, or done already
         return
+    sample._made_by = None
     core.samples_read = True
+    # Right after the sample is made, so every later read sees the merged state.
     over = Label()
-    core.emit("PUSH", 1)
-    core.emit("JUMPI", over)
-    core.emit("PUSH", 0)
-    core.emit("STOW", reg)
-    core.place(over)
+    where = made_by.where
+    at = next(k for k in range(len(core.trace.code) - 1, -1, -1) if core.trace.code[k] is made_by) + 1
+    core.trace.insert(at, [("PUSH", 1), ("JUMPI", over), ("PUSH", 0), ("STOW", reg), ("TARGET", over)], where)
 
 
 class SampleOps(GridOps):
@@ -176,14 +179,14 @@ class SampleOps(GridOps):
         core.at()
         reg = self._need("sample", "value")
         index = core.operand(i)
-        untyped(core, reg)
+        untyped(core, self, reg)
         return Read(core, "GETLINE", (reg,), (index,))
 
     def _set(self, text: str, method: str, i: IntLike, v: IntLike) -> None:
         core = self._core
         core.at()
         reg = self._need("sample", method)
-        untyped(core, reg)
+        untyped(core, self, reg)
         core.push(i)
         core.push(v)
         self._changed()

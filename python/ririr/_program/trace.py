@@ -91,6 +91,14 @@ class Trace:
         self.code.append(instr)
         return instr
 
+    def insert(self, at: int, rows: list[tuple[str, Operand]], where: Where) -> None:
+        """Records instructions at index `at` instead of at the end."""
+        made: list[Instr] = []
+        for mnemonic, *args in rows:
+            self.record(mnemonic, *args, where=where)
+            made.append(self.code.pop())
+        self.code[at:at] = made
+
     def reg(self, kind: str, what: str, born: int, loop: object, where: Where) -> VReg:
         r = VReg(self.regs, kind, what, born, loop, where)
         self.regs += 1

@@ -36,6 +36,8 @@ def _cycle_program():
         x.add_linear(i, v)
     for k in range(300):  # more values than registers, each dead after its line
         t = p.let(k)
+        kept = [t]
+        kept.append(kept)  # a cycle: only the collector would free it
         x.add_linear(0, t)
     p.output(0, x)
     return p
@@ -320,22 +322,26 @@ def test_sample_methods_work():
     assert assemble_source(p.krasm()) == p.bytecode()
 
 
-def test_module_level_loops_trace_in_linear_time(tmp_path):
-    import subprocess
-    import time
+def test_module_level_loops_read_the_code_once(tmp_path, monkeypatch):
+    import ast
+    import dis
+    import runpy
 
-    def source(n):
-        body = "".join(f"for i in p.range(2):\n    x.add_linear(i, {k})\n" for k in range(n))
-        return "from ririr.program import Program\np = Program()\nx = p.binary_model(2)\n" + body + "p.output(0, x)\np.bytecode()\n"
+    body = "".join(f"for i in p.range(2):\n    x.add_linear(i, {k})\n" for k in range(200))
+    path = tmp_path / "loops.py"
+    path.write_text("from ririr.program import Program\np = Program()\nx = p.binary_model(2)\n" + body +
+                    "p.output(0, x)\ncode = p.bytecode()\n")
+    reads = []
+    for module, name in ((dis, "get_instructions"), (ast, "parse")):
+        real = getattr(module, name)
 
-    times = []
-    for n in (100, 1000):
-        path = tmp_path / f"loops{n}.py"
-        path.write_text(source(n))
-        t0 = time.perf_counter()
-        subprocess.run([sys.executable, str(path)], check=True, timeout=120)
-        times.append(time.perf_counter() - t0)
-    assert times[1] < 60  # today's quadratic check took minutes; the timed ratio is in bench/
+        def counted(*args, _real=real, **kwargs):
+            reads.append(args[0])
+            return _real(*args, **kwargs)
+
+        monkeypatch.setattr(module, name, counted)
+    runpy.run_path(str(path))
+    assert len(reads) <= 1  # one read of the file, not one disassembly of it per loop
 
 
 # ---- random programs -----------------------------------------------------------------------------

@@ -11,12 +11,27 @@ import linecache
 from typing import Any
 
 from .core import Core
-from .source import CompileError, Where, caller_frame
+from .source import CompileError, Where, caller_frame, line_of
 from .values import Int, Reg
 
 # file name -> (the lines it was parsed from, for-statement line -> first early exit in its body)
 _EXITS: dict[str, tuple[list[str], dict[int, tuple[str, int]]]] = {}
 _NAMES: dict[type[ast.AST], str] = {ast.Break: "break", ast.Continue: "continue", ast.Return: "return"}
+
+
+_BLOCKS = ("body", "orelse", "finalbody", "handlers", "cases")
+
+
+def _statements(node: ast.AST) -> list[ast.AST]:
+    """The statements directly inside a statement (or module, handler, case): the walk never
+    enters expressions, where no loop and no early exit can be (lambdas and comprehensions
+    hold neither statements nor a `for` statement)."""
+    out: list[ast.AST] = []
+    for name in _BLOCKS:
+        items = getattr(node, name, None)
+        if isinstance(items, list):
+            out.extend(items)
+    return out
 
 
 def _exits(tree: ast.AST) -> dict[int, tuple[str, int]]:
@@ -26,7 +41,7 @@ def _exits(tree: ast.AST) -> dict[int, tuple[str, int]]:
     todo: list[ast.AST] = [tree]
     while todo:
         node = todo.pop()
-        todo.extend(ast.iter_child_nodes(node))
+        todo.extend(_statements(node))
         if not isinstance(node, (ast.For, ast.AsyncFor)):
             continue
         found = _first_exit(node)
@@ -48,13 +63,13 @@ def _first_exit(loop: ast.For | ast.AsyncFor) -> tuple[str, int] | None:
             line = getattr(node, "lineno", 0)
             if best is None or line < best[1]:
                 best = (name, line)
-        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.Lambda, ast.ClassDef)):
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
             continue  # its returns are its own
         inner = isinstance(node, (ast.For, ast.AsyncFor, ast.While))
-        for child in ast.iter_child_nodes(node):
+        body = {id(b) for b in getattr(node, "body", ())} if inner else set()
+        for child in _statements(node):
             # break and continue in a nested loop's body (not its else) leave that loop only.
-            nested = inner and child in getattr(node, "body", ())
-            todo.append((child, own and not nested))
+            todo.append((child, own and id(child) not in body))
     return best
 
 
@@ -65,11 +80,14 @@ def _file_exits(filename: str) -> dict[int, tuple[str, int]] | None:
     cached = _EXITS.get(filename)
     if cached is not None and cached[0] is lines:
         return cached[1]
-    try:
-        tree = ast.parse("".join(lines), filename)
-    except (SyntaxError, ValueError):
-        return None
-    exits = _exits(tree)
+    source = "".join(lines)
+    if not any(word in source for word in ("break", "continue", "return")):
+        exits: dict[int, tuple[str, int]] = {}  # nothing to find: no need for the tree
+    else:
+        try:
+            exits = _exits(ast.parse(source, filename))
+        except (SyntaxError, ValueError):
+            return None
     _EXITS[filename] = (lines, exits)
     return exits
 
@@ -82,7 +100,7 @@ def loop_checked(where: Where) -> None:
     exits = _file_exits(filename)
     if not exits:
         return
-    found = exits.get(frame.f_lineno or where.line)
+    found = exits.get(line_of(frame) or where.line)
     if found is None:
         return
     bad, line = found

@@ -36,6 +36,9 @@ def finish(core: Core) -> Finished:
         kind = "loop" if block.loop else "`with` block"
         raise CompileError(f"the {kind} opened here never ended (a `break`, `return` or an exception left it)",
                            block.where)
+    from .meta import place_marks, write_out
+
+    write_out(core, getattr(core, "program", None))
     trace = core.trace.code
     regs = registers.assign(trace, core.trace.regs)
     body, pcs = encode.encode(trace, regs)
@@ -46,6 +49,7 @@ def finish(core: Core) -> Finished:
     # A sample read term by term passes only the default verifier (see handles.untyped).
     (verify if core.samples_read else verify_strict)(code)
     positions = tuple((pc, i.where.filename, i.where.line, i.where.text) for pc, i in zip(pcs, trace))
+    place_marks(core, pcs)
     done = Finished(code, positions, core.outputs, trace, regs, pcs)
     core.done = done
     return done

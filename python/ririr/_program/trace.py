@@ -9,7 +9,7 @@ operands are checked against the row's shape as it is recorded."""
 
 from __future__ import annotations
 
-from typing import Union
+from typing import Any, Sequence, Union
 
 from .source import Where
 from .table import REG_COUNT, OpRow, row
@@ -91,7 +91,7 @@ class Trace:
         self.code.append(instr)
         return instr
 
-    def insert(self, at: int, rows: list[tuple[str, Operand]], where: Where) -> None:
+    def insert(self, at: int, rows: Sequence[tuple[Any, ...]], where: Where) -> None:
         """Records instructions at index `at` instead of at the end."""
         made: list[Instr] = []
         for mnemonic, *args in rows:

@@ -12,6 +12,8 @@
 #include "rida/model/penalty_weights.hpp"
 #include "ririr/int_arrays.hpp"
 #include "ririr/model_energies.hpp"
+#include "ririr/row_threads.hpp"
+#include "ririr/row_threads.hpp"
 #include "ririr/python_side.hpp"
 #include "ririr/sample_sets.hpp"
 
@@ -33,13 +35,14 @@ const char kWeightBoundsDoc[] =
     "record whenever some assignment makes every penalty vanish. local: the largest change\n"
     "of the objective that flipping one of the record's variables can make (no guarantee).";
 const char kConstraintStatsDoc[] =
-    "constraint_stats($self, samples, num_occurrences=None)\n--\n\n"
+    "constraint_stats($self, samples, num_occurrences=None, *, threads=None)\n--\n\n"
     "Return ConstraintStats(broken, mean_violation, max_violation), numpy arrays in record\n"
     "order: the share of samples (weighted by num_occurrences) that break each record, the\n"
     "mean violation and the largest. samples as for violations(), or a dimod SampleSet (its\n"
-    "labels mapped to indices, its num_occurrences used unless given).";
+    "labels mapped to indices, its num_occurrences used unless given). threads as for\n"
+    "energies(): the figures are the same whatever their number.";
 const char kTuneWeightsDoc[] =
-    "tune_weights($self, sampler, *, rounds=8, by=None, target=0.5, **sample_kwargs)\n--\n\n"
+    "tune_weights($self, sampler, *, rounds=8, by=None, target=0.3, **sample_kwargs)\n--\n\n"
     "Choose the penalty weights by sampling: weights move by group (by: None for the records\n"
     "of one instruction, 'kind', 'label', 'record', or one group id per record), start\n"
     "strictly above ties and follow a bracketing search, lowered while a round's share of\n"
@@ -185,11 +188,15 @@ PyObject* model_weight_bounds(PyObject* self, PyObject*) {
 
 PyObject* model_constraint_stats(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* const names[] = {"samples", "num_occurrences", nullptr};
+        static const char* const names[] = {"samples", "num_occurrences", "threads", nullptr};
         const char* const who = "KrmxModel.constraint_stats()";
         PyObject* samples_obj = nullptr;
         PyObject* occurrences_obj = Py_None;
-        if (!parse_args(args, kwargs, "O|O:constraint_stats", names, &samples_obj, &occurrences_obj)) return nullptr;
+        PyObject* threads_obj = nullptr;
+        if (!parse_args(args, kwargs, "O|O$O:constraint_stats", names, &samples_obj, &occurrences_obj, &threads_obj))
+            return nullptr;
+        unsigned threads = 1;
+        if (!threads_arg(threads_obj, threads)) return nullptr;
         Ref numpy(import_for("numpy", who));
         if (!numpy) return nullptr;
         Ref set_counts;  // a SampleSet's own
@@ -212,7 +219,7 @@ PyObject* model_constraint_stats(PyObject* self, PyObject* args, PyObject* kwarg
                 }
             }
         }
-        return over_samples(self, samples.get(), [&](const rida::KrmxModel& model, std::size_t count,
+        return over_samples(self, samples.get(), threads, [&](const rida::KrmxModel& model, std::size_t count,
                                                      const SampleRun& run) -> PyObject* {
             if (!records_in_range(model, who)) return nullptr;
             if (weighted && counts.size() != count) {

@@ -54,6 +54,19 @@ private:
     rida::IntColumn column_;
 };
 
+// Element k of a column loaded as IntRole::Value, as int64: an unsigned element beyond int64 is
+// ValueError "<what>[k] = <value as given> does not fit int64", as for a list, never read as a
+// negative number.
+inline bool value_at(const rida::IntColumn& c, std::size_t k, const char* what, std::int64_t& out) {
+    const std::uint64_t bits = c.bits(k);
+    if (c.kind == rida::IntColumn::Kind::U64 && bits > static_cast<std::uint64_t>(INT64_MAX)) {
+        PyErr_Format(PyExc_ValueError, "%s[%zu] = %llu does not fit int64", what, k, static_cast<unsigned long long>(bits));
+        return false;
+    }
+    out = static_cast<std::int64_t>(bits);
+    return true;
+}
+
 // Whether obj exports a buffer of Python objects (numpy dtype=object): converted element by
 // element, not read.
 bool is_object_buffer(PyObject* obj);

@@ -71,6 +71,18 @@ bool records_workable(const rida::KrmxModel& model, const char* who) {
     return true;
 }
 
+// One weight given as an integer: OverflowError naming the value as given when it does not fit
+// int64 (np.uint64(2**64 - 1) is 18446744073709551615, not -1).
+bool weight_value(PyObject* obj, const std::string& what, std::int64_t& out) {
+    if (to_i64(obj, out)) return true;
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+    PyErr_Clear();
+    Ref value(PyNumber_Index(obj));
+    if (!value) return false;
+    PyErr_Format(PyExc_OverflowError, "%s = %S does not fit int64", what.c_str(), value.get());
+    return false;
+}
+
 bool positive(std::int64_t w, const std::string& what) {
     if (w >= 1) return true;
     PyErr_Format(PyExc_ValueError, "%s = %lld is not positive", what.c_str(), static_cast<long long>(w));
@@ -84,7 +96,7 @@ bool weights_of(PyObject* obj, const rida::KrmxModel& model, std::vector<std::in
     for (std::size_t n = 0; n < recs.size(); ++n) out[n] = recs[n].weight;
     if (PyLong_Check(obj) || (PyIndex_Check(obj) && !PySequence_Check(obj))) {
         std::int64_t w = 0;
-        if (!to_i64(obj, w) || !positive(w, "weight")) return false;
+        if (!weight_value(obj, "weight", w) || !positive(w, "weight")) return false;
         std::fill(out.begin(), out.end(), w);
         return true;
     }
@@ -110,8 +122,8 @@ bool weights_of(PyObject* obj, const rida::KrmxModel& model, std::vector<std::in
                 return false;
             }
             std::int64_t w = 0;
-            if (!to_i64(PyTuple_GET_ITEM(pair, 1), w) || !positive(w, "weights['" + std::string(name) + "']"))
-                return false;
+            const std::string what = "weights['" + std::string(name) + "']";
+            if (!weight_value(PyTuple_GET_ITEM(pair, 1), what, w) || !positive(w, what)) return false;
             for (std::size_t n = 0; n < recs.size(); ++n)
                 if (static_cast<int>(recs[n].kind) == kind) out[n] = w;
         }
@@ -125,10 +137,8 @@ bool weights_of(PyObject* obj, const rida::KrmxModel& model, std::vector<std::in
                      recs.size());
         return false;
     }
-    for (std::size_t n = 0; n < c.len; ++n) {
-        out[n] = static_cast<std::int64_t>(c.bits(n));
-        if (!positive(out[n], "weights[" + std::to_string(n) + "]")) return false;
-    }
+    for (std::size_t n = 0; n < c.len; ++n)
+        if (!value_at(c, n, "weights", out[n]) || !positive(out[n], "weights[" + std::to_string(n) + "]")) return false;
     return true;
 }
 
@@ -211,7 +221,7 @@ PyObject* model_constraint_stats(PyObject* self, PyObject* args, PyObject* kwarg
             const rida::IntColumn& c = arg.column();
             if (!resize_for(counts, c.len, "num_occurrences")) return nullptr;
             for (std::size_t k = 0; k < c.len; ++k) {
-                counts[k] = static_cast<std::int64_t>(c.bits(k));
+                if (!value_at(c, k, "num_occurrences", counts[k])) return nullptr;
                 if (counts[k] < 0) {
                     PyErr_Format(PyExc_ValueError, "num_occurrences[%zu] = %lld is negative", k,
                                  static_cast<long long>(counts[k]));

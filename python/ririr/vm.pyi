@@ -138,8 +138,16 @@ class DecodeError(RuntimeError):
 
 class RunWarning(RuntimeWarning):
     """A run did something defined but almost always a mistake (a one-hot over a model without a
-    grid, a term at or beyond the model's size, ...): issued by `Vm.run` after the run, once per
-    instruction, with its position and, for an `AssembledProgram`, its source line."""
+    grid, a term at or beyond the model's size, a penalty that wraps around, ...): issued by
+    `Vm.run` after the run, once per instruction, with its position and, for an
+    `AssembledProgram`, its source line. The text is the same for the same instruction in every
+    run; the run's figures are attributes."""
+
+    kind: str | None
+    pc: int | None
+    index: int | None
+    bound: int | None
+    weight: int | None
 
 @final
 class Vm:

@@ -54,18 +54,18 @@ PyObject* model_from_cqm_arrays(PyObject* cls, PyObject* args) {
     return guarded([&]() -> PyObject* {
         unsigned long long variables = 0;
         long long offset = 0;
-        PyObject *spin, *li, *lb, *qr, *qc, *qb, *starts, *index, *coef, *sense, *rhs, *weight, *form, *labels;
-        if (!PyArg_ParseTuple(args, "KOOOOOOLOOOOOOOU:_from_cqm_arrays", &variables, &spin, &li, &lb, &qr, &qc, &qb,
-                              &offset, &starts, &index, &coef, &sense, &rhs, &weight, &form, &labels))
+        PyObject *spin, *li, *lb, *qr, *qc, *qb, *starts, *index, *coef, *sense, *rhs, *weight, *safe, *form, *labels;
+        if (!PyArg_ParseTuple(args, "KOOOOOOLOOOOOOOOU:_from_cqm_arrays", &variables, &spin, &li, &lb, &qr, &qc, &qb,
+                              &offset, &starts, &index, &coef, &sense, &rhs, &weight, &safe, &form, &labels))
             return nullptr;
-        Column<std::uint8_t> c_spin, c_sense, c_form;
+        Column<std::uint8_t> c_spin, c_sense, c_form, c_safe;
         Column<std::uint64_t> c_li, c_qr, c_qc, c_starts, c_index;
         Column<std::int64_t> c_lb, c_qb, c_coef, c_rhs, c_weight;
         if (!c_spin.load(spin, "spin") || !c_li.load(li, "linear indices") || !c_lb.load(lb, "linear biases") ||
             !c_qr.load(qr, "quadratic rows") || !c_qc.load(qc, "quadratic columns") ||
             !c_qb.load(qb, "quadratic biases") || !c_starts.load(starts, "constraint starts") ||
             !c_index.load(index, "constraint indices") || !c_coef.load(coef, "constraint coefficients") ||
-            !c_sense.load(sense, "senses") || !c_rhs.load(rhs, "right-hand sides") || !c_weight.load(weight, "weights") ||
+            !c_sense.load(sense, "senses") || !c_rhs.load(rhs, "right-hand sides") || !c_weight.load(weight, "weights") || !c_safe.load(safe, "safe") ||
             !c_form.load(form, "forms"))
             return nullptr;
         Py_ssize_t text_len = 0;
@@ -87,6 +87,7 @@ PyObject* model_from_cqm_arrays(PyObject* cls, PyObject* args) {
         a.rhs = c_rhs.span();
         a.weight = c_weight.span();
         a.form = c_form.span();
+        a.safe = c_safe.span();
         std::string label_text(text, static_cast<std::size_t>(text_len));
         rida::Expected<rida::KrmxModel, rida::CqmImportError> model;
         {

@@ -10,7 +10,6 @@ answer in them. Imported by from_dimod, to_dimod and the readings only, after nu
 
 from __future__ import annotations
 
-import functools
 import json
 import math
 import warnings
@@ -65,8 +64,20 @@ class Labels(NamedTuple):
     scale: float
 
 
-@functools.lru_cache(maxsize=16)
+_decoded: dict[str, Labels] = {}  # the last few texts read, most recent last
+
+
 def labels_of(text: str) -> Labels:
+    got = _decoded.get(text)
+    if got is None:
+        got = _read_labels(text)
+        if len(_decoded) >= 8:
+            del _decoded[next(iter(_decoded))]
+        _decoded[text] = got
+    return got
+
+
+def _read_labels(text: str) -> Labels:
     data = json.loads(text)
     given = data["v"]
     variables: list[Hashable] = list(range(given)) if isinstance(given, int) else [_decode_label(v) for v in given]
@@ -168,6 +179,15 @@ def _terms(view: Any, index: Mapping[Hashable, int] | None) -> tuple[Any, Any, A
                 np.array([b for _, b in q_items], dtype=np.float64))
 
 
+def _linear_terms(view: Any, index: Mapping[Hashable, int] | None) -> tuple[Any, Any]:
+    """(indices, biases) of a constraint's linear part, in the CQM's variable indices."""
+    try:
+        return np.asarray(view._iindices(), dtype=np.uint64), np.asarray(view._ilinear(), dtype=np.float64)
+    except AttributeError:
+        t = _terms(view, index)
+        return t[0], t[1]
+
+
 def _slack_tag(labels: list[Hashable]) -> str:
     tags = {v[0] for v in labels if isinstance(v, tuple) and len(v) == 2 and isinstance(v[0], str)}
     tag = "slack"
@@ -193,7 +213,8 @@ def from_cqm(cls: type[KrmxModel], cqm: Any, encoding: Any, weights: Any, scale:
     # Integer labels 0 .. n - 1 in any order are the model's indices themselves.
     is_range = all(isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_)) for v in labels) and \
         sorted(int(v) for v in labels) == list(range(n))
-    encoded_vars: Any = n if is_range else [_encode_label(v, "variable label") for v in labels]
+    encoded_vars: Any = n if is_range else (
+        labels if all(type(v) is str for v in labels) else [_encode_label(v, "variable label") for v in labels])
     index = None if is_range else {v: k for k, v in enumerate(labels)}
     to_int = _Scaler(scale)
 
@@ -203,42 +224,46 @@ def from_cqm(cls: type[KrmxModel], cqm: Any, encoding: Any, weights: Any, scale:
     offset = int(to_int([cqm.objective.offset], lambda k: "the objective's offset")[0])
 
     discrete = set(cqm.discrete)
-    soft_view = cqm._soft if hasattr(cqm, "_soft") else {}
+    # dimod's view of the soft constraints looks each label up by a walk over them all: read once.
+    soft_view = dict(cqm._soft.items()) if hasattr(cqm, "_soft") else {}
     m = len(cqm.constraints)
     starts = np.zeros(m + 1, dtype=np.uint64)
     senses = np.empty(m, dtype=np.uint8)
     forms = np.zeros(m, dtype=np.uint8)
-    rhs = np.empty(m, dtype=np.int64)
     given_w = np.ones(m, dtype=np.int64)
     hard = np.ones(m, dtype=bool)
     idx_parts: list[Any] = []
     coef_parts: list[Any] = []
-    clabels: list[Any] = []
     soft: dict[str, Any] = {}
     names: list[Hashable] = []
+    bounds = np.empty(m, dtype=np.float64)
     for c, (label, comp) in enumerate(cqm.constraints.items()):
         names.append(label)
-        clabels.append(_encode_label(label, "constraint label"))
-        ci, cl, cr, _, _ = _terms(comp.lhs, index)
-        if len(cr):
+        lhs = comp.lhs
+        ci, cl = _linear_terms(lhs, index)
+        if lhs.num_interactions:
             raise ValueError(f"{_WHO}: constraint {label!r} is quadratic; only linear constraints have a penalty "
                              f"of this form")
         idx_parts.append(ci)
-        coef_parts.append(to_int(cl, lambda k: f"constraint {label!r}: the coefficient of {labels[int(ci[k])]!r}"))
+        coef_parts.append(cl)
         starts[c + 1] = starts[c] + len(ci)
         senses[c] = _SENSES[comp.sense.value]
-        bound = float(comp.rhs) - float(comp.lhs.offset)
-        rhs[c] = to_int([bound], lambda k: f"constraint {label!r}: the right-hand side")[0]
+        bounds[c] = float(comp.rhs) - float(lhs.offset)
         if label in discrete:
             forms[c] = 1
-        sc = soft_view.get(label) if label in soft_view else None
+        sc = soft_view.get(label)
         if sc is not None:
             hard[c] = False
             w = to_int([sc.weight], lambda k: f"constraint {label!r}: the soft weight")[0]
             given_w[c] = max(int(w), 1)
             soft[str(c)] = [float(sc.weight), str(sc.penalty)]
     idx = np.concatenate(idx_parts) if idx_parts else np.zeros(0, dtype=np.uint64)
-    coef = np.concatenate(coef_parts) if coef_parts else np.zeros(0, dtype=np.int64)
+    # All coefficients and right-hand sides at once; an error names the constraint.
+    coef = to_int(np.concatenate(coef_parts) if coef_parts else np.zeros(0),
+                  lambda k: f"constraint {names[int(np.searchsorted(starts, k, 'right')) - 1]!r}: the coefficient of "
+                            f"{labels[int(idx[k])]!r}")
+    rhs = to_int(bounds, lambda k: f"constraint {names[k]!r}: the right-hand side")
+    clabels = names if all(type(v) is str for v in names) else [_encode_label(v, "constraint label") for v in names]
 
     table: dict[str, Any] = {"v": encoded_vars, "c": clabels}
     if spin.any():
@@ -265,23 +290,19 @@ def from_cqm(cls: type[KrmxModel], cqm: Any, encoding: Any, weights: Any, scale:
         if bit.any():
             table["bit"] = np.flatnonzero(bit).tolist()
         text = json.dumps(table, separators=(",", ":"), allow_nan=False)
-    start_w = given_w if weights is None else np.ones(m, dtype=np.int64)
+    if weights is None:  # hard constraints at their safe weight, soft ones at theirs
+        chosen, safe = given_w, hard.astype(np.uint8)
+    else:
+        chosen, safe = np.where(hard, _weights_for(weights, names), given_w), None
     model = cls._from_cqm_arrays(
         n, spin.astype(np.uint8) if spin.any() else None, np.ascontiguousarray(li, dtype=np.uint64), lbi,
         np.ascontiguousarray(qr, dtype=np.uint64), np.ascontiguousarray(qc, dtype=np.uint64), qbi, offset,
         starts, np.ascontiguousarray(idx, dtype=np.uint64), np.ascontiguousarray(coef, dtype=np.int64), senses, rhs,
-        start_w, forms, text)
+        np.ascontiguousarray(chosen, dtype=np.int64), safe, forms, text)
     if to_int.moved > 0:
         warnings.warn(f"{_WHO}: scale={scale!r} rounding moved {to_int.moved_at} by {to_int.moved:.6g} (the "
                       f"largest move)", RuntimeWarning, stacklevel=3)
-    if m == 0:
-        return model
-    if weights is None:
-        safe, _ = model.weight_bounds()
-        chosen = np.where(hard, np.maximum(safe, 1), given_w)
-    else:
-        chosen = _weights_for(weights, names)
-    return model.with_weights(chosen)
+    return model
 
 
 def _weights_for(weights: Any, names: list[Hashable]) -> npt.NDArray[np.int64]:

@@ -273,7 +273,7 @@ class KrmxModel:
         scale: float | None = None,
     ) -> KrmxModel:
         """A model from a dimod model over non-negative integer labels, or a CQM's penalty form in its labels."""
-    def decode(self, samples: _Samples) -> dict[Any, _Int64Array]:
+    def decode(self, samples: _Samples, /) -> dict[Any, _Int64Array]:
         """The samples in the labels of the CQM the model came from: {label: one value per sample}."""
     @classmethod
     def _from_cqm_arrays(
@@ -292,6 +292,7 @@ class KrmxModel:
         sense: Any,
         rhs: Any,
         weight: Any,
+        safe: Any,
         form: Any,
         labels: str,
         /,

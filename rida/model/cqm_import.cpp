@@ -1,9 +1,11 @@
 #include "rida/model/cqm_import.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <vector>
 
 #include "rida/model/penalty.hpp"
+#include "rida/model/penalty_weights.hpp"
 #include "rida/support/wrapping.hpp"
 
 namespace rida {
@@ -87,7 +89,7 @@ Expected<KrmxModel, CqmImportError> import_cqm(const CqmArrays& cqm) {
             return unexpected(import_fault("objective pair beyond the variables"));
     const std::size_t m = cqm.sense.size();
     if (cqm.starts.size() != m + 1 || cqm.rhs.size() != m || cqm.weight.size() != m ||
-        (!cqm.form.empty() && cqm.form.size() != m))
+        (!cqm.form.empty() && cqm.form.size() != m) || (!cqm.safe.empty() && cqm.safe.size() != m))
         return unexpected(import_fault("constraint arrays differ in length"));
     if (cqm.index.size() != cqm.coefficient.size() || cqm.starts[0] != 0 || cqm.starts[m] != cqm.index.size())
         return unexpected(import_fault("constraint entries do not match their starts"));
@@ -98,14 +100,31 @@ Expected<KrmxModel, CqmImportError> import_cqm(const CqmArrays& cqm) {
 
     KrmxModel model(Domain::binary(), n);
     add_objective(cqm, model);
+    model.settle();
+    // What weight_bounds() would see as the objective: exactly these terms.
+    const CoefficientSum range = cqm.safe.empty() ? 0 : objective_range(model);
     std::vector<std::int64_t> coefs;
+    std::vector<std::uint64_t> sorted_vars;
+    std::vector<std::size_t> order;
     for (std::size_t c = 0; c < m; ++c) {
         if (cqm.sense[c] >= kConstraintSenses) return unexpected(import_fault(constraint_name(c) + ": unknown sense", std::int64_t(c)));
         const auto sense = static_cast<ConstraintSense>(cqm.sense[c]);
-        const auto vars = cqm.index.subspan(cqm.starts[c], cqm.starts[c + 1] - cqm.starts[c]);
-        const auto given = cqm.coefficient.subspan(cqm.starts[c], vars.size());
+        const auto listed = cqm.index.subspan(cqm.starts[c], cqm.starts[c + 1] - cqm.starts[c]);
+        const auto given = cqm.coefficient.subspan(cqm.starts[c], listed.size());
+        // The terms by ascending index (the slack comes after them all), the order in which the
+        // penalty's pairs go into the term map in runs.
+        order.resize(listed.size());
+        for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+        if (!std::is_sorted(listed.begin(), listed.end()))
+            std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return listed[a] < listed[b]; });
+        sorted_vars.resize(listed.size());
+        coefs.resize(listed.size());
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            sorted_vars[k] = listed[order[k]];
+            coefs[k] = given[order[k]];
+        }
+        const std::span<const std::uint64_t> vars(sorted_vars);
         // Spins as 2x - 1: the coefficient doubles and its amount moves to the rhs.
-        coefs.assign(given.begin(), given.end());
         std::uint64_t rhs = u(cqm.rhs[c]);
         for (std::size_t k = 0; k < vars.size(); ++k) {
             if (!spin_at(cqm, vars[k])) continue;
@@ -120,7 +139,7 @@ Expected<KrmxModel, CqmImportError> import_cqm(const CqmArrays& cqm) {
         h.sense = sense;
         if (one_hot) {
             for (std::size_t k = 0; k < vars.size(); ++k)
-                if (given[k] != 1 || spin_at(cqm, vars[k]))
+                if (coefs[k] != 1 || spin_at(cqm, vars[k]))
                     return unexpected(import_fault(constraint_name(c) + ": a one-hot constraint is a sum of binary variables",
                                             std::int64_t(c)));
             if (sense != ConstraintSense::Eq || cqm.rhs[c] != 1)
@@ -135,6 +154,7 @@ Expected<KrmxModel, CqmImportError> import_cqm(const CqmArrays& cqm) {
             model.size += h.slack_count;
         }
         ConstraintRecord r{h.kind, h.sense, h.pos, h.weight, h.rhs, 0, vars, coefs, h.slack_first, h.slack_count};
+        if (!cqm.safe.empty() && cqm.safe[c] != 0) r.weight = h.weight = safe_weight(r, range);
         h.offset = r.offset = dropped_constant(r, h.weight);
         add_penalty(model, r, h.weight);
         model.offset = s(u(model.offset) + u(r.offset));

@@ -34,6 +34,9 @@ struct CqmArrays {
     std::span<const std::uint8_t> sense;  // ConstraintSense per constraint
     std::span<const std::int64_t> rhs;    // the constant of the lhs already moved over
     std::span<const std::int64_t> weight;
+    // Per constraint, or empty for none: 1 takes the safe weight of weight_bounds() (over the
+    // objective's terms) instead of `weight`.
+    std::span<const std::uint8_t> safe;
     std::span<const std::uint8_t> form;   // CqmConstraintForm per constraint, or empty: all linear
 };
 

@@ -164,8 +164,10 @@ def test_weights_as_for_with_weights():
     assert [r.weight for r in KrmxModel.from_dimod(cqm, weights=7).constraints] == [7, 7]
     assert [r.weight for r in KrmxModel.from_dimod(cqm, weights={"le": 3}).constraints] == [1, 3]
     assert [r.weight for r in KrmxModel.from_dimod(cqm, weights=[4, 5]).constraints] == [4, 5]
-    safe, _ = KrmxModel.from_dimod(cqm, weights=1).weight_bounds()
+    ones = KrmxModel.from_dimod(cqm, weights=1)
+    safe, _ = ones.weight_bounds()
     assert [r.weight for r in KrmxModel.from_dimod(cqm).constraints] == safe.tolist()
+    assert KrmxModel.from_dimod(cqm) == ones.with_weights(safe)  # built at them, as re-weighting would
     with pytest.raises(ValueError, match="names 'nope', which is no constraint"):
         KrmxModel.from_dimod(cqm, weights={"nope": 1})
     model = KrmxModel.from_dimod(cqm)

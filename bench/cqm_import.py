@@ -90,15 +90,17 @@ def child_convert(arm: str, n: int, m: int, per: int) -> None:
     tracemalloc.start()
     t0 = time.perf_counter()
     if arm == "ririr":
-        model = KrmxModel.from_dimod(cqm)
-        size, terms = model.size, len(model.linear_arrays()[0]) + len(model.quadratic_arrays()[0])
+        result = KrmxModel.from_dimod(cqm)
     else:
-        bqm, _ = dimod.cqm_to_bqm(cqm)
-        size, terms = bqm.num_variables, bqm.num_variables + bqm.num_interactions
+        result, _ = dimod.cqm_to_bqm(cqm)
     seconds = time.perf_counter() - t0
     _, py_peak = tracemalloc.get_traced_memory()
     tracemalloc.stop()
     peak = status_kb("VmHWM")
+    if arm == "ririr":
+        size, terms = result.size, len(result.linear_arrays()[0]) + len(result.quadratic_arrays()[0])
+    else:
+        size, terms = result.num_variables, result.num_variables + result.num_interactions
     print(json.dumps({"seconds": seconds, "rss_kb": peak - rss_now,
                       "py_peak_kb": py_peak // 1024, "size": size, "terms": terms}))
 
@@ -108,8 +110,9 @@ def conversion(quick: bool) -> None:
     print(f"conversion: CQM of {n} variables, {m} constraints ({per} variables each, ==, <=, >= in turn)")
     figures = {}
     for arm in ("ririr", "dimod"):
+        env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
         out = subprocess.run([sys.executable, __file__, "--child", arm, str(n), str(m), str(per)], check=True,
-                             capture_output=True, text=True).stdout
+                             capture_output=True, text=True, env=env).stdout
         figures[arm] = json.loads(out.strip().splitlines()[-1])
         f = figures[arm]
         print(f"  {arm:6} {f['seconds']:8.3f} s  peak RSS +{f['rss_kb'] / 1024:7.1f} MB  "
@@ -150,6 +153,21 @@ def lp_file(name: str, folder: str) -> str | None:
     return out
 
 
+def as_binary(cqm):
+    import dimod
+
+    out = dimod.ConstrainedQuadraticModel()
+    for v in cqm.variables:
+        assert cqm.lower_bound(v) == 0 and cqm.upper_bound(v) == 1
+        out.add_variable("BINARY", v)
+    obj = cqm.objective
+    out.set_objective(dimod.BinaryQuadraticModel(dict(obj.linear), dict(obj.quadratic), obj.offset, "BINARY"))
+    for label, comp in cqm.constraints.items():
+        out.add_constraint_from_iterable(list(comp.lhs.linear.items()), comp.sense.value,
+                                         rhs=comp.rhs - comp.lhs.offset, label=label)
+    return out
+
+
 def answers(quick: bool) -> None:
     import dimod
     import numpy as np
@@ -165,7 +183,9 @@ def answers(quick: bool) -> None:
             if path is None:
                 print(f"  {name}: skipped (needs glpk-utils' glpsol and its examples)")
                 continue
-            cqm = dimod.lp.load(path)
+            # cqm_to_bqm cannot take INTEGER variables of bounds 0 and 1 (what GLPK's 0/1
+            # Generals become), so both arms get them as BINARY.
+            cqm = as_binary(dimod.lp.load(path))
             sense = -1 if "Maximize" in open(path).read() else 1  # dimod minimises the negation
             t0 = time.perf_counter()
             model = KrmxModel.from_dimod(cqm)

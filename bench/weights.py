@@ -118,7 +118,7 @@ def quality(name, model, kwargs):
     good = all(t_share >= s and (b is None or (t_best is not None and t_best <= b)) for s, b in arms.values())
     rounds = len(report.feasible_fraction)
     print(f"|   | tuning: {rounds} round{'s' if rounds > 1 else ''}, {t_tune / t_once:.1f}x one run "
-          f"(target <= 5), weights {sorted(set(report.weights[-1].tolist()))}, "
+          f"(target <= 5), weights {sorted(set((report.weights[-1] if report.best_weights is None else report.best_weights).tolist()))}, "
           f"{'as good as both' if good else 'NOT as good as both'} |  |  |")
     return good, t_tune / t_once
 

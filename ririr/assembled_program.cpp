@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "krasm/assembler.hpp"
 #include "rida/bytecode/container.hpp"
@@ -18,11 +20,23 @@ const krasm::InstructionPosition* ProgramPositions::at(std::size_t pc) const {
     return it != rows.end() && it->pc == pc ? &*it : nullptr;
 }
 
-std::optional<std::string> ProgramPositions::note(std::size_t pc) const {
+const std::string* ProgramPositions::file_at(std::size_t pc) const {
     const krasm::InstructionPosition* p = at(pc);
+    if (p == nullptr) return nullptr;
+    return file_of.empty() ? &files[0] : &files[file_of[static_cast<std::size_t>(p - rows.data())]];
+}
+
+std::optional<SourcePlace> place_of(const ProgramPositions& positions, std::size_t pc) {
+    const krasm::InstructionPosition* p = positions.at(pc);
     if (p == nullptr) return std::nullopt;
+    return SourcePlace{*positions.file_at(pc), p->line, p->column, p->text};
+}
+
+std::optional<std::string> ProgramPositions::note(std::size_t pc) const {
+    const std::optional<SourcePlace> p = place_of(*this, pc);
+    if (!p) return std::nullopt;
     // Appended piece by piece: g++ 12 warns (-Wrestrict, wrongly) on "literal" + std::string.
-    std::string out = filename;
+    std::string out(p->file);
     out.append(":").append(std::to_string(p->line));
     if (p->column != 0) out.append(":").append(std::to_string(p->column));
     out.append(": ").append(p->text);
@@ -39,7 +53,7 @@ void place_in(const ProgramPositions& positions, FindingPlace& place) {
 std::vector<std::string> run_error_notes(const rida::vm::VmError& e, const rida::Program& program,
                                          const rida::vm::Machine& machine, const ProgramPositions* positions) {
     std::vector<std::string> notes;
-    const std::size_t pos = rida::hints::failing_pos(e, machine.stop_pos);
+    const auto pos = static_cast<std::size_t>(machine.stop_pos);  // the raising instruction, for every variant
     if (positions != nullptr)
         if (auto place = positions->note(pos)) notes.push_back(std::move(*place));
     if (auto note = rida::hints::vm_note(e, program, machine.stop_pos, rida::hints::Caller::Python))
@@ -64,9 +78,11 @@ const char kClassDoc[] =
     "AssembledProgram(bytecode, filename, positions=())\n--\n\n"
     "KRBC bytes together with where each instruction was written.\n\n"
     "`positions` is an iterable of `(pc, line, column, text)` tuples: the byte offset of an\n"
-    "instruction, its line and column (from 1; column 0 when not known) and its source text.\n"
-    "`Vm.run` and the verifier functions accept the object wherever they accept bytes; an error\n"
-    "then carries a first note `FILE:LINE:COLUMN: text`. Immutable.";
+    "instruction, its line and column (from 1; column 0 when not known) and its source text; or\n"
+    "of `(pc, line, column, text, filename)` tuples for an instruction written in another file\n"
+    "than `filename` (`filename_at(pc)` tells). `Vm.run` and the verifier functions accept the\n"
+    "object wherever they accept bytes; an error then carries a first note\n"
+    "`FILE:LINE:COLUMN: text`, FILE the instruction's own. Immutable.";
 
 const char kPositionDoc[] =
     "position($self, pc, /)\n--\n\n"
@@ -74,6 +90,11 @@ const char kPositionDoc[] =
 const char kSourceTextDoc[] =
     "source_text($self, pc, /)\n--\n\n"
     "The source text of the instruction at byte offset `pc`, or None.";
+
+const char kFilenameAtDoc[] =
+    "filename_at($self, pc, /)\n--\n\n"
+    "The file the instruction at byte offset `pc` was written in (its position's own, else\n"
+    "`filename`), or None.";
 
 const char kAssembleDoc[] =
     "assemble(source, filename='<source>')\n--\n\n"
@@ -86,32 +107,64 @@ std::atomic<PyObject*> g_type{nullptr};
 
 PyObject* type_object();  // borrowed; nullptr with an error set when it cannot be made
 
-// Reads one (pc, line, column, text) row.
-bool read_row(PyObject* item, krasm::InstructionPosition& row) {
-    Ref seq(PySequence_Fast(item, "AssembledProgram positions must hold (pc, line, column, text) tuples"));
-    if (!seq) return false;
-    if (PySequence_Fast_GET_SIZE(seq.get()) != 4) {
-        PyErr_SetString(PyExc_ValueError, "AssembledProgram positions must hold (pc, line, column, text) tuples");
-        return false;
+const char kRowShape[] = "AssembledProgram positions must hold (pc, line, column, text) or (pc, line, column, text, filename) tuples";
+
+// Positions as they are read, in any order and with any files: sorted and their names interned
+// by finish().
+struct RowReader {
+    ProgramPositions positions;
+    std::vector<std::pair<krasm::InstructionPosition, std::uint32_t>> read;
+    std::unordered_map<std::string, std::uint32_t> index;  // name -> its place in files
+
+    explicit RowReader(std::string_view filename) : positions(filename) { index.emplace(filename, 0); }
+
+    std::uint32_t intern(std::string_view name) {
+        auto [it, added] = index.try_emplace(std::string(name), static_cast<std::uint32_t>(positions.files.size()));
+        if (added) positions.files.emplace_back(name);
+        return it->second;
     }
-    PyObject** f = PySequence_Fast_ITEMS(seq.get());
-    std::uint64_t pc = 0, line = 0, column = 0;
-    std::string_view text;
-    if (!to_u64(f[0], pc) || !to_u64(f[1], line) || !to_u64(f[2], column) || !to_utf8(f[3], "text", text)) return false;
-    row.pc = static_cast<std::size_t>(pc);
-    row.line = static_cast<std::size_t>(line);
-    row.column = static_cast<std::size_t>(column);
-    row.text.assign(text);
-    return true;
-}
+
+    // One (pc, line, column, text[, filename]) row.
+    bool add(PyObject* item) {
+        Ref seq(PySequence_Fast(item, kRowShape));
+        if (!seq) return false;
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+        if (n != 4 && n != 5) {
+            PyErr_SetString(PyExc_ValueError, kRowShape);
+            return false;
+        }
+        PyObject** f = PySequence_Fast_ITEMS(seq.get());
+        std::uint64_t pc = 0, line = 0, column = 0;
+        std::string_view text, file;
+        if (!to_u64(f[0], pc) || !to_u64(f[1], line) || !to_u64(f[2], column) || !to_utf8(f[3], "text", text)) return false;
+        if (n == 5 && !to_utf8(f[4], "filename", file)) return false;
+        krasm::InstructionPosition row;
+        row.pc = static_cast<std::size_t>(pc);
+        row.line = static_cast<std::size_t>(line);
+        row.column = static_cast<std::size_t>(column);
+        row.text.assign(text);
+        read.emplace_back(std::move(row), n == 5 ? intern(file) : 0);
+        return true;
+    }
+
+    // By ascending pc, the first row given for a pc kept.
+    ProgramPositions finish() && {
+        std::stable_sort(read.begin(), read.end(), [](const auto& a, const auto& b) { return a.first.pc < b.first.pc; });
+        read.erase(std::unique(read.begin(), read.end(), [](const auto& a, const auto& b) { return a.first.pc == b.first.pc; }),
+                   read.end());
+        const bool one_file = std::all_of(read.begin(), read.end(), [](const auto& r) { return r.second == 0; });
+        positions.rows.reserve(read.size());
+        if (!one_file) positions.file_of.reserve(read.size());
+        for (auto& [row, file] : read) {
+            positions.rows.push_back(std::move(row));
+            if (!one_file) positions.file_of.push_back(file);
+        }
+        return std::move(positions);
+    }
+};
 
 PyObject* make(PyTypeObject* type, PyObject* bytecode, PyObject* filename, ProgramPositions&& positions) {
     auto owned = std::make_unique<ProgramPositions>(std::move(positions));
-    std::stable_sort(owned->rows.begin(), owned->rows.end(),
-                     [](const auto& a, const auto& b) { return a.pc < b.pc; });
-    owned->rows.erase(std::unique(owned->rows.begin(), owned->rows.end(),
-                                  [](const auto& a, const auto& b) { return a.pc == b.pc; }),
-                      owned->rows.end());
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) return nullptr;
     Py_INCREF(bytecode);
@@ -131,19 +184,15 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             return nullptr;
         std::string_view name;
         if (!to_utf8(filename, "filename", name)) return nullptr;
-        ProgramPositions positions;
-        positions.filename.assign(name);
+        RowReader reader(name);
         if (rows != nullptr) {
             Ref it(PyObject_GetIter(rows));
             if (!it) return nullptr;
-            while (Ref item{PyIter_Next(it.get())}) {
-                krasm::InstructionPosition row;
-                if (!read_row(item.get(), row)) return nullptr;
-                positions.rows.push_back(std::move(row));
-            }
+            while (Ref item{PyIter_Next(it.get())})
+                if (!reader.add(item.get())) return nullptr;
             if (PyErr_Occurred()) return nullptr;
         }
-        return make(type, bytecode, filename, std::move(positions));
+        return make(type, bytecode, filename, std::move(reader).finish());
     });
 }
 
@@ -191,16 +240,24 @@ PyObject* source_text(PyObject* self, PyObject* arg) {
     });
 }
 
-PyObject* rows_tuple(PyObject* self) {
-    const auto& rows = of(self)->positions->rows;
+// The rows as (pc, line, column, text) tuples; with `files` (one str per name), rows of another
+// file than the program's own as (pc, line, column, text, filename), each name the same object
+// (so that pickle writes it once).
+PyObject* rows_tuple(PyObject* self, const std::vector<Ref>* files = nullptr) {
+    const ProgramPositions& positions = *of(self)->positions;
+    const auto& rows = positions.rows;
     Ref out(PyTuple_New(static_cast<Py_ssize_t>(rows.size())));
     if (!out) return nullptr;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto& r = rows[i];
         Ref text(new_str(r.text));
         if (!text) return nullptr;
-        PyObject* row = Py_BuildValue("(nnnO)", static_cast<Py_ssize_t>(r.pc), static_cast<Py_ssize_t>(r.line),
-                                      static_cast<Py_ssize_t>(r.column), text.get());
+        const std::uint32_t file = positions.file_of.empty() ? 0 : positions.file_of[i];
+        PyObject* row = files != nullptr && file != 0
+                            ? Py_BuildValue("(nnnOO)", static_cast<Py_ssize_t>(r.pc), static_cast<Py_ssize_t>(r.line),
+                                            static_cast<Py_ssize_t>(r.column), text.get(), (*files)[file].get())
+                            : Py_BuildValue("(nnnO)", static_cast<Py_ssize_t>(r.pc), static_cast<Py_ssize_t>(r.line),
+                                            static_cast<Py_ssize_t>(r.column), text.get());
         if (row == nullptr) return nullptr;
         PyTuple_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), row);
     }
@@ -219,9 +276,31 @@ PyObject* get_filename(PyObject* self, void*) {
     return of(self)->filename;
 }
 
+PyObject* filename_at(PyObject* self, PyObject* arg) {
+    return guarded([&]() -> PyObject* {
+        std::optional<std::size_t> pc;
+        if (!pc_of(arg, pc)) return nullptr;
+        const std::string* file = pc ? of(self)->positions->file_at(*pc) : nullptr;
+        if (file == nullptr) Py_RETURN_NONE;
+        if (file == &of(self)->positions->filename()) {
+            Py_INCREF(of(self)->filename);
+            return of(self)->filename;
+        }
+        return new_str(*file);
+    });
+}
+
 PyObject* reduce(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
-        Ref rows(rows_tuple(self));
+        // The rows keep their files: a 5-tuple where a row's file is not the program's own.
+        std::vector<Ref> files;
+        const ProgramPositions& positions = *of(self)->positions;
+        files.reserve(positions.files.size());
+        for (const std::string& name : positions.files) {
+            files.emplace_back(new_str(name));
+            if (!files.back()) return nullptr;
+        }
+        Ref rows(rows_tuple(self, &files));
         if (!rows) return nullptr;
         return Py_BuildValue("(O(OOO))", reinterpret_cast<PyObject*>(Py_TYPE(self)), of(self)->bytecode,
                              of(self)->filename, rows.get());
@@ -239,6 +318,7 @@ PyObject* tp_repr(PyObject* self) {
 PyMethodDef kMethods[] = {
     {"position", position, METH_O, kPositionDoc},
     {"source_text", source_text, METH_O, kSourceTextDoc},
+    {"filename_at", filename_at, METH_O, kFilenameAtDoc},
     {"__reduce__", reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -290,8 +370,7 @@ PyObject* assemble(PyObject*, PyObject* args, PyObject* kwargs) {
         } else if (!to_utf8(filename, "filename", name)) {
             return nullptr;
         }
-        ProgramPositions positions;
-        positions.filename.assign(name);
+        ProgramPositions positions(name);
         std::optional<krasm::AsmError> failed;
         std::vector<std::uint8_t> bytes;
         core_call(source.size(), [&] {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "krasm/positions.hpp"
@@ -19,15 +20,35 @@
 
 namespace ririr {
 
-// What an AssembledProgram holds besides its bytes; immutable once made.
+// What an AssembledProgram holds besides its bytes; immutable once made. One program may come
+// from several files (a front end's helpers in another module): each row names its file by an
+// index into `files`, which holds every name once however many rows name it.
 struct ProgramPositions {
-    std::string filename;
+    std::vector<std::string> files;                // files[0]: the program's own name
     std::vector<krasm::InstructionPosition> rows;  // ascending pc, one per pc
+    std::vector<std::uint32_t> file_of;            // per row, its index in files; empty: all 0
 
+    explicit ProgramPositions(std::string_view filename) : files{std::string(filename)} {}
+
+    const std::string& filename() const { return files[0]; }
     const krasm::InstructionPosition* at(std::size_t pc) const;
-    // "FILE:LINE:COLUMN: text", or "FILE:LINE: text" when the column is 0 (not known).
+    // The file of the instruction at pc; nullptr where no row is.
+    const std::string* file_at(std::size_t pc) const;
+    // "FILE:LINE:COLUMN: text", or "FILE:LINE: text" when the column is 0 (not known), FILE the
+    // instruction's own file.
     std::optional<std::string> note(std::size_t pc) const;
 };
+
+// Where the instruction at pc was written, for whatever is placed by it (the notes of errors
+// and run warnings, warnings.warn_explicit's filename and lineno); nullopt where the program has
+// no position for it. Views into `positions`.
+struct SourcePlace {
+    std::string_view file;
+    std::size_t line = 0;
+    std::size_t column = 0;  // 0: not known
+    std::string_view text;
+};
+std::optional<SourcePlace> place_of(const ProgramPositions& positions, std::size_t pc);
 
 // Adds the class and `assemble` to ririr.asm, outside __all__.
 bool add_assembled_program(PyObject* module);

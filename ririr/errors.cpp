@@ -12,7 +12,8 @@ namespace {
 
 #define RIRIR_FIELD_NAME(field, type) #field,
 
-const char* const kVmFields[] = {RIDA_VM_ERROR_FIELDS(RIRIR_FIELD_NAME) nullptr};
+// The variant's fields and the offset of the instruction that raised it.
+const char* const kVmFields[] = {RIDA_VM_ERROR_FIELDS(RIRIR_FIELD_NAME) "pc", nullptr};
 // The container's fields, the instruction decoder's, and the offset of an undecodable
 // instruction.
 const char* const kDecodeFields[] = {
@@ -34,7 +35,9 @@ const ErrorClassDef kErrorClasses[] = {
     {"ririr.vm.VmError",
      "A machine error of Vm.run. `kind` is the variant name (\"StackUnderflow\", ...), and each of\n"
      "the variant's fields is an attribute (`pos`, `reg`, `index`, `len`, `limit`, ...); fields the\n"
-     "variant does not have are None. The message is the variant's debug form.",
+     "variant does not have are None. `pc` is the byte offset of the instruction that raised it,\n"
+     "whatever the variant (of the one not run for StepLimitExceeded and Interrupted). The message\n"
+     "is the variant's debug form.",
      &PyExc_RuntimeError, kVmFields},
     {"ririr.vm.DecodeError",
      "Vm.run was given bytes that are not a valid KRBC file. `kind` is the container error's variant\n"
@@ -157,9 +160,9 @@ bool init_error_classes() {
 
 PyObject* error_class(ErrorClass c) { return g_classes[static_cast<std::size_t>(c)]; }
 
-PyObject* raise_vm_error(const rida::vm::VmError& e, const std::vector<std::string>& notes) {
+PyObject* raise_vm_error(const rida::vm::VmError& e, std::uint64_t pc, const std::vector<std::string>& notes) {
     return raise_with(ErrorClass::VmError, rida::messages::vm_error(e), [&](PyObject* exc) {
-        if (!set_fields(exc, e)) return false;
+        if (!set_fields(exc, e) || !set_attr(exc, "pc", PyLong_FromUnsignedLongLong(pc))) return false;
         for (const std::string& note : notes)
             if (!note_on(exc, note)) return false;
         return true;

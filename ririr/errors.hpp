@@ -37,7 +37,7 @@ PyObject* error_class(ErrorClass c);
 
 // Each raises its error with the module's usual text and returns nullptr.
 // `notes` are added as PEP 678 notes, in order (rida/report/hints.hpp, run_notes.hpp).
-PyObject* raise_vm_error(const rida::vm::VmError& e, const std::vector<std::string>& notes);
+PyObject* raise_vm_error(const rida::vm::VmError& e, std::uint64_t pc, const std::vector<std::string>& notes);
 PyObject* raise_container_error(ErrorClass c, const rida::ContainerError& e, const std::string& message);
 PyObject* raise_decode_error_at(std::size_t pc, const rida::DecodeError& e);
 // Where a finding is: the instruction it is about (`instruction_pc`), its note, and for

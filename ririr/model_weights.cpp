@@ -39,10 +39,13 @@ const char kConstraintStatsDoc[] =
     "mean violation and the largest. samples as for violations(), or a dimod SampleSet (its\n"
     "labels mapped to indices, its num_occurrences used unless given).";
 const char kTuneWeightsDoc[] =
-    "tune_weights($self, sampler, *, rounds=8, **sample_kwargs)\n--\n\n"
-    "Choose the penalty weights with a dimod sampler: start from the local bounds, sample,\n"
-    "raise the weight of each record broken in the best samples, repeat until those are\n"
-    "feasible or the rounds run out. Return (model, report). Needs numpy and dimod.";
+    "tune_weights($self, sampler, *, rounds=8, by=None, target=0.5, **sample_kwargs)\n--\n\n"
+    "Choose the penalty weights by sampling: weights move by group (by: None for the records\n"
+    "of one instruction, 'kind', 'label', 'record', or one group id per record), start\n"
+    "strictly above ties and follow a bracketing search, lowered while a round's share of\n"
+    "feasible reads is at least target, raised where reads break them, at most rounds sampler\n"
+    "calls. sampler: a dimod sampler (sample(bqm)) or a callable taking the KrmxModel. Return\n"
+    "(model at the weights of the best feasible read, WeightReport). Needs numpy.";
 
 
 PyObject* new_ref(PyObject* obj) {

@@ -140,6 +140,7 @@ PyObject* vm_run(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!program_arg(args, kwargs, "O!:run", "bytecode", bytes, keep, positions)) return nullptr;
         std::optional<rida::ContainerError> bad_container;
         std::optional<rida::vm::VmError> failure;
+        std::uint64_t failure_pc = 0;
         std::vector<std::string> notes, warnings;
         Ref raised;
         {
@@ -155,6 +156,7 @@ PyObject* vm_run(PyObject* self, PyObject* args, PyObject* kwargs) {
                     bad_container = program.error();
                 } else if (rida::vm::Status s = rida::vm::run(*vm_of(self)->machine, *program, poll); !s) {
                     failure = s.error();
+                    failure_pc = vm_of(self)->machine->stop_pos;
                     notes = run_error_notes(*failure, *program, *vm_of(self)->machine, positions);
                 }
                 if (program && !vm_of(self)->machine->notices.empty()) [[unlikely]]
@@ -178,7 +180,7 @@ PyObject* vm_run(PyObject* self, PyObject* args, PyObject* kwargs) {
             return raise_container_error(ErrorClass::VmDecodeError, *bad_container,
                                          rida::messages::container_error(*bad_container));
         if (!warnings.empty() && !warn_run(warnings)) return nullptr;
-        if (failure) return raise_vm_error(*failure, notes);
+        if (failure) return raise_vm_error(*failure, failure_pc, notes);
         Py_RETURN_NONE;
     });
 }

@@ -1,7 +1,7 @@
 """Assembling, listing and counting RIDA programs."""
 
 from collections.abc import Iterable
-from typing import Literal, TypedDict, final, type_check_only
+from typing import Literal, TypedDict, Union, final, type_check_only
 
 from typing_extensions import TypeAlias
 
@@ -87,15 +87,19 @@ def instruction_count(bytecode: bytes) -> int:
 
     Raises `ValueError` if the bytecode cannot be decoded."""
 
+# One position: (pc, line, column, text), or with the file it was written in when that is not
+# the program's own filename.
+_Position: TypeAlias = Union[tuple[int, int, int, str], tuple[int, int, int, str, str]]
+
 @final
 class AssembledProgram:
     """KRBC bytes with the source position of each instruction. `positions` holds
-    `(pc, line, column, text)` tuples (column 0: not known). `Vm.run` and the verifier functions
-    accept it beside bytes; their errors then carry a first note `FILE:LINE:COLUMN: text`."""
+    `(pc, line, column, text)` tuples (column 0: not known), or `(pc, line, column, text,
+    filename)` for an instruction written in another file. `Vm.run` and the verifier functions
+    accept it beside bytes; their errors then carry a first note `FILE:LINE:COLUMN: text`, FILE
+    the instruction's own."""
 
-    def __new__(
-        cls, bytecode: bytes, filename: str, positions: Iterable[tuple[int, int, int, str]] = ...
-    ) -> AssembledProgram: ...
+    def __new__(cls, bytecode: bytes, filename: str, positions: Iterable[_Position] = ...) -> AssembledProgram: ...
     @property
     def bytecode(self) -> bytes:
         """The KRBC bytes."""
@@ -109,7 +113,10 @@ class AssembledProgram:
         """`(line, column)` of the instruction at byte offset `pc`, or None."""
     def source_text(self, pc: int, /) -> str | None:
         """The source text of the instruction at byte offset `pc`, or None."""
-    def __reduce__(self) -> tuple[type[AssembledProgram], tuple[bytes, str, tuple[tuple[int, int, int, str], ...]]]: ...
+    def filename_at(self, pc: int, /) -> str | None:
+        """The file the instruction at byte offset `pc` was written in (its position's own, else
+        `filename`), or None."""
+    def __reduce__(self) -> tuple[type[AssembledProgram], tuple[bytes, str, tuple[_Position, ...]]]: ...
 
 def assemble(source: str, filename: str = "<source>") -> AssembledProgram:
     """Assemble `.krasm` source into an `AssembledProgram` whose `bytecode` is

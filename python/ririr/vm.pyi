@@ -26,7 +26,7 @@ _Int64Array: TypeAlias = Any
 _DimodModel: TypeAlias = Any
 _IntArrayLike: TypeAlias = Union[Sequence[SupportsIndex], Any]
 _SampleSet: TypeAlias = Any  # a dimod SampleSet
-_Sampler: TypeAlias = Any  # a dimod sampler
+_Sampler: TypeAlias = Any  # a dimod sampler, or a callable taking the KrmxModel
 _Samples: TypeAlias = Union[_IntArrayLike, Sequence["KrmxSample"], Sequence[_IntArrayLike], _SampleSet]
 
 # Where to_svg() may write: what open() accepts as a file name.
@@ -94,7 +94,8 @@ _ContainerErrorKind: TypeAlias = Literal[
 
 class VmError(RuntimeError):
     """A machine error of `Vm.run`: `kind` (the variant name) and the variant's fields; fields the
-    variant lacks are None. The message is the variant's debug form."""
+    variant lacks are None. `pc` is the byte offset of the instruction that raised it, for every
+    variant. The message is the variant's debug form."""
 
     kind: _VmErrorKind
     pos: int | None
@@ -119,6 +120,7 @@ class VmError(RuntimeError):
     k: int | None
     work: int | None
     bytes: int | None
+    pc: int | None
 
 class DecodeError(RuntimeError):
     """`Vm.run` was given bytes that are not a valid KRBC file: `kind` and the variant's fields;
@@ -249,9 +251,15 @@ class KrmxModel:
     def weight_bounds(self) -> tuple[_Int64Array, _Int64Array]:
         """(safe, local): one weight per record, with and without a guarantee."""
     def tune_weights(
-        self, sampler: _Sampler, *, rounds: SupportsIndex = 8, **sample_kwargs: Any
+        self,
+        sampler: _Sampler,
+        *,
+        rounds: SupportsIndex = 8,
+        by: Literal["position", "kind", "label", "record"] | _IntArrayLike | None = None,
+        target: float = 0.5,
+        **sample_kwargs: Any,
     ) -> tuple[KrmxModel, WeightReport]:
-        """Choose the penalty weights by sampling; (re-weighted model, report)."""
+        """Choose the penalty weights by a bracketing search per group; (model at the best read's weights, report)."""
     def to_bytes(self) -> bytes:
         """The model in its compact versioned binary form."""
     @classmethod

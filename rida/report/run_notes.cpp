@@ -161,16 +161,6 @@ std::string notice_text(const vm::RunNotice& n, const Program& program) {
     return what;
 }
 
-std::size_t failing_pos(const VmError& e, std::uint64_t stop_pos) {
-    std::optional<std::uint64_t> pos;
-    e.for_each_field([&](std::string_view name, const auto& value) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::uint64_t>)
-            if (name == "pos") pos = value;
-    });
-    if (!pos || e.kind == K::BadJumpTarget) pos = stop_pos;
-    return static_cast<std::size_t>(*pos);
-}
-
 std::optional<std::string> explain_run_error(const VmError& e, const Program& program, const Machine& m, std::size_t pos) {
     std::optional<Instruction> in;
     if (pos < program.code.size())

@@ -16,10 +16,6 @@
 
 namespace rida::hints {
 
-// The instruction a run error is about: its `pos`, or where the run stopped for the variants
-// without one (and BadJumpTarget, whose pos is 0).
-std::size_t failing_pos(const vm::VmError& e, std::uint64_t stop_pos);
-
 // What was found and what to do; none for the errors whose other note already says it all
 // (the limits, calldata and output slots) and for Interrupted.
 std::optional<std::string> explain_run_error(const vm::VmError& e, const Program& program, const vm::Machine& machine,

@@ -139,9 +139,10 @@ public:
     std::uint64_t memory_used = 0;
     std::uint64_t work_limit = kDefaultWorkLimit;
     std::uint64_t work_used = 0;  // restarts at 0 with every run
-    // Where the last failed run stopped: the byte offset of the failing instruction, or of the
-    // one not run when the step limit ended it. Set on the failure path only, for messages
-    // about errors whose text carries no position.
+    // Where the last failed run stopped, whatever the error's variant: the byte offset of the
+    // instruction that raised it, or of the one not run when the step limit or an interruption
+    // ended the run (then the error's own pos, if it has one). Set on every failure path and on
+    // that path only; callers report it beside the error, whose fields stay the variant's own.
     std::uint64_t stop_pos = 0;
     RunNotices notices;  // cleared when a run starts
     // Runs straight-line blocks with their step-limit and stack checks made once at entry, and

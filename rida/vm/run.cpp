@@ -188,6 +188,7 @@ static Status run_polled(Machine& m, const Program& program, const Poll* poll) {
         chains.main.begin(0, ++m.chain_tags);
         (void)chains.grow(0, chains.main);  // the first piece is free: it cannot fail but for memory
     } catch (const std::bad_alloc&) {
+        m.stop_pos = 0;
         return unexpected(VmError::out_of_memory(0));
     }
 
@@ -535,16 +536,19 @@ static Status run_polled(Machine& m, const Program& program, const Poll* poll) {
             // Only the plain path counts down to 0, so no checked block is open here.
             remaining = next_countdown(held);
             // ip is the next instruction, not yet run (a chain always ends in an entry of its own).
-            if (remaining == 0) FAIL(VmError::interrupted(cur->pos[static_cast<std::size_t>(ip - base)]));
+            if (remaining == 0) {
+                m.stop_pos = cur->pos[static_cast<std::size_t>(ip - base)];  // not run: the next instruction
+                err = VmError::interrupted(m.stop_pos);
+                goto L_stopped;
+            }
             ENTER();
         }
         err = VmError::step_limit_exceeded(m.step_limit);
         m.stop_pos = cur->pos[static_cast<std::size_t>(ip - base)];  // not run: the next instruction
         goto L_stopped;
     L_fail:
-        // ip is past the failing instruction, except for a stop requested before any ran
-        // (Interrupted, which carries its own position).
-        m.stop_pos = ip > base ? POS() : cur->pos[0];
+        // ip is past the failing instruction.
+        m.stop_pos = POS();
     L_stopped:
         if (fast_end != nullptr) remaining += static_cast<std::uint64_t>(fast_end - ip);
         m.sp = sp;
@@ -564,7 +568,8 @@ static Status run_polled(Machine& m, const Program& program, const Poll* poll) {
         if (fast_end != nullptr) remaining += static_cast<std::uint64_t>(fast_end - ip);
         if (!in_handler) m.sp = sp;
         m.steps = m.step_limit - remaining - held.steps;
-        return unexpected(VmError::out_of_memory(POS()));
+        m.stop_pos = POS();
+        return unexpected(VmError::out_of_memory(m.stop_pos));
     } catch (...) {
         if (fast_end != nullptr) remaining += static_cast<std::uint64_t>(fast_end - ip);
         if (!in_handler) m.sp = sp;

@@ -113,6 +113,7 @@ TEST(VmPoll, StopIsAFailedRunAtThatInstruction) {
         Schedule schedule{c.intervals, c.stop_after};
         const Poll poll = schedule.poll();
         EXPECT_EQ(text(run(polled, program, poll)), "Interrupted { pos: " + std::to_string(trace_pos(c.steps)) + " }");
+        EXPECT_EQ(polled.stop_pos, trace_pos(c.steps));  // the instruction not run, as the message says
         EXPECT_EQ(polled.steps, c.steps);
         EXPECT_EQ(schedule.calls, c.stop_after + 1);
         // The same point reached through the step limit.
@@ -120,6 +121,7 @@ TEST(VmPoll, StopIsAFailedRunAtThatInstruction) {
         limited.set_step_limit(c.steps);
         EXPECT_EQ(text(run(limited, program)), "StepLimitExceeded { limit: " + std::to_string(c.steps) + " }");
         expect_same_state(polled, limited);
+        EXPECT_EQ(polled.stop_pos, limited.stop_pos);
         // The machine goes on as after any failure.
         EXPECT_EQ(text(run(polled, Code().push(5).op(O::HALT).program())), "");
         EXPECT_EQ(polled.steps, 2u);

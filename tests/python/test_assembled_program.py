@@ -3,12 +3,16 @@ that name FILE:LINE:COLUMN and say what to do, and verifier findings placed the 
 
 import pickle
 import re
+import subprocess
+import sys
+import textwrap
+import warnings
 
 import pytest
 
 from ririr.asm import AssembledProgram, assemble, assemble_source
 from ririr.verifier import VerifyError, verify, verify_strict
-from ririr.vm import Vm, VmError
+from ririr.vm import RunWarning, Vm, VmError
 
 SOURCE = "; sums\nPUSH 300\n  PUSH 2 ; two\nADD\n.0:\nHALT\nJUMP .0\n"
 
@@ -124,3 +128,81 @@ def test_verify_places_findings_with_the_programs_positions():
         assert (e.value.line, e.value.column) == (3, 1)
         assert e.value.__notes__[0] == "v.krasm:3:1: VECLEN r1"
         assert not any(re.fullmatch(r"at line \d+, column \d+", n) for n in e.value.__notes__)
+
+
+# ---- positions in several files ------------------------------------------------------------
+
+# A model written with a helper in another module: the program's own file, and the helper's.
+SPLIT = assemble_source("PUSH 1\nSTOW r1\nPUSH 0\nPUSH 2\nRANGE\nVECLEN r1\nNEXT")
+SPLIT_ROWS = [(0, 3, 5, "n = 1"), (2, 3, 5, "n = 1"), (4, 8, 0, "for i in p.range(2):"),
+              (6, 8, 0, "for i in p.range(2):"), (8, 8, 0, "for i in p.range(2):"),
+              (9, 12, 9, "width(v)", "helpers.py"), (11, 8, 0, "for i in p.range(2):", "model.py")]
+
+
+def test_positions_may_name_their_own_files():
+    p = AssembledProgram(SPLIT, "model.py", SPLIT_ROWS)
+    # positions keeps its 4-tuples; filename_at tells each instruction's file.
+    assert p.positions == tuple(r[:4] for r in SPLIT_ROWS)
+    assert p.filename == "model.py"
+    assert [p.filename_at(r[0]) for r in SPLIT_ROWS] == ["model.py"] * 5 + ["helpers.py", "model.py"]
+    for pc in (1, 10, 99, -1, 2**70):
+        assert p.filename_at(pc) is None
+    with pytest.raises(TypeError):
+        p.filename_at("9")  # type: ignore[arg-type]
+    # The same pc twice: the first row given wins, with its file.
+    twice = AssembledProgram(SPLIT, "a.py", [(0, 1, 0, "x", "b.py"), (0, 2, 0, "y")])
+    assert (twice.positions, twice.filename_at(0)) == (((0, 1, 0, "x"),), "b.py")
+    for bad in ([(0, 1, 1, "x", 5)], [(0, 1, 1, "x", None)], [(0, 1, 1, "x", "f", "g")]):
+        with pytest.raises((TypeError, ValueError)):
+            AssembledProgram(SPLIT, "f", bad)
+
+
+def test_errors_and_warnings_name_the_instructions_own_file():
+    p = AssembledProgram(SPLIT, "model.py", SPLIT_ROWS)
+    with pytest.raises(VmError) as e:
+        Vm().run(p)
+    assert e.value.pc == 9 and e.value.__notes__[0] == "helpers.py:12:9: width(v)"
+    for check in (verify, verify_strict):
+        with pytest.raises(VerifyError) as found:
+            check(p)
+        assert found.value.__notes__[0] == "helpers.py:12:9: width(v)"
+        assert (found.value.line, found.value.column) == (12, 9)
+    # A run warning about an instruction of the helper names the helper.
+    code = assemble_source("PUSH 2\nBQMX r0\nPUSH 0\nPUSH 5\nPUSH 1\nADDQUAD r0")
+    warned = AssembledProgram(code, "model.py", [(0, 1, 0, "m = p.binary_model(2)"), (10, 4, 0, "pair(m)", "helpers.py")])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        Vm().run(warned)
+    [w] = [w for w in caught if issubclass(w.category, RunWarning)]
+    assert "helpers.py" in (str(w.message) + w.filename) and "model.py" not in str(w.message)
+
+
+def test_pickling_keeps_each_positions_file():
+    p = AssembledProgram(SPLIT, "model.py", SPLIT_ROWS)
+    copy = pickle.loads(pickle.dumps(p))
+    assert (copy.bytecode, copy.filename, copy.positions) == (p.bytecode, p.filename, p.positions)
+    assert [copy.filename_at(r[0]) for r in SPLIT_ROWS] == [p.filename_at(r[0]) for r in SPLIT_ROWS]
+    # The rows of the program's own file stay 4-tuples; each other name is written once.
+    _, (_, _, rows) = p.__reduce__()
+    assert [len(r) for r in rows] == [4] * 5 + [5, 4]
+    long_name = "h" * 10_000 + ".py"
+    many = AssembledProgram(SPLIT, "m.py", [(pc, 1, 0, "x", long_name) for pc in range(0, 12)])
+    assert len(pickle.dumps(many)) < 2 * len(long_name)
+
+
+def test_a_file_named_by_many_positions_is_held_once():
+    # 20,000 positions naming one 100 KB file name: 2 GB if each kept its own copy.
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+        import resource
+        from ririr.asm import AssembledProgram, assemble_source
+        def peak():
+            return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        name = "f" * 100_000
+        rows = [(pc, 1, 0, "x", name) for pc in range(20_000)]
+        before = peak()
+        p = AssembledProgram(assemble_source("NOP"), "m.py", rows)
+        assert p.filename_at(19_999) == name
+        print(peak() - before)
+    """)], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert int(out.stdout.split()[-1]) < 200 << 20

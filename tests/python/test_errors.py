@@ -35,10 +35,12 @@ def debug_fields(message):
     return m.group(1), fields
 
 
-def check_fields(e, cls, kind, fields):
+def check_fields(e, cls, kind, fields, beside=()):
+    """kind and fields against the message's; `beside` names attributes that are not fields of
+    the variant (VmError.pc)."""
     assert type(e) is cls
     assert e.kind == kind
-    for name in field_names(cls):
+    for name in field_names(cls) - set(beside):
         assert getattr(e, name) == fields.get(name), name
     assert set(fields) <= field_names(cls)
 
@@ -92,7 +94,7 @@ def test_machine_error_fields_match_the_message(program, message):
     else:
         assert message.fullmatch(str(e)), str(e)
     kind, fields = debug_fields(str(e))
-    check_fields(e, VmError, kind, fields)
+    check_fields(e, VmError, kind, fields, beside=("pc",))
     assert e.args == (str(e),)
 
 
@@ -102,7 +104,91 @@ def test_every_field_of_the_machine_catalogue_is_exposed():
     shown = set()
     for program, _ in VM_CASES:
         shown |= set(debug_fields(str(run_failing(program)))[1])
-    assert shown == field_names(VmError) - {"target"}  # BadJumpTarget's field: no program reaches it
+    # BadJumpTarget's field: no program reaches it; pc is beside the variants' fields.
+    assert shown == field_names(VmError) - {"target", "pc"}
+
+
+# Each reachable variant raised by the instruction marked `; <-`, whose offset `pc` must be:
+# inside loops, after jumps, in fused sequences and straight runs alike, and for the variants
+# whose message has no position. Calldata, output slots and the step limit set before the run.
+PC_CASES = [
+    ("StackUnderflow", "PUSH 1\nSTOW r1\nPOP ; <-", {}),
+    ("StackOverflow", "PUSH 1\n.0:\nCOPY ; <-\nJUMP .0", {}),
+    ("RegisterType", "PUSH 0\nSTOW r1\nPUSH 0\nPUSH 1\nITER r1 ; <-\nNEXT", {}),
+    ("RegisterType", "PUSH 0\nINPUT r1\nPUSH 0\nVECGET r1 ; <-", {"calldata": [5]}),
+    ("RegisterType", "PUSH 2\nSTOW r1\nPUSH 0\nPUSH 3\nRANGE\nLOAD r1\nPUSH 1\nADDLINE r1 ; <-\nNEXT", {}),
+    ("UnsetRegister", "NOP\nPUSH 1\nLOAD r5 ; <-", {}),
+    ("DivisionByZero", "PUSH 0\nPUSH 4\nRANGE\nLIDX r1\nPUSH 10\nLOAD r1\nPUSH 3\nSUB\nDIV ; <-\nPOP\nNEXT", {}),
+    ("IndexOutOfBounds", "VECI r1\nPUSH 3\nVECGET r1 ; <-", {}),
+    ("NoActiveLoop", "PUSH 1\nPOP\nLIDX r1 ; <-", {}),
+    ("CallDataIndex", "PUSH 0\nINPUT r1\nPUSH 3\nINPUT r2 ; <-", {"calldata": [1, 2]}),
+    ("CallDataIndex", "PUSH -1\nINPUT r1 ; <-", {}),
+    ("OutputIndex", "PUSH 1\nSTOW r1\nPUSH 0\nOUTPUT r1\nPUSH 2\nOUTPUT r1 ; <-", {"outputs": 1}),
+    ("SizeMismatch", "PUSH 3\nBQMX r1\nPUSH 2\nBSMX r2\nENERGY r1 r2 ; <-", {}),
+    (
+        "VecLengthMismatch",
+        "PUSH 3\nBQMX r1\nVECI r2\nVECI r3\nPUSH 0\nVECPUSH r2\nPUSH 0\nPUSH 1\nEQUALITY r1 r2 r3 ; <-",
+        {},
+    ),
+    ("StepLimitExceeded", "NOP\nNOP\nNOP ; <-\nNOP", {"step_limit": 2}),
+    ("StepLimitExceeded", ".0:\nNOP\nJUMP .0 ; <-", {"step_limit": 5}),
+    ("InvalidShift", "PUSH 1\nPUSH 64\nSHL ; <-", {}),
+    ("InvalidGridDimensions", "PUSH 2\nBQMX r1\nPUSH 0\nPUSH -2\nRESIZE r1 ; <-", {}),
+    ("InvalidDiscreteK", "PUSH 2\nPUSH 1\nKRMX r1 ; <-", {}),
+    ("UnmatchedLoop", "PUSH 0\nPUSH 0\nRANGE ; <-", {}),
+    ("MemoryLimitExceeded", "PUSH 1\nPOP\nPUSH 0x40000000\nBSMX r1 ; <-", {}),
+    (
+        "WorkLimitExceeded",
+        "PUSH 25000\nBQMX r1\nPUSH 1\nPUSH 25000\nRESIZE r1\nPUSH 0\nPUSH 1\nONEHOTR r1 ; <-",
+        {},
+    ),
+    ("SizeOverflow", "PUSH 0\nINPUT r1\nPUSH 0\nPUSH 1\nPUSH 5\nREDUCE r1 ; <-", {"calldata": ["top"]}),
+]
+
+
+def marked_pc(program, source):
+    """The offset of the instruction on the line marked `; <-`, from the program's positions."""
+    [line] = [n for n, text in enumerate(source.splitlines(), 1) if text.endswith("; <-")]
+    [pc] = [pc for pc, at, _, _ in program.positions if at == line]
+    return pc
+
+
+@pytest.mark.parametrize("kind, source, setup", PC_CASES, ids=[f"{c[0]}-{i}" for i, c in enumerate(PC_CASES)])
+def test_every_machine_error_carries_the_offset_of_its_instruction(kind, source, setup):
+    from ririr.asm import assemble
+    from ririr.vm import KrmxModel
+
+    program = assemble(source, "case.krasm")
+    vm = Vm()
+    calldata = [KrmxModel("binary", 2**64 - 1) if c == "top" else c for c in setup.get("calldata", [])]
+    if calldata:
+        vm.set_calldata(calldata)
+    vm.set_output_slots(setup.get("outputs", 0))
+    if "step_limit" in setup:
+        vm.set_step_limit(setup["step_limit"])
+    with pytest.raises(VmError) as info:
+        vm.run(program)
+    e = info.value
+    assert e.kind == kind
+    assert e.pc == marked_pc(program, source)
+    if e.pos is not None:
+        assert e.pc == e.pos  # the same instruction the message names
+    # The first note names the same instruction's line; the message is the variant's own.
+    assert e.__notes__[0].startswith(f"case.krasm:{program.position(e.pc)[0]}:")
+    assert "pc" not in str(e)
+    # From the bytes alone the offset is the same.
+    with pytest.raises(VmError) as again:
+        vm.reset()
+        if calldata:
+            vm.set_calldata(calldata)
+        vm.run(program.bytecode)
+    assert again.value.pc == e.pc
+
+
+@pytest.mark.parametrize("program, pc", [(b"\x00\x01\x01", 1), (b"\x0d", 0), (b"\x00\x18\x01", 1)])
+def test_undecodable_code_carries_the_offset_too(program, pc):
+    # InvalidLabel, BadOpcode, TruncatedInstruction: no source makes these bytes.
+    assert run_failing(program).pc == pc
 
 
 NOTE_CASES = [

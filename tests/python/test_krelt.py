@@ -289,7 +289,8 @@ def test_run_agrees_with_vm(name, calldata, slots, limit, tmp_path):
         vm.set_step_limit(limit)
     raised = python_error(lambda: vm.run(blob))
     error = None if raised is None else str(raised)
-    expected = {"stack": vm.stack(), "steps": vm.steps(), "outputs": to_json(vm.outputs()), "error": error}
+    expected = {"stack": vm.stack(), "steps": vm.steps(), "outputs": to_json(vm.outputs()), "error": error,
+                "error_pc": None if raised is None else raised.pc}
 
     args = ["--calldata", json.dumps(calldata), "--outputs", slots]
     if limit is not None:
@@ -312,7 +313,7 @@ def test_run_agrees_with_vm(name, calldata, slots, limit, tmp_path):
 
 def test_run_defaults_to_the_programs_output_count():
     out = krelt("run", "-", stdin=assemble_source("PUSH 4\nSTOW r0\nPUSH 0\nOUTPUT r0"))
-    assert json.loads(out.stdout) == {"stack": [], "steps": 5, "outputs": [4], "error": None}
+    assert json.loads(out.stdout) == {"stack": [], "steps": 5, "outputs": [4], "error": None, "error_pc": None}
 
 
 @pytest.mark.parametrize("data", [b"", b"XXXX" + bytes(11), krbc(b"\xf0") + b"\x00"])

@@ -246,20 +246,22 @@ class LeastStates:
         return dimod.ExactSolver().sample(bqm).lowest()
 
 
-def test_tuning_follows_its_rule():
+def test_tuning_starts_above_ties_and_returns_its_best_round():
     pytest.importorskip("dimod")
     model = tour(3)
     safe, local = model.weight_bounds()
     tuned, report = model.tune_weights(LeastStates(), rounds=8)
     w = report.weights
-    assert (w[0] == np.minimum(local, safe)).all()
-    for k in range(1, len(w)):  # a record's weight rises to max(4w, w + local), capped, or stays
-        rise = np.minimum(safe, np.maximum(4 * w[k - 1], w[k - 1] + local))
-        assert ((w[k] == w[k - 1]) | (w[k] == rise)).all()
-    assert report.converged and report.feasible_fraction[-1] == 1.0
-    assert tuned == model.with_weights(w[-1])
+    # Every record its own group here (one instruction each): each starts at local + 1, capped.
+    assert (w[0] == np.minimum(local + 1, safe)).all()
+    assert report.converged and report.best_round is not None
+    assert (report.best_weights == w[report.best_round]).all()
+    assert tuned == model.with_weights(report.best_weights)
     x = np.array([[1, 0, 0, 0, 1, 0, 0, 0, 1]])
-    assert report.best_objective[-1] == int(objective(model, x)[0])
+    assert report.best_objective[report.best_round] == int(objective(model, x)[0])
+    assert int(objective(model, report.best_sample[None, :])[0]) == report.best_objective[report.best_round]
+    assert model.feasible(report.best_sample[None, :]).all()
+    assert len(report.sampler_time) == len(w) and all(t >= 0 for t in report.sampler_time)
     assert report.coefficient_range >= 1 and report.warning is None
 
 

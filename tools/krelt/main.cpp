@@ -99,7 +99,8 @@ constexpr std::string_view kRunHelp =
     "                 [--svg DIR] [--samples JSON|@FILE|-]\n"
     "\n"
     "Run a program on a fresh machine (as ririr.vm.Vm.run) and print one JSON object:\n"
-    "  {\"stack\": [...], \"steps\": N, \"outputs\": [...], \"error\": null or the message}\n"
+    "  {\"stack\": [...], \"steps\": N, \"outputs\": [...], \"error\": null or the message,\n"
+    "   \"error_pc\": null or the byte offset of the instruction that raised it}\n"
     "Source input is assembled first. Outputs and calldata entries are JSON values:\n"
     "  null (unset), integers, arrays of integers, arrays of models, and objects\n"
     "  {\"type\": \"model\", \"domain\": \"binary\"|\"spin\"|\"discrete\", \"k\": null or k,\n"
@@ -443,6 +444,8 @@ int cmd_run(const Args& args) {
     result["steps"] = static_cast<std::uint64_t>(machine.steps);
     result["outputs"] = std::move(outputs_json);
     result["error"] = status ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(rida::messages::vm_error(status.error()));
+    // The byte offset of the instruction that raised the error, whatever its variant.
+    result["error_pc"] = status ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(machine.stop_pos);
     if (samples) result["constraint_stats"] = krelt::stats_json(machine, *samples);
     std::string out = krelt::to_text(result);
     out += "\n";
@@ -462,7 +465,7 @@ int cmd_run(const Args& args) {
         std::vector<std::string> notes;
         if (auto note = rida::hints::vm_note(e, program, machine.stop_pos, rida::hints::Caller::Krelt))
             notes.push_back(std::move(*note));
-        const std::size_t pos = rida::hints::failing_pos(e, machine.stop_pos);
+        const auto pos = static_cast<std::size_t>(machine.stop_pos);
         if (args.explain)
             if (auto why = rida::hints::explain_run_error(e, program, machine, pos)) notes.push_back(std::move(*why));
         return report(rida::messages::vm_error(e), notes, *input, source_position(loaded.source, program, pos));

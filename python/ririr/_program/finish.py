@@ -44,6 +44,9 @@ def finish(core: Core) -> Finished:
         kind = "loop" if block.loop else "`with` block"
         raise CompileError(f"the {kind} opened here never ended (a `break`, `return` or an exception left it)",
                            block.where)
+    from .meta import place_marks, write_out
+
+    write_out(core, getattr(core, "program", None))
     for _, label, where in core.code:
         if isinstance(label, Label) and not label.placed:
             raise CompileError("a jump to a label that was never placed", where)
@@ -66,6 +69,7 @@ def finish(core: Core) -> Finished:
     if len(pcs) != len(lines):
         raise AssertionError("the assembler's instructions do not match the emitted lines")
     positions = tuple((pc, where.filename, where.line, where.text) for pc, (_, where) in zip(pcs, lines))
+    place_marks(core, pcs)
     done = Finished(source, code, positions, core.outputs)
     core.done = done
     core.finished = code

@@ -23,9 +23,17 @@ class Input(Reg, ModelOps, VectorOps, Sample):
         Reg.__init__(self, core, slot)
         self._cols = None
 
-    def __getitem__(self, i: IntLike) -> Int:
+    def __getitem__(self, i: Any) -> Int:
         if self._slot.kind == "sample":
             return self.value(i)
+        if isinstance(i, tuple):
+            cols = getattr(self, "_matrix_cols", None)
+            if cols is None:
+                raise self._core.fail("a vector is indexed by one index; give cols= to p.input() for a matrix")
+            if len(i) != 2:
+                raise self._core.fail(f"a matrix is indexed by [row, col], got {len(i)} indices")
+            row, col = i
+            return VectorOps.__getitem__(self, row * cols + col)
         return VectorOps.__getitem__(self, i)
 
     def _slots(self) -> tuple[Any, ...]:
@@ -96,18 +104,66 @@ class Program:
 
     def __init__(self) -> None:
         self._core = Core()
+        setattr(self._core, "program", self)
         self._out: bytes | None = None
+        self._names: dict[str, int] = {}
+        self._matrices: dict[str, Any] = {}
+        self._numbered = False
 
     # ---- values --------------------------------------------------------------------------
 
-    def input(self, slot: IntLike) -> Input:
-        """The value of calldata slot `slot` (INPUT): an int, vector, model or sample."""
+    def input(self, slot: IntLike | str, *, cols: IntLike | None = None) -> Input:
+        """The value of calldata slot `slot` (INPUT): an int, vector, model or sample. A name
+        takes the next slot (names in the order they first appear; `inputs()` lists them) and
+        `run(name=...)` fills it; with `cols=` the input is a matrix of that many columns,
+        row-major, indexed `m[row, col]`."""
         core = self._core
         core.at()
+        name = None
+        if isinstance(slot, str):
+            if self._numbered:
+                raise core.fail("a program takes its inputs by name or by slot number, not both")
+            if not slot.isidentifier():
+                raise core.fail(f"an input's name is a Python identifier (run() takes it as a keyword), got {slot!r}")
+            name = slot
+            slot = self._names.setdefault(slot, len(self._names))
+        else:
+            if self._names:
+                raise core.fail("a program takes its inputs by name or by slot number, not both")
+            self._numbered = True
         core.push(slot)
-        s = core.slot("any", f"input {slot if isinstance(slot, int) else ''}".strip())
+        label = name if name is not None else (slot if isinstance(slot, int) else "")
+        s = core.slot("any", f"input {label}".strip())
         core.emit(f"INPUT r{s.reg}")
-        return Input(core, s)
+        made = Input(core, s)
+        if cols is not None:
+            if name is None:
+                raise core.fail("a matrix input needs a name: p.input(\"dist\", cols=n)")
+            made._need("vec", "a matrix input")
+            setattr(made, "_matrix_cols", cols)
+            self._matrices[name] = cols
+        return made
+
+    def inputs(self) -> dict[str, int]:
+        """The calldata slot each named input took."""
+        return dict(self._names)
+
+    # ---- expressions -----------------------------------------------------------------------
+
+    def sum(self, items: Any, start: Any = 0) -> Any:
+        """The sum of linear expressions as one expression: a generator over `p.range` or
+        `p.enumerate` adds one term per pass of the loop, at run time."""
+        from .linear import summed
+
+        self._core.at()
+        return summed(self, items, start)
+
+    def expr(self) -> Any:
+        """An empty linear expression to accumulate into with `+=`, inside program loops too."""
+        from .linear import Accumulator
+
+        self._core.at()
+        return Accumulator(self)
 
     def let(self, value: IntLike) -> Int:
         """The value computed here, kept in a register (STOW): later uses load it."""
@@ -177,6 +233,7 @@ class Program:
         s = core.slot(kind, what)
         core.emit(f"{text} r{s.reg}")
         made = (Model if kind == "model" else Sample)(core, s)
+        setattr(made, "_domain", {"BQMX": "binary", "SQMX": "spin", "KRMX": "discrete"}.get(text, "sample"))
         if kind == "model":  # the size, which the program follows (at_most_weighted needs it)
             size_slot = core.slot("int", "the model's size")
             core.push(size)
@@ -225,6 +282,7 @@ class Program:
         if stop is None:
             start, stop = 0, start
         loop_checked(where)
+        setup_at = len(core.code)
         core.push(start)
         if isinstance(start, int) and start == 0:
             core.push(stop)
@@ -232,7 +290,7 @@ class Program:
             core.push(binary("SUB", stop, start) if isinstance(stop, Int) or isinstance(start, Int)
                       else check_int(stop, core) - check_int(start, core))
         core.emit("RANGE")
-        return Loop(core, values=False)
+        return Loop(core, values=False, setup_at=setup_at)
 
     def enumerate(self, vector: IntVector) -> Iterator[tuple[Int, Int]]:
         """`for i, v in p.enumerate(vec)`: a loop over the vector's elements (ITER ... NEXT),
@@ -243,10 +301,11 @@ class Program:
             raise core.fail(f"p.enumerate() needs a vector, got {type(vector).__name__}")
         reg = vector._need("vec", "p.enumerate")
         loop_checked(where)
+        setup_at = len(core.code)
         core.emit("PUSH 0")
         core.emit(f"VECLEN r{reg}")
         core.emit(f"ITER r{reg}")
-        return Loop(core, values=True)
+        return Loop(core, values=True, setup_at=setup_at)
 
     def when(self, cond: IntLike) -> When:
         """`with p.when(cond):` runs the body when cond is not 0 (a JUMPI around it)."""
@@ -283,6 +342,8 @@ class Program:
         core.emit(f"PUSH {slot}")
         core.emit(f"OUTPUT r{reg}")
         core.outputs = max(core.outputs, slot + 1)
+        if isinstance(value, Model):
+            setattr(value, "_outputs", getattr(value, "_outputs", ()) + (slot,))
         del temp
 
     def krasm(self) -> str:
@@ -304,11 +365,25 @@ class Program:
         names the Python line of a failing instruction."""
         return finish.assembled(finish.finish(self._core))
 
-    def run(self, calldata: Sequence[Any] = (), *, vm: Any = None) -> list[Any]:
+    def run(self, calldata: Sequence[Any] = (), *, vm: Any = None, **named: Any) -> list[Any]:
         """Run the program on a fresh `Vm` (or `vm`) with the calldata and as many output slots
         as the program writes; returns the outputs. A run error gets a first note naming the
-        Python line of the failing instruction."""
-        return finish.run(finish.finish(self._core), calldata, vm)
+        Python line of the failing instruction. Named inputs are given by keyword (or in slot
+        order in `calldata`); a matrix input takes a nested list or a 2-D integer array."""
+        from .named_inputs import calldata_of
+
+        done = finish.finish(self._core)
+        data = calldata_of(self._names, self._matrices, calldata, named)
+        return self.attach(finish.run(done, data, vm))
+
+    def attach(self, outputs: Sequence[Any]) -> list[Any]:
+        """The user's outputs of a run of `bytecode()` (`Vm.outputs()`), each model given what
+        the program knows of it: integer variables, labels, the objective's constant. `run()`
+        does this itself; call it after `Vm.run(p.bytecode())`."""
+        from .meta import attach
+
+        finish.finish(self._core)
+        return attach(self._core, outputs)
 
 
 __all__ = ["Program", "Input", "When", "CompileError"]

@@ -69,9 +69,13 @@ def loop_checked(where: Where) -> None:
 class Loop:
     """The iterator of a program loop: the first step opens the body, the second closes it."""
 
-    def __init__(self, core: Core, values: bool) -> None:
+    def __init__(self, core: Core, values: bool, setup_at: int | None = None) -> None:
         self.core = core
         self.values = values
+        # The first line of the loop's set-up (what a value made before the loop goes before)
+        # and the block around the loop.
+        self.setup_line = core.code[setup_at] if setup_at is not None and setup_at < len(core.code) else None
+        self.outer = core.blocks[-1] if core.blocks else None
         self.block = core.open_block(True)
         self.index: Reg | None = None
         self.steps = 0

@@ -6,8 +6,11 @@ from typing import Union
 
 from .core import Core, IntLike, check_int
 from .handles import GridOps, IntVector, SampleOps, VectorOps, vector_reg
+from .meta import hoisted_var, mark_last, meta_of
+from .model_linear import LinearOps
 from .slots import Slot
-from .values import Int, Read, Reg
+from .source import CompileError
+from .values import Int, Read, Reg, Var
 
 
 def copy_vector(core: Core, v: IntVector, what: str, least: bool) -> tuple[Slot, IntLike]:
@@ -50,8 +53,66 @@ def copy_vector(core: Core, v: IntVector, what: str, least: bool) -> tuple[Slot,
     return slot, (Reg(core, acc) if acc is not None else 0)
 
 
-class ModelOps(GridOps):
-    """A model: terms, grid cells, penalties and energies."""
+class ModelOps(GridOps, LinearOps):
+    """A model: terms, grid cells, penalties and energies; expressions, integer variables and
+    constraints (`LinearOps`)."""
+
+    # ---- what expressions, integers and constraints need of the trace ------------------------
+
+    def _size_var(self, what: str) -> Var:
+        """The model's size as the program follows it, as a variable to read and grow."""
+        size = getattr(self, "_size", None)
+        if size is None:
+            raise self._core.fail(f"{what} need the model's size, which the program follows only for a model it "
+                                  "made, before equality(), at_least() or at_least_weighted() grow it")
+        if getattr(self, "_domain", "binary") != "binary":
+            raise self._core.fail(f"{what} need a binary model (their bits are 0/1 variables)")
+        return Var(self._core, size)
+
+    def _grow_to(self, size: Var, count: IntLike) -> None:
+        """Appends `count` variables: an EQUALITY of weight 0 over the last of them grows the
+        model (the machine's one way to), its record dropped after the run."""
+        p = self._program()
+        if isinstance(count, int):
+            if count > 0:
+                self._equality_record([size + (count - 1)], [0], 0, 0, "growth")
+        else:
+            with p.when(count > 0):
+                self._equality_record([size + count - 1], [0], 0, 0, "growth")
+        size.set(size + count)
+
+    def _equality_record(self, cells: IntVector, coefs: IntVector, target: IntLike, P: IntLike, group: str,
+                         label: str | None = None) -> None:
+        """EQUALITY over indices below the followed size (so the size stays followed), marked."""
+        core = self._core
+        reg = self._need("model", "constrain")
+        r1, t1 = vector_reg(core, cells, "constrain")
+        r2, t2 = vector_reg(core, coefs, "constrain")
+        core.push(target)
+        core.push(P)
+        self._changed()
+        core.emit(f"EQUALITY r{reg} r{r1} r{r2}")
+        mark_last(core, "EQUALITY", group, label)
+        del t1, t2
+
+    def _implies_record(self, i: IntLike, j: IntLike, P: IntLike, group: str) -> None:
+        self.implies(i, j, P)
+        mark_last(self._core, "IMPLIES", group, None)
+
+    def _mark_last(self, mnemonic: str, group: str, label: str | None, negated: bool = False) -> None:
+        mark_last(self._core, mnemonic, group, label, negated)
+
+    def _declare_integers(self, family: object) -> None:
+        if self._core.blocks:
+            raise CompileError("integer variables are declared at the top level of the program, not inside a loop "
+                               "or `when` block (a family's count, bounds and base are program values)")
+        meta_of(self._core, self, "integer variables").families.append(family)  # type: ignore[arg-type]
+
+    def _add_constant(self, c: IntLike) -> None:
+        meta = meta_of(self._core, self, "an objective constant")
+        if meta.constant is None:
+            meta.constant = hoisted_var(self._core, "the objective's constant")
+        meta.constant += c
 
     def _op(self, text: str, method: str, *args: IntLike) -> None:
         core = self._core

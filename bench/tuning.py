@@ -254,7 +254,7 @@ def better(a, b):
     return b is None or (a is not None and a <= b)
 
 
-def one(name, model, opt, kwargs):
+def one(name, model, opt, kwargs, tune):
     sampler = SimulatedAnnealingSampler()
     scale = objective_scale(model)
     t0 = time.perf_counter()
@@ -265,7 +265,7 @@ def one(name, model, opt, kwargs):
         sweep.append((f, w) + judge(model, *rows_of(sampler.sample(m.to_dimod(), **kwargs), model.size)))
     t_sweep = time.perf_counter() - t0
     t0 = time.perf_counter()
-    tuned, report = model.tune_weights(sampler, **kwargs)
+    tuned, report = model.tune_weights(sampler, **tune, **kwargs)
     t_tune = time.perf_counter() - t0
     bqm, _ = dimod.cqm_to_bqm(model.to_dimod(form="cqm"))
     cqm_arm = judge(model, *rows_of(sampler.sample(bqm, **kwargs), model.size))
@@ -314,11 +314,15 @@ def main():
     parser.add_argument("--reads", type=int, default=None)
     parser.add_argument("--sweeps", type=int, default=1000)
     parser.add_argument("--seed", type=int, default=11)
+    parser.add_argument("--only", default="", help="only the instances whose name contains this")
+    parser.add_argument("--target", type=float, default=None, help="the tuner's target (default: its own)")
     args = parser.parse_args()
     reads = args.reads or (20 if args.quick else 100)
     kwargs = {"num_reads": reads, "num_sweeps": args.sweeps, "seed": args.seed}
     print(f"simulated annealing (dwave-samplers), {reads} reads of {args.sweeps} sweeps, seed {args.seed}, every arm")
-    results = [one(name, model, opt, kwargs) for name, model, opt in instances(args.quick)]
+    tune = {} if args.target is None else {"target": args.target}
+    results = [one(name, model, opt, kwargs, tune) for name, model, opt in instances(args.quick)
+               if args.only in name]
     passed = sum(ok for ok, _ in results)
     print(f"\n{passed} of {len(results)} instances meet every target")
 

@@ -1,7 +1,7 @@
 """Max-cut, the Python form of maxcut.krasm: the same calldata, the same model.
 
-calldata: slot 0 = number of vertices n, slot 1 = edges flattened as [i0, j0, w0, ...];
-          output: slot 0 = the model.
+calldata: n = number of vertices (slot 0), edges = one (i, j, weight) row per edge (slot 1: a
+          matrix of three columns, or [i0, j0, w0, ...]); output: slot 0 = the model.
 """
 
 from __future__ import annotations
@@ -11,11 +11,10 @@ from ririr.program import Program
 
 def program() -> Program:
     p = Program()
-    n, edges = p.input(0), p.input(1)
+    n, edges = p.input("n"), p.input("edges", cols=3)
     x = p.binary_model(n)
     for e in p.range(p.len(edges) // 3):
-        first = p.let(e * 3)
-        i, j, w = p.let(edges[first]), p.let(edges[first + 1]), p.let(edges[first + 2])
+        i, j, w = p.let(edges[e, 0]), p.let(edges[e, 1]), p.let(edges[e, 2])
         # An edge is cut when exactly one end is 1: minimise -w * (x_i + x_j - 2 x_i x_j).
         x.add_linear(i, -w)
         x.add_linear(j, -w)

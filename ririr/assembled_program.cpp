@@ -107,6 +107,16 @@ std::atomic<PyObject*> g_type{nullptr};
 
 PyObject* type_object();  // borrowed; nullptr with an error set when it cannot be made
 
+// A pc, line or column: read back as a Python int through Py_ssize_t and pickled as one, so at
+// most 2^63 - 1; OverflowError beyond.
+bool position_field(PyObject* obj, const char* name, std::uint64_t& out) {
+    if (!to_u64(obj, out)) return false;
+    if (out <= static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) return true;
+    PyErr_Format(PyExc_OverflowError, "AssembledProgram position %s %llu is beyond %zd", name,
+                 static_cast<unsigned long long>(out), PY_SSIZE_T_MAX);
+    return false;
+}
+
 const char kRowShape[] = "AssembledProgram positions must hold (pc, line, column, text) or (pc, line, column, text, filename) tuples";
 
 // Positions as they are read, in any order and with any files: sorted and their names interned
@@ -136,7 +146,9 @@ struct RowReader {
         PyObject** f = PySequence_Fast_ITEMS(seq.get());
         std::uint64_t pc = 0, line = 0, column = 0;
         std::string_view text, file;
-        if (!to_u64(f[0], pc) || !to_u64(f[1], line) || !to_u64(f[2], column) || !to_utf8(f[3], "text", text)) return false;
+        if (!position_field(f[0], "pc", pc) || !position_field(f[1], "line", line) ||
+            !position_field(f[2], "column", column) || !to_utf8(f[3], "text", text))
+            return false;
         if (n == 5 && !to_utf8(f[4], "filename", file)) return false;
         krasm::InstructionPosition row;
         row.pc = static_cast<std::size_t>(pc);

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
+#include <mutex>
+#include <thread>
 
 namespace ririr {
 
@@ -217,6 +220,140 @@ PyObject* new_numpy_vector(PyObject* numpy, const char* dtype, std::size_t n, vo
         return nullptr;
     }
     return array.release();
+}
+
+}  // namespace ririr
+
+namespace ririr {
+
+bool SampleRows::plan(std::uint64_t row_work, unsigned threads) {
+    const std::size_t by_bytes = kPieceBytes / (sizeof(std::int64_t) * std::max<std::size_t>(width_, 1));
+    const std::uint64_t by_work = kPieceWork / std::max<std::uint64_t>(row_work, 1);
+    piece_rows_ = std::max<std::size_t>(1, std::min<std::uint64_t>(by_bytes, by_work));
+    std::uint64_t total = 0;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(count_), std::max<std::uint64_t>(row_work, 1), &total))
+        total = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t worth = std::max<std::uint64_t>(total / kThreadWork, 1);
+    workers_ = static_cast<unsigned>(std::min<std::uint64_t>(std::max(threads, 1u), worth));
+    // A few pieces a thread, so that a thread slowed by others' work leaves the rest to them.
+    if (workers_ > 1) piece_rows_ = std::min(piece_rows_, std::max<std::size_t>(1, count_ / (std::size_t{4} * workers_)));
+    if (piece_rows_ >= 8) piece_rows_ -= piece_rows_ % 8;  // energies work in blocks of 8 rows
+    pieces_ = count_ == 0 ? 0 : (count_ - 1) / piece_rows_ + 1;
+    workers_ = static_cast<unsigned>(std::min<std::size_t>(workers_, std::max<std::size_t>(pieces_, 1)));
+    if (has_view_ && !direct_) {
+        const std::size_t one = std::min(piece_rows_, count_) * width_;
+        if (!resize_for(piece_, one, "samples")) return false;
+        if (workers_ > 1) {
+            std::size_t all = 0;
+            if (__builtin_mul_overflow(one, std::size_t{2} * workers_, &all)) return too_large("samples", one, 16 * workers_);
+            if (!resize_for(slots_, all, "samples")) return false;
+            free_.reserve(std::size_t{2} * workers_);
+            ready_.reserve(std::size_t{2} * workers_);
+        }
+    }
+    return true;
+}
+
+void SampleRows::halt() {
+    const std::lock_guard<std::mutex> lock(mu_);
+    stop_.store(true, std::memory_order_relaxed);
+    slot_free_.notify_all();
+    piece_ready_.notify_all();
+}
+
+bool SampleRows::next(rida::RowPiece& piece) {
+    if (stop_.load(std::memory_order_relaxed)) return false;
+    const bool caller = std::this_thread::get_id() == caller_;
+    const bool copied = has_view_ && !direct_;
+    if (copied && !(caller && !producing_)) return take_ready(piece);
+    const std::size_t k = next_piece_.fetch_add(1, std::memory_order_relaxed);
+    if (k >= pieces_) return false;
+    const std::size_t first = k * piece_rows_, n = std::min(piece_rows_, count_ - first);
+    if (caller) {
+        const Clock::time_point now = Clock::now();
+        if (copied || now - last_signals_ >= kSignalPeriod) {
+            last_signals_ = now;
+            if (!locked_step([&] { return !copied || copy_piece(first, n, piece_.data()); })) return false;
+        }
+    }
+    if (copied) {
+        piece = rida::RowPiece{piece_.data(), n, width_, first};
+    } else if (has_view_) {
+        piece = rida::RowPiece{static_cast<const std::int64_t*>(view_.buf) + first * row_elems_, n, row_elems_, first};
+    } else {
+        piece = rida::RowPiece{owned_.data() + first * width_, n, width_, first};
+    }
+    return true;
+}
+
+bool SampleRows::take_ready(rida::RowPiece& piece) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (piece.mark != kNone) {
+        free_.push_back(piece.mark);
+        piece.mark = kNone;
+        slot_free_.notify_one();
+    }
+    piece_ready_.wait(lock, [&] { return stop_.load(std::memory_order_relaxed) || !ready_.empty() || produced_; });
+    if (stop_.load(std::memory_order_relaxed) || ready_.empty()) return false;
+    piece = ready_.back();  // any order: each piece says where its rows go
+    ready_.pop_back();
+    return true;
+}
+
+void SampleRows::produce() {
+    const std::size_t one = std::min(piece_rows_, count_) * width_;
+    for (;;) {
+        const std::size_t k = next_piece_.fetch_add(1, std::memory_order_relaxed);
+        if (k >= pieces_) break;
+        std::size_t slot = kNone;
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            slot_free_.wait(lock, [&] { return stop_.load(std::memory_order_relaxed) || !free_.empty(); });
+            if (stop_.load(std::memory_order_relaxed)) break;
+            slot = free_.back();
+            free_.pop_back();
+        }
+        const std::size_t first = k * piece_rows_, n = std::min(piece_rows_, count_ - first);
+        std::int64_t* to = slots_.data() + slot * one;
+        if (!locked_step([&] { return copy_piece(first, n, to); })) break;
+        rida::RowPiece p{to, n, width_, first};
+        p.mark = slot;
+        const std::lock_guard<std::mutex> lock(mu_);
+        ready_.push_back(p);  // reserved: room for every slot
+        piece_ready_.notify_one();
+    }
+    const std::lock_guard<std::mutex> lock(mu_);
+    produced_ = true;
+    piece_ready_.notify_all();
+}
+
+void SampleRows::spread(void (*body)(void*), void* ctx) {
+    Workers workers(&SampleRows::stop, this);
+    if (has_view_ && !direct_) {
+        for (std::size_t k = 0; k < std::size_t{2} * workers_; ++k) free_.push_back(k);
+        if (workers.start(workers_, body, ctx) == 0) {
+            workers.run_here(body, ctx);  // no thread to hand pieces to: copy and read them here
+        } else {
+            producing_ = true;
+            produce();
+            producing_ = false;
+        }
+    } else {
+        workers.start(workers_ - 1, body, ctx);
+        workers.run_here(body, ctx);
+    }
+    workers.join();
+}
+
+bool SampleRows::copy_piece(std::size_t first, std::size_t n, std::int64_t* to) noexcept {
+    const Py_ssize_t s0 = view_.strides[0], s1 = view_.strides[1];
+    for (std::size_t r = 0; r < n; ++r) {
+        const std::size_t at = first + r;
+        const rida::IntColumn row{static_cast<const std::byte*>(view_.buf) + static_cast<Py_ssize_t>(at) * s0, s1,
+                                  width_, kind_};
+        if (!copy_values(row, to + r * width_, "samples", &at)) return false;
+    }
+    return true;
 }
 
 }  // namespace ririr

@@ -4,7 +4,12 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -15,6 +20,7 @@
 #include "rida/model/row_feed.hpp"
 #include "ririr/model_object.hpp"
 #include "ririr/py_support.hpp"
+#include "ririr/row_threads.hpp"
 
 namespace ririr {
 
@@ -47,6 +53,19 @@ private:
     std::vector<std::uint64_t> owned_;
     rida::IntColumn column_;
 };
+
+// Element k of a column loaded as IntRole::Value, as int64: an unsigned element beyond int64 is
+// ValueError "<what>[k] = <value as given> does not fit int64", as for a list, never read as a
+// negative number.
+inline bool value_at(const rida::IntColumn& c, std::size_t k, const char* what, std::int64_t& out) {
+    const std::uint64_t bits = c.bits(k);
+    if (c.kind == rida::IntColumn::Kind::U64 && bits > static_cast<std::uint64_t>(INT64_MAX)) {
+        PyErr_Format(PyExc_ValueError, "%s[%zu] = %llu does not fit int64", what, k, static_cast<unsigned long long>(bits));
+        return false;
+    }
+    out = static_cast<std::int64_t>(bits);
+    return true;
+}
 
 // Whether obj exports a buffer of Python objects (numpy dtype=object): converted element by
 // element, not read.
@@ -142,24 +161,28 @@ public:
     std::size_t count() const { return count_; }
 
     // Runs `fill` without the interpreter lock over a feed of the rows in pieces of about
-    // kPieceWork units (`row_work` a row) and kPieceBytes of values, at least one row each.
-    // Between pieces it takes the lock back to copy the next piece (from a buffer) and to run
-    // pending signal handlers (at least every kSignalPeriod); false, with the exception set,
-    // when a handler raised (Ctrl-C) or a value does not fit int64: the rows not yet given are
-    // then never read.
+    // kPieceWork units (`row_work` a row) and kPieceBytes of values, at least one row each,
+    // spread over up to `threads` threads when the rows are worth it (kThreadWork units a
+    // thread at least, a few pieces each). Rows the call owns, and a C-contiguous native int64
+    // buffer, are read in place. Any other buffer is copied piece by piece with the lock held,
+    // by the calling thread, into memory the call owns (two pieces a thread when it hands them
+    // to others), so each row comes from one set of values. The calling thread runs pending
+    // signal handlers between pieces (at least every kSignalPeriod); false, with the exception
+    // set, when a handler raised (Ctrl-C) or a value does not fit int64: the rows not yet
+    // given are then never read.
     template <class Fill>
-    bool run(std::uint64_t row_work, Fill&& fill) {
-        const std::size_t by_bytes = kPieceBytes / (sizeof(std::int64_t) * std::max<std::size_t>(width_, 1));
-        const std::uint64_t by_work = kPieceWork / std::max<std::uint64_t>(row_work, 1);
-        piece_rows_ = std::max<std::size_t>(1, std::min<std::uint64_t>(by_bytes, by_work));
-        if (piece_rows_ >= 8) piece_rows_ -= piece_rows_ % 8;  // energies work in blocks of 8 rows
-        if (has_view_ && !resize_for(piece_, std::min(piece_rows_, count_) * width_, "samples")) return false;
+    bool run(std::uint64_t row_work, unsigned threads, Fill&& fill) {
+        if (!plan(row_work, threads)) return false;
         {
             AllowThreads unlocked;
             unlocked_ = &unlocked;
+            caller_ = std::this_thread::get_id();
             last_signals_ = Clock::now();
-            fill(rida::RowFeed{&SampleRows::next, this});
-            unlocked_ = nullptr;
+            struct Unset {
+                AllowThreads*& u;
+                ~Unset() { u = nullptr; }
+            } unset{unlocked_};
+            fill(rida::RowFeed{&SampleRows::next, this, workers_ > 1 ? &SampleRows::spread_on : nullptr});
         }
         if (failure_) {
             restore_raised(failure_);
@@ -174,7 +197,12 @@ private:
     // violations + feasible of 10^4 samples of 400 values 15-35% slower than reading in place.
     static constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
     static constexpr std::uint64_t kPieceWork = std::uint64_t{1} << 22;
+    // Below this much work a thread (about a millisecond), starting one costs more than it saves.
+    static constexpr std::uint64_t kThreadWork = std::uint64_t{1} << 21;
     static constexpr auto kSignalPeriod = std::chrono::milliseconds(20);
+    static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+    bool plan(std::uint64_t row_work, unsigned threads);
 
     static bool check_width(const std::string& what, std::size_t len, std::uint64_t width) {
         if (len == width) return true;
@@ -189,7 +217,7 @@ private:
         if (c.plain64()) {
             if (c.len > 0) std::memcpy(out, c.data, c.len * sizeof(std::int64_t));
         } else {
-            for (std::size_t k = 0; k < c.len; ++k) out[k] = static_cast<std::int64_t>(c.bits(k));
+            c.bits_to(reinterpret_cast<std::uint64_t*>(out));
         }
         if (c.kind != rida::IntColumn::Kind::U64) return true;
         for (std::size_t k = 0; k < c.len; ++k)
@@ -218,6 +246,11 @@ private:
             return false;
         }
         count_ = static_cast<std::size_t>(view_.shape[0]);
+        // C-contiguous native int64, aligned: rows as the readings take them, no copy needed.
+        direct_ = kind_ == rida::IntColumn::Kind::I64 && view_.strides[1] == 8 &&
+                  (count_ <= 1 || view_.strides[0] == static_cast<Py_ssize_t>(8 * width_)) &&
+                  reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(std::int64_t) == 0;
+        row_elems_ = width_;
         // Read in pieces, but refused as a whole when its rows could not be held at all (a
         // stride-0 view of 2^40 rows of 2^22 values): the figure a copy would need.
         std::size_t total = 0;
@@ -230,48 +263,54 @@ private:
     }
 
     static bool next(void* self, rida::RowPiece& piece) { return static_cast<SampleRows*>(self)->next(piece); }
+    static void stop(void* self) { static_cast<SampleRows*>(self)->halt(); }
+    static void spread_on(void* self, void (*body)(void*), void* ctx) { static_cast<SampleRows*>(self)->spread(body, ctx); }
 
-    bool next(rida::RowPiece& piece) {
-        if (given_ >= count_ || failure_) return false;
-        const std::size_t n = std::min(piece_rows_, count_ - given_);
-        const Clock::time_point now = Clock::now();
-        const bool look = has_view_ || now - last_signals_ >= kSignalPeriod;
-        if (look) {
-            last_signals_ = now;
-            const bool ok = unlocked_->with_lock([&]() noexcept {
-                bool fine = PyErr_CheckSignals() == 0 && (!has_view_ || copy_piece(n));
-                if (!fine) failure_ = take_raised();
-                return fine;
-            });
-            if (!ok) return false;
-        }
-        piece = has_view_ ? rida::RowPiece{piece_.data(), n, width_}
-                          : rida::RowPiece{owned_.data() + given_ * width_, n, width_};
-        given_ += n;
-        return true;
+    bool next(rida::RowPiece& piece);
+    void spread(void (*body)(void*), void* ctx);
+    // Runs pending signal handlers and `f` with the lock taken back; on failure keeps the
+    // exception and stops the feed.
+    template <class F>
+    bool locked_step(F&& f) {
+        const bool ok = unlocked_->with_lock([&]() noexcept {
+            const bool fine = PyErr_CheckSignals() == 0 && f();
+            if (!fine) failure_ = take_raised();
+            return fine;
+        });
+        if (!ok) halt();
+        return ok;
     }
-
-    // Rows given_ .. given_ + n of the buffer into piece_, under the lock.
-    bool copy_piece(std::size_t n) noexcept {
-        const Py_ssize_t s0 = view_.strides[0], s1 = view_.strides[1];
-        for (std::size_t r = 0; r < n; ++r) {
-            const std::size_t at = given_ + r;
-            const rida::IntColumn row{static_cast<const std::byte*>(view_.buf) + static_cast<Py_ssize_t>(at) * s0, s1,
-                                      width_, kind_};
-            if (!copy_values(row, piece_.data() + r * width_, "samples", &at)) return false;
-        }
-        return true;
-    }
+    void halt();
+    // A worker's next piece of a copied buffer: the one it held goes back to the free slots.
+    bool take_ready(rida::RowPiece& piece);
+    // The calling thread's part when others read a copied buffer: every piece in order, each
+    // copied into a free slot with the lock held, then handed on.
+    void produce();
+    // Rows first .. first + n of the buffer into `to`, under the lock.
+    bool copy_piece(std::size_t first, std::size_t n, std::int64_t* to) noexcept;
 
     Py_buffer view_{};
     bool has_view_ = false;
     rida::IntColumn::Kind kind_{};
     std::vector<std::int64_t> owned_;  // the rows, converted from a sequence
-    std::vector<std::int64_t> piece_;  // one piece of a buffer's rows
+    std::vector<std::int64_t> piece_;  // the calling thread's piece of a copied buffer
+    std::vector<std::int64_t> slots_;  // the pieces it hands to other threads
+    bool direct_ = false;              // a buffer read in place: native int64, whole rows side by side
+    std::size_t row_elems_ = 0;        // from one row of a buffer read in place to the next
     std::size_t width_ = 0;
     std::size_t count_ = 0;
-    std::size_t given_ = 0;
     std::size_t piece_rows_ = 1;
+    std::size_t pieces_ = 0;
+    unsigned workers_ = 1;
+    bool producing_ = false;  // the calling thread copies pieces for the others (only it reads this)
+    std::atomic<std::size_t> next_piece_{0};
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;  // guards free_, ready_ and produced_
+    std::condition_variable slot_free_, piece_ready_;
+    std::vector<std::size_t> free_;
+    std::vector<rida::RowPiece> ready_;
+    bool produced_ = false;
+    std::thread::id caller_;
     AllowThreads* unlocked_ = nullptr;
     Clock::time_point last_signals_;
     Ref failure_;

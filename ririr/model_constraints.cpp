@@ -11,6 +11,7 @@
 #include "rida/model/constraint_eval.hpp"
 #include "ririr/int_arrays.hpp"
 #include "ririr/model_energies.hpp"
+#include "ririr/row_threads.hpp"
 #include "ririr/sample_sets.hpp"
 
 namespace ririr {
@@ -89,14 +90,17 @@ PyObject* record_object(PyTypeObject* type, const rida::ConstraintRecord& r) {
 template <class Out, class Fill>
 PyObject* reading(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, const char* who,
                   const char* dtype, bool per_record, Fill fill) {
-    static const char* const names[] = {"samples", nullptr};
+    static const char* const names[] = {"samples", "threads", nullptr};
     PyObject* samples_obj = nullptr;
-    if (!parse_args(args, kwargs, format, names, &samples_obj)) return nullptr;
+    PyObject* threads_obj = nullptr;
+    if (!parse_args(args, kwargs, format, names, &samples_obj, &threads_obj)) return nullptr;
+    unsigned threads = 1;
+    if (!threads_arg(threads_obj, threads)) return nullptr;
     Ref numpy(import_for("numpy", who));
     if (!numpy) return nullptr;
     Ref samples(samples_or_rows(self, samples_obj));
     if (!samples) return nullptr;
-    return over_samples(self, samples.get(),
+    return over_samples(self, samples.get(), threads,
                         [&](const rida::KrmxModel& model, std::size_t count, const SampleRun& run) -> PyObject* {
                             if (!records_in_range(model, who)) return nullptr;
                             const std::size_t width = per_record ? model.constraints.size() : 1;
@@ -162,7 +166,7 @@ PyObject* model_get_constraints(PyObject* self, void*) {
 
 PyObject* model_violations(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        return reading<std::int64_t>(self, args, kwargs, "O:violations", "KrmxModel.violations()", "int64", true,
+        return reading<std::int64_t>(self, args, kwargs, "O|$O:violations", "KrmxModel.violations()", "int64", true,
                                      [](const rida::KrmxModel& m, const rida::RowFeed& f, std::int64_t* o) {
                                          rida::constraint_violations(m, f, o);
                                      });
@@ -171,7 +175,7 @@ PyObject* model_violations(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* model_feasible(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        return reading<std::uint8_t>(self, args, kwargs, "O:feasible", "KrmxModel.feasible()", "bool", false,
+        return reading<std::uint8_t>(self, args, kwargs, "O|$O:feasible", "KrmxModel.feasible()", "bool", false,
                                      [](const rida::KrmxModel& m, const rida::RowFeed& f, std::uint8_t* o) {
                                          rida::constraint_feasible(m, f, o);
                                      });
@@ -180,7 +184,7 @@ PyObject* model_feasible(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* model_penalty_energies(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        return reading<std::int64_t>(self, args, kwargs, "O:penalty_energies", "KrmxModel.penalty_energies()", "int64",
+        return reading<std::int64_t>(self, args, kwargs, "O|$O:penalty_energies", "KrmxModel.penalty_energies()", "int64",
                                      false, [](const rida::KrmxModel& m, const rida::RowFeed& f, std::int64_t* o) {
                                          rida::penalty_energies(m, f, o);
                                      });
@@ -221,17 +225,20 @@ PyObject* objective_model(PyObject* self, const char* who) {
 namespace {
 
 const char kViolationsDoc[] =
-    "violations($self, samples)\n--\n\n"
+    "violations($self, samples, *, threads=None)\n--\n\n"
     "Return an int64 numpy array of shape (m, len(constraints)): how far each sample is\n"
     "from meeting each constraint record, 0 exactly when it holds (|lhs - rhs| for ==, the\n"
-    "excess for <=, the shortfall for >=), on the raw values. Samples as for energies().";
+    "excess for <=, the shortfall for >=), on the raw values. Samples and threads as for\n"
+    "energies().";
 const char kFeasibleDoc[] =
-    "feasible($self, samples)\n--\n\n"
-    "Return a bool numpy array: whether each sample meets every constraint record.";
+    "feasible($self, samples, *, threads=None)\n--\n\n"
+    "Return a bool numpy array: whether each sample meets every constraint record.\n"
+    "Samples and threads as for energies().";
 const char kPenaltyEnergiesDoc[] =
-    "penalty_energies($self, samples)\n--\n\n"
+    "penalty_energies($self, samples, *, threads=None)\n--\n\n"
     "Return, as an int64 numpy array, the part of each sample's energy that the penalty\n"
-    "instructions' terms make: energies(samples) - penalty_energies(samples) is the objective.";
+    "instructions' terms make: energies(samples) - penalty_energies(samples) is the objective.\n"
+    "Samples and threads as for energies().";
 
 const PyMethodDef kRows[] = {
     {"violations", as_cfunction(model_violations), METH_VARARGS | METH_KEYWORDS, kViolationsDoc},

@@ -9,6 +9,7 @@
 
 #include "rida/model/energies.hpp"
 #include "ririr/int_arrays.hpp"
+#include "ririr/row_threads.hpp"
 #include "ririr/sample_sets.hpp"
 
 namespace ririr {
@@ -29,7 +30,7 @@ void add_offset(const rida::KrmxModel& model, std::int64_t* e, std::size_t n) {
 
 }  // namespace
 
-PyObject* over_samples(PyObject* self, PyObject* samples_obj, const SamplesWork& work) {
+PyObject* over_samples(PyObject* self, PyObject* samples_obj, unsigned threads, const SamplesWork& work) {
     std::uint64_t size = 0;
     {
         SharedAccess guard(*py_model_access(self), kModelName);
@@ -42,7 +43,7 @@ PyObject* over_samples(PyObject* self, PyObject* samples_obj, const SamplesWork&
     if (!model) return nullptr;
     if (model->size != size) return raise(PyExc_RuntimeError, "KrmxModel changed size while its samples were read");
     const SampleRun run = [&](std::uint64_t row_work, const std::function<void(const rida::RowFeed&)>& fill) {
-        return rows.run(row_work, fill);
+        return rows.run(row_work, threads, fill);
     };
     return work(*model, rows.count(), run);
 }
@@ -66,15 +67,19 @@ PyObject* new_result_vector(PyObject* numpy, const char* dtype, std::size_t coun
 
 PyObject* model_energies(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* const names[] = {"samples", "with_offset", nullptr};
+        static const char* const names[] = {"samples", "with_offset", "threads", nullptr};
         PyObject* samples_obj = nullptr;
         int with_offset = 0;
-        if (!parse_args(args, kwargs, "O|p:energies", names, &samples_obj, &with_offset)) return nullptr;
+        PyObject* threads_obj = nullptr;
+        if (!parse_args(args, kwargs, "O|p$O:energies", names, &samples_obj, &with_offset, &threads_obj))
+            return nullptr;
+        unsigned threads = 1;
+        if (!threads_arg(threads_obj, threads)) return nullptr;
         Ref numpy(import_for("numpy", "KrmxModel.energies()"));
         if (!numpy) return nullptr;
         Ref samples(samples_or_rows(self, samples_obj));
         if (!samples) return nullptr;
-        return over_samples(self, samples.get(),
+        return over_samples(self, samples.get(), threads,
                             [&](const rida::KrmxModel& model, std::size_t count, const SampleRun& run) -> PyObject* {
                                 void* out = nullptr;
                                 Ref result(new_result_vector(numpy.get(), "int64", count, 1, out));
@@ -138,11 +143,12 @@ PyObject* model_energy(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 const char kEnergiesDoc[] =
-    "energies($self, samples, with_offset=False)\n--\n\n"
+    "energies($self, samples, with_offset=False, *, threads=None)\n--\n\n"
     "Return the energies of `samples` (a 2-D integer array of shape (m, size), a sequence\n"
     "of KrmxSample or of integer sequences, or a dimod SampleSet, its labels mapped to\n"
     "indices) as an int64 numpy array, each as ENERGY computes it; with_offset=True adds\n"
-    "the model's offset. Needs numpy.";
+    "the model's offset. The rows are split over `threads` threads (None: every core\n"
+    "the process may run on; 1: the calling thread only), with the same results. Needs numpy.";
 const char kEnergyDoc[] =
     "energy($self, sample, with_offset=False)\n--\n\n"
     "Return the energy of one sample (a KrmxSample or an integer array-like of `size`\n"

@@ -12,6 +12,8 @@
 #include "rida/model/penalty_weights.hpp"
 #include "ririr/int_arrays.hpp"
 #include "ririr/model_energies.hpp"
+#include "ririr/row_threads.hpp"
+#include "ririr/row_threads.hpp"
 #include "ririr/python_side.hpp"
 #include "ririr/sample_sets.hpp"
 
@@ -33,13 +35,14 @@ const char kWeightBoundsDoc[] =
     "record whenever some assignment makes every penalty vanish. local: the largest change\n"
     "of the objective that flipping one of the record's variables can make (no guarantee).";
 const char kConstraintStatsDoc[] =
-    "constraint_stats($self, samples, num_occurrences=None)\n--\n\n"
+    "constraint_stats($self, samples, num_occurrences=None, *, threads=None)\n--\n\n"
     "Return ConstraintStats(broken, mean_violation, max_violation), numpy arrays in record\n"
     "order: the share of samples (weighted by num_occurrences) that break each record, the\n"
     "mean violation and the largest. samples as for violations(), or a dimod SampleSet (its\n"
-    "labels mapped to indices, its num_occurrences used unless given).";
+    "labels mapped to indices, its num_occurrences used unless given). threads as for\n"
+    "energies(): the figures are the same whatever their number.";
 const char kTuneWeightsDoc[] =
-    "tune_weights($self, sampler, *, rounds=8, by=None, target=0.5, **sample_kwargs)\n--\n\n"
+    "tune_weights($self, sampler, *, rounds=8, by=None, target=0.3, **sample_kwargs)\n--\n\n"
     "Choose the penalty weights by sampling: weights move by group (by: None for the records\n"
     "of one instruction, 'kind', 'label', 'record', or one group id per record), start\n"
     "strictly above ties and follow a bracketing search, lowered while a round's share of\n"
@@ -68,6 +71,18 @@ bool records_workable(const rida::KrmxModel& model, const char* who) {
     return true;
 }
 
+// One weight given as an integer: OverflowError naming the value as given when it does not fit
+// int64 (np.uint64(2**64 - 1) is 18446744073709551615, not -1).
+bool weight_value(PyObject* obj, const std::string& what, std::int64_t& out) {
+    if (to_i64(obj, out)) return true;
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+    PyErr_Clear();
+    Ref value(PyNumber_Index(obj));
+    if (!value) return false;
+    PyErr_Format(PyExc_OverflowError, "%s = %S does not fit int64", what.c_str(), value.get());
+    return false;
+}
+
 bool positive(std::int64_t w, const std::string& what) {
     if (w >= 1) return true;
     PyErr_Format(PyExc_ValueError, "%s = %lld is not positive", what.c_str(), static_cast<long long>(w));
@@ -81,7 +96,7 @@ bool weights_of(PyObject* obj, const rida::KrmxModel& model, std::vector<std::in
     for (std::size_t n = 0; n < recs.size(); ++n) out[n] = recs[n].weight;
     if (PyLong_Check(obj) || (PyIndex_Check(obj) && !PySequence_Check(obj))) {
         std::int64_t w = 0;
-        if (!to_i64(obj, w) || !positive(w, "weight")) return false;
+        if (!weight_value(obj, "weight", w) || !positive(w, "weight")) return false;
         std::fill(out.begin(), out.end(), w);
         return true;
     }
@@ -107,8 +122,8 @@ bool weights_of(PyObject* obj, const rida::KrmxModel& model, std::vector<std::in
                 return false;
             }
             std::int64_t w = 0;
-            if (!to_i64(PyTuple_GET_ITEM(pair, 1), w) || !positive(w, "weights['" + std::string(name) + "']"))
-                return false;
+            const std::string what = "weights['" + std::string(name) + "']";
+            if (!weight_value(PyTuple_GET_ITEM(pair, 1), what, w) || !positive(w, what)) return false;
             for (std::size_t n = 0; n < recs.size(); ++n)
                 if (static_cast<int>(recs[n].kind) == kind) out[n] = w;
         }
@@ -122,10 +137,8 @@ bool weights_of(PyObject* obj, const rida::KrmxModel& model, std::vector<std::in
                      recs.size());
         return false;
     }
-    for (std::size_t n = 0; n < c.len; ++n) {
-        out[n] = static_cast<std::int64_t>(c.bits(n));
-        if (!positive(out[n], "weights[" + std::to_string(n) + "]")) return false;
-    }
+    for (std::size_t n = 0; n < c.len; ++n)
+        if (!value_at(c, n, "weights", out[n]) || !positive(out[n], "weights[" + std::to_string(n) + "]")) return false;
     return true;
 }
 
@@ -185,11 +198,15 @@ PyObject* model_weight_bounds(PyObject* self, PyObject*) {
 
 PyObject* model_constraint_stats(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* const names[] = {"samples", "num_occurrences", nullptr};
+        static const char* const names[] = {"samples", "num_occurrences", "threads", nullptr};
         const char* const who = "KrmxModel.constraint_stats()";
         PyObject* samples_obj = nullptr;
         PyObject* occurrences_obj = Py_None;
-        if (!parse_args(args, kwargs, "O|O:constraint_stats", names, &samples_obj, &occurrences_obj)) return nullptr;
+        PyObject* threads_obj = nullptr;
+        if (!parse_args(args, kwargs, "O|O$O:constraint_stats", names, &samples_obj, &occurrences_obj, &threads_obj))
+            return nullptr;
+        unsigned threads = 1;
+        if (!threads_arg(threads_obj, threads)) return nullptr;
         Ref numpy(import_for("numpy", who));
         if (!numpy) return nullptr;
         Ref set_counts;  // a SampleSet's own
@@ -204,7 +221,7 @@ PyObject* model_constraint_stats(PyObject* self, PyObject* args, PyObject* kwarg
             const rida::IntColumn& c = arg.column();
             if (!resize_for(counts, c.len, "num_occurrences")) return nullptr;
             for (std::size_t k = 0; k < c.len; ++k) {
-                counts[k] = static_cast<std::int64_t>(c.bits(k));
+                if (!value_at(c, k, "num_occurrences", counts[k])) return nullptr;
                 if (counts[k] < 0) {
                     PyErr_Format(PyExc_ValueError, "num_occurrences[%zu] = %lld is negative", k,
                                  static_cast<long long>(counts[k]));
@@ -212,7 +229,7 @@ PyObject* model_constraint_stats(PyObject* self, PyObject* args, PyObject* kwarg
                 }
             }
         }
-        return over_samples(self, samples.get(), [&](const rida::KrmxModel& model, std::size_t count,
+        return over_samples(self, samples.get(), threads, [&](const rida::KrmxModel& model, std::size_t count,
                                                      const SampleRun& run) -> PyObject* {
             if (!records_in_range(model, who)) return nullptr;
             if (weighted && counts.size() != count) {

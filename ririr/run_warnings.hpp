@@ -2,6 +2,8 @@
 // position that did something defined but almost always wrong (rida/vm/run_notices.hpp).
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,13 +17,23 @@ namespace ririr {
 // Adds RunWarning to ririr.vm, outside __all__.
 bool add_run_warning(PyObject* module);
 
-// The texts of the run's notices, with "FILE:LINE:COLUMN: text: " ahead when positions place
-// them. Called only when there are notices.
-std::vector<std::string> run_warning_texts(const rida::vm::RunNotices& notices, const rida::Program& program,
-                                           const ProgramPositions* positions);
+// One warning, made without the interpreter lock: its text (the same for the same position and
+// kind in every run, "FILE:LINE:COLUMN: source: " ahead when positions place it), the notice
+// with the run's figures, and the source place the warning is attributed to.
+struct PendingWarning {
+    std::string text;
+    rida::vm::RunNotice notice;
+    std::optional<std::string> filename;
+    std::size_t line = 0;
+};
 
-// Issues each text as a RunWarning; false with the Python error set when a filter turned one
-// into an exception.
-bool warn_run(const std::vector<std::string>& texts);
+// Called only when there are notices.
+std::vector<PendingWarning> run_warnings(const rida::vm::RunNotices& notices, const rida::Program& program,
+                                         const ProgramPositions* positions);
+
+// Issues each as a RunWarning with its figures as attributes, at its source place when it has
+// one (so the default filter shows each place once) and else at the caller's line; false with
+// the Python error set when a filter turned one into an exception.
+bool warn_run(const std::vector<PendingWarning>& warnings);
 
 }  // namespace ririr

@@ -141,7 +141,8 @@ PyObject* vm_run(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::optional<rida::ContainerError> bad_container;
         std::optional<rida::vm::VmError> failure;
         std::uint64_t failure_pc = 0;
-        std::vector<std::string> notes, warnings;
+        std::vector<std::string> notes;
+        std::vector<PendingWarning> warnings;
         Ref raised;
         {
             ExclusiveAccess guard(vm_of(self)->access, kVmName);
@@ -160,7 +161,7 @@ PyObject* vm_run(PyObject* self, PyObject* args, PyObject* kwargs) {
                     notes = run_error_notes(*failure, *program, *vm_of(self)->machine, positions);
                 }
                 if (program && !vm_of(self)->machine->notices.empty()) [[unlikely]]
-                    warnings = run_warning_texts(vm_of(self)->machine->notices, *program, positions);
+                    warnings = run_warnings(vm_of(self)->machine->notices, *program, positions);
             }
             raised = Ref(watch.take_raised());
         }

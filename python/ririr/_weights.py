@@ -25,6 +25,10 @@ STEP = 2.0
 # A group's bracket is closed when its ends are this close (as a ratio) or adjacent integers.
 CLOSE = 1.1
 
+# Once the brackets are closed, the rounds left sample each group's good end raised by this share
+# (or by 1) a round: new draws of a seeded sampler where the target still holds.
+POLISH = 0.05
+
 # dimod's samplers take float64 biases and sum energies in float64: integers beyond 2**53 have no
 # exact form, so a coefficient range beyond it loses the small coefficients, and energies whose
 # magnitudes can pass it (the sum of the coefficients' magnitudes) lose units.
@@ -255,7 +259,7 @@ def _judge(current: KrmxModel, x: Any, raw: Any, groups: Any, count: int, offset
 
 
 def tune_weights(model: KrmxModel, sampler: Any, *, rounds: SupportsIndex = 8, by: Any = None,
-                 target: float = 0.5, **sample_kwargs: Any) -> tuple[KrmxModel, WeightReport]:
+                 target: float = 0.3, **sample_kwargs: Any) -> tuple[KrmxModel, WeightReport]:
     """Choose the penalty weights by sampling (KrmxModel.tune_weights).
 
     Weights move by group (by: None, records of one instruction, same pos and kind; 'kind';
@@ -304,10 +308,27 @@ def tune_weights(model: KrmxModel, sampler: Any, *, rounds: SupportsIndex = 8, b
     bests: list[int | None] = []
     times: list[float] = []
     judged: list[_Round] = []
+    steps = 0  # polish rounds asked for
+
+    def settle(v: Any) -> Any:
+        return np.clip(np.rint(v), 1, np.maximum(cap, 1)).astype(np.int64)
+
+    def polish() -> Any:
+        """The next weights of the polish: a little above each group's good end, new ones."""
+        nonlocal steps
+        for _ in range(64):
+            steps += 1
+            v = settle(np.where(np.isfinite(good), np.maximum(good * (1 + POLISH * steps), good + steps), cap))
+            if v.tobytes() not in seen:
+                return v
+        return None
+
+    searching = g_count > 0
+    nxt: Any = settle(weight)
     for _ in range(count):
-        current_g = np.clip(np.rint(weight), 1, np.maximum(cap, 1)).astype(np.int64)
-        if current_g.tobytes() in seen:
-            break  # the same weights again: a seeded sampler would answer the same
+        if nxt is None:
+            break
+        current_g = nxt
         seen.add(current_g.tobytes())
         per_record = current_g[groups]
         current = model.with_weights(per_record) if len(per_record) else model
@@ -321,27 +342,34 @@ def tune_weights(model: KrmxModel, sampler: Any, *, rounds: SupportsIndex = 8, b
         judged.append(r)
         if g_count == 0:
             break
-        w = current_g.astype(np.float64)
-        if r.share >= share_target:
-            good = np.minimum(good, w)
-            # Lower each group: halve until a failing weight is known, then the bracket's middle.
-            weight = np.where(bad > 0, np.sqrt(np.maximum(bad, 1) * good), good / STEP)
-        else:
-            # The groups broken most (by at least half the largest broken share) failed here.
-            missed = 1.0 - r.held
-            blamed = (missed > 0) & (missed >= 0.5 * missed.max())
-            bad = np.where(blamed, np.maximum(bad, w), bad)
-            up = np.where(np.isfinite(good), np.sqrt(bad * np.where(np.isfinite(good), good, 1.0)), bad * STEP)
-            weight = np.where(blamed, np.minimum(up, cap), w)
-        # A closed bracket rests at its good end; with no good end, at its cap.
-        closed = (bad > 0) & np.isfinite(good) & ((good <= bad + 1) | (good <= CLOSE * bad))
-        weight = np.where(closed, good, weight)
-        stuck = ~np.isfinite(good) & (bad >= cap)
-        if (closed | stuck).all() and np.clip(np.rint(weight), 1, np.maximum(cap, 1)).astype(np.int64).tobytes() in seen:
-            break
+        if searching:
+            w = current_g.astype(np.float64)
+            if r.share >= share_target:
+                good = np.minimum(good, w)
+                # Lower each group: halve until a failing weight is known, then the bracket's middle.
+                weight = np.where(bad > 0, np.sqrt(np.maximum(bad, 1) * good), good / STEP)
+            else:
+                # The groups broken most (by at least half the largest broken share) failed here.
+                missed = 1.0 - r.held
+                blamed = (missed > 0) & (missed >= 0.5 * missed.max())
+                bad = np.where(blamed, np.maximum(bad, w), bad)
+                up = np.where(np.isfinite(good), np.sqrt(bad * np.where(np.isfinite(good), good, 1.0)), bad * STEP)
+                weight = np.where(blamed, np.minimum(up, cap), w)
+            # A closed bracket rests at its good end.
+            closed = (bad > 0) & np.isfinite(good) & ((good <= bad + 1) | (good <= CLOSE * bad))
+            weight = np.where(closed, good, weight)
+            nxt = settle(weight)
+            # Weights sampled before: the brackets have nothing new to ask (a seeded sampler would
+            # answer the same).
+            searching = nxt.tobytes() not in seen
+        if not searching:
+            # The rest of the budget goes to new draws just above the good ends, where the best
+            # answers among rounds that meet the target lie; nothing to polish without a good end.
+            nxt = polish() if np.isfinite(good).any() else None
     met = [k for k, r in enumerate(judged) if r.share >= share_target and r.best is not None]
     pool = met or [k for k, r in enumerate(judged) if r.best is not None]
-    best_round = min(pool, key=lambda k: (judged[k].best, -judged[k].share)) if pool else None
+    # Least objective; ties to the higher feasible share, then to the earlier round.
+    best_round = min(pool, key=lambda k: (judged[k].best, -judged[k].share, k)) if pool else None
     messages = []
     if best_round is None:
         pick = len(history) - 1

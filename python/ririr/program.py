@@ -10,9 +10,12 @@ from __future__ import annotations
 
 from ._program.core import IntLike
 from ._program.front import Input, Program, When
+from ._program.integers import IntegerFamily
+from ._program.linear import Constraint, Expr
 from ._program.handles import Sample, Vector
 from ._program.models import Model
 from ._program.source import CompileError, Where
 from ._program.values import Int, Var
 
-__all__ = ["Program", "CompileError", "Int", "Var", "Input", "Vector", "Model", "Sample", "When", "Where", "IntLike"]
+__all__ = ["Program", "CompileError", "Int", "Var", "Input", "Vector", "Model", "Sample", "When", "Where", "IntLike",
+           "Expr", "Constraint", "IntegerFamily"]

@@ -138,8 +138,16 @@ class DecodeError(RuntimeError):
 
 class RunWarning(RuntimeWarning):
     """A run did something defined but almost always a mistake (a one-hot over a model without a
-    grid, a term at or beyond the model's size, ...): issued by `Vm.run` after the run, once per
-    instruction, with its position and, for an `AssembledProgram`, its source line."""
+    grid, a term at or beyond the model's size, a penalty that wraps around, ...): issued by
+    `Vm.run` after the run, once per instruction, with its position and, for an
+    `AssembledProgram`, its source line. The text is the same for the same instruction in every
+    run; the run's figures are attributes."""
+
+    kind: str | None
+    pc: int | None
+    index: int | None
+    bound: int | None
+    weight: int | None
 
 @final
 class Vm:
@@ -234,17 +242,19 @@ class KrmxModel:
         offset: SupportsIndex = 0,
     ) -> KrmxModel:
         """A model from term arrays, the terms added as ADDLINE and ADDQUAD add them."""
-    def energies(self, samples: _Samples, with_offset: bool = False) -> _Int64Array:
+    def energies(self, samples: _Samples, with_offset: bool = False, *, threads: int | None = None) -> _Int64Array:
         """The energy of each sample (integer rows of shape (m, size), samples, or a SampleSet) as ENERGY computes it."""
     def energy(self, sample: KrmxSample | _IntArrayLike, with_offset: bool = False) -> int:
         """The energy of one sample as ENERGY computes it."""
-    def violations(self, samples: _Samples) -> _Int64Array:
+    def violations(self, samples: _Samples, *, threads: int | None = None) -> _Int64Array:
         """How far each sample is from meeting each constraint record: shape (m, len(constraints))."""
-    def feasible(self, samples: _Samples) -> Any:
+    def feasible(self, samples: _Samples, *, threads: int | None = None) -> Any:
         """A bool numpy array: whether each sample meets every constraint record."""
-    def penalty_energies(self, samples: _Samples) -> _Int64Array:
+    def penalty_energies(self, samples: _Samples, *, threads: int | None = None) -> _Int64Array:
         """The part of each sample's energy that the penalty instructions' terms make."""
-    def constraint_stats(self, samples: _Samples, num_occurrences: _IntArrayLike | None = None) -> ConstraintStats:
+    def constraint_stats(
+        self, samples: _Samples, num_occurrences: _IntArrayLike | None = None, *, threads: int | None = None
+    ) -> ConstraintStats:
         """Per record: the share of samples that break it, the mean and the largest violation."""
     def with_weights(self, weights: SupportsIndex | Mapping[_ConstraintKind, SupportsIndex] | _IntArrayLike) -> KrmxModel:
         """A new model whose penalties are re-expanded at new weights, exactly as a rebuild."""
@@ -256,7 +266,7 @@ class KrmxModel:
         *,
         rounds: SupportsIndex = 8,
         by: Literal["position", "kind", "label", "record"] | _IntArrayLike | None = None,
-        target: float = 0.5,
+        target: float = 0.3,
         **sample_kwargs: Any,
     ) -> tuple[KrmxModel, WeightReport]:
         """Choose the penalty weights by a bracketing search per group; (model at the best read's weights, report)."""

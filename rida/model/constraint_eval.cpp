@@ -221,7 +221,6 @@ Expected<void, RecordRangeError> check_records(const KrmxModel& model) {
 void constraint_violations(const KrmxModel& model, const RowFeed& feed, std::int64_t* out) {
     const Plans plans = plans_of(model);
     const std::size_t m = plans.plans.size();
-    std::vector<std::uint64_t> lhs(m), acc(largest_group(plans));
     // The records' senses and right-hand sides side by side, for a tight loop over them; a
     // product, or a difference beyond int64, takes the full path.
     std::vector<std::int64_t> rhs(m);
@@ -231,50 +230,57 @@ void constraint_violations(const KrmxModel& model, const RowFeed& feed, std::int
         rhs[n] = rec.rhs;
         sense[n] = is_product(rec) ? 3 : static_cast<std::uint8_t>(rec.sense);
     }
-    for (RowPiece p; feed(p); out += p.count * m) {
-        for (std::size_t r = 0; r < p.count; ++r) {
-            const std::int64_t* row = p.x + r * p.stride;
-            all_lhs(plans, row, lhs.data(), acc.data());
-            std::int64_t* o = out + r * m;
-            for (std::size_t n = 0; n < m; ++n) {
-                std::int64_t d = 0;
-                if (sense[n] == 3 || __builtin_sub_overflow(s(lhs[n]), rhs[n], &d) ||
-                    d == std::numeric_limits<std::int64_t>::min()) {
-                    o[n] = violation(plans.plans[n], row, lhs[n]);
-                    continue;
+    feed.spread([&] {
+        std::vector<std::uint64_t> lhs(m), acc(largest_group(plans));
+        for (RowPiece p; feed(p);) {
+            for (std::size_t r = 0; r < p.count; ++r) {
+                const std::int64_t* row = p.x + r * p.stride;
+                all_lhs(plans, row, lhs.data(), acc.data());
+                std::int64_t* o = out + (p.first + r) * m;
+                for (std::size_t n = 0; n < m; ++n) {
+                    std::int64_t d = 0;
+                    if (sense[n] == 3 || __builtin_sub_overflow(s(lhs[n]), rhs[n], &d) ||
+                        d == std::numeric_limits<std::int64_t>::min()) {
+                        o[n] = violation(plans.plans[n], row, lhs[n]);
+                        continue;
+                    }
+                    const std::int64_t a = d < 0 ? -d : d;
+                    o[n] = sense[n] == 0 ? a : sense[n] == 1 ? (d > 0 ? d : 0) : (d < 0 ? -d : 0);
                 }
-                const std::int64_t a = d < 0 ? -d : d;
-                o[n] = sense[n] == 0 ? a : sense[n] == 1 ? (d > 0 ? d : 0) : (d < 0 ? -d : 0);
             }
         }
-    }
+    });
 }
 
 void constraint_feasible(const KrmxModel& model, const RowFeed& feed, std::uint8_t* out) {
     const Plans plans = plans_of(model);
     const std::size_t m = plans.plans.size();
-    std::vector<std::uint64_t> lhs(m), acc(largest_group(plans));
-    for (RowPiece p; feed(p); out += p.count) {
-        for (std::size_t r = 0; r < p.count; ++r) {
-            const std::int64_t* row = p.x + r * p.stride;
-            all_lhs(plans, row, lhs.data(), acc.data());
-            std::uint8_t ok = 1;
-            for (std::size_t n = 0; n < m && ok; ++n) ok = holds(plans.plans[n], row, lhs[n]);
-            out[r] = ok;
+    feed.spread([&] {
+        std::vector<std::uint64_t> lhs(m), acc(largest_group(plans));
+        for (RowPiece p; feed(p);) {
+            for (std::size_t r = 0; r < p.count; ++r) {
+                const std::int64_t* row = p.x + r * p.stride;
+                all_lhs(plans, row, lhs.data(), acc.data());
+                std::uint8_t ok = 1;
+                for (std::size_t n = 0; n < m && ok; ++n) ok = holds(plans.plans[n], row, lhs[n]);
+                out[p.first + r] = ok;
+            }
         }
-    }
+    });
 }
 
 void penalty_energies(const KrmxModel& model, const RowFeed& feed, std::int64_t* out) {
     const Plans plans = plans_of(model);
-    for (RowPiece p; feed(p); out += p.count) {
-        for (std::size_t r = 0; r < p.count; ++r) {
-            const std::int64_t* row = p.x + r * p.stride;
-            std::uint64_t e = 0;
-            for (const Plan& q : plans.plans) e += penalty_at(q.r, q.r.weight, row);
-            out[r] = s(e);
+    feed.spread([&] {
+        for (RowPiece p; feed(p);) {
+            for (std::size_t r = 0; r < p.count; ++r) {
+                const std::int64_t* row = p.x + r * p.stride;
+                std::uint64_t e = 0;
+                for (const Plan& q : plans.plans) e += penalty_at(q.r, q.r.weight, row);
+                out[p.first + r] = s(e);
+            }
         }
-    }
+    });
 }
 
 void constraint_violations(const KrmxModel& model, const std::int64_t* x, std::size_t count, std::size_t row_stride,

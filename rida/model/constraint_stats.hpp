@@ -15,7 +15,9 @@ namespace rida {
 // else non-negative) is how often it occurred. For each record n: broken[n] the weighted share
 // of samples whose violation (constraint_violations) is positive, mean[n] the weighted mean
 // violation, largest[n] the largest violation among rows that occurred. With no occurrence at
-// all, broken and mean are NaN and largest 0. Assumes check_records passed.
+// all, broken and mean are NaN and largest 0. The sums behind the shares and means are exact
+// integers, divided once at the end, so the figures do not depend on how the rows were split.
+// Assumes check_records passed.
 void constraint_stats(const KrmxModel& model, const std::int64_t* x, std::size_t count, std::size_t row_stride,
                       const std::int64_t* occurrences, double* broken, double* mean, std::int64_t* largest);
 // The same over rows handed in pieces (occurrences indexed by the row's place in the whole feed).

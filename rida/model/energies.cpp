@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -179,18 +180,21 @@ void piece_energies(const KrmxModel& model, const FlatTerms& flat, const Rows& t
 Expected<void, SizeMismatch> energies(const KrmxModel& model, const RowFeed& feed, std::int64_t* out) {
     const U n = model.size;
     if (const U beyond = first_beyond(model, n); beyond != 0) return unexpected(SizeMismatch{n, beyond});
+    // Prepared once, by the first thread to get a non-empty piece, and shared read-only by all.
     FlatTerms flat;
     Rows t;
-    bool prepared = false, have_rows = false;
-    for (RowPiece p; feed(p); out += p.count) {
-        if (p.count == 0) continue;
-        if (!prepared) {
-            have_rows = flat.build(model);
-            if (have_rows) t = Rows(flat);
-            prepared = true;
+    bool have_rows = false;
+    std::once_flag prepared;
+    feed.spread([&] {
+        for (RowPiece p; feed(p);) {
+            if (p.count == 0) continue;
+            std::call_once(prepared, [&] {
+                have_rows = flat.build(model);
+                if (have_rows) t = Rows(flat);
+            });
+            piece_energies(model, flat, t, have_rows, p, out + p.first);
         }
-        piece_energies(model, flat, t, have_rows, p, out);
-    }
+    });
     return {};
 }
 

@@ -48,6 +48,22 @@ struct IntColumn {
         }
         return 0;
     }
+    // Every element's pattern (as bits() gives it) into out, the kind looked at once.
+    void bits_to(std::uint64_t* out) const noexcept {
+        switch (kind) {
+            case Kind::I8: return widen<std::int8_t>(out);
+            case Kind::U8: return widen<std::uint8_t>(out);
+            case Kind::I16: return widen<std::int16_t>(out);
+            case Kind::U16: return widen<std::uint16_t>(out);
+            case Kind::I32: return widen<std::int32_t>(out);
+            case Kind::U32: return widen<std::uint32_t>(out);
+            case Kind::I64: return widen<std::int64_t>(out);
+            case Kind::U64: return widen<std::uint64_t>(out);
+            case Kind::Bool:
+                for (std::size_t k = 0; k < len; ++k) out[k] = load<std::uint8_t>(data + static_cast<std::ptrdiff_t>(k) * stride) != 0 ? 1 : 0;
+                return;
+        }
+    }
     // Whether element k, read as a mathematical integer, is negative / above INT64_MAX.
     bool negative(std::size_t k) const noexcept { return is_signed() && static_cast<std::int64_t>(bits(k)) < 0; }
     bool above_i64(std::size_t k) const noexcept { return kind == Kind::U64 && static_cast<std::int64_t>(bits(k)) < 0; }
@@ -67,6 +83,20 @@ struct IntColumn {
     }
 
 private:
+    template <class T>
+    void widen(std::uint64_t* out) const noexcept {
+        // Locals: out could otherwise alias the members, which keeps the loop scalar.
+        const std::byte* const p = data;
+        const std::size_t n = len;
+        const std::ptrdiff_t step = stride;
+        if (step == static_cast<std::ptrdiff_t>(sizeof(T))) {  // side by side: a loop the compiler vectorises
+            for (std::size_t k = 0; k < n; ++k)
+                out[k] = static_cast<std::uint64_t>(static_cast<std::int64_t>(load<T>(p + k * sizeof(T))));
+            return;
+        }
+        for (std::size_t k = 0; k < n; ++k)
+            out[k] = static_cast<std::uint64_t>(static_cast<std::int64_t>(load<T>(p + static_cast<std::ptrdiff_t>(k) * step)));
+    }
     template <class T>
     static T load(const std::byte* p) noexcept {
         T v;

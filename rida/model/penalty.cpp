@@ -1,6 +1,7 @@
 #include "rida/model/penalty.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <vector>
@@ -145,6 +146,69 @@ void add_equality_penalty(KrmxModel& model, std::span<const std::uint64_t> indic
                           std::span<const std::int64_t> coeffs, std::int64_t target, std::int64_t weight) {
     DeferredTerms out{model};
     expand_equality(out, indices, coeffs, target, weight);
+}
+
+namespace {
+
+__extension__ typedef __int128 Wide;
+__extension__ typedef unsigned __int128 UWide;
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+bool fits_int64(Wide v) { return v >= std::numeric_limits<std::int64_t>::min() && v <= kMax; }
+
+// a * b * c within int64, without wrapping anywhere on the way.
+bool product_fits(Wide a, Wide b, Wide c) {
+    Wide ab = 0, abc = 0;
+    return !__builtin_mul_overflow(a, b, &ab) && !__builtin_mul_overflow(ab, c, &abc) && fits_int64(abc);
+}
+
+UWide magnitude(Wide v) { return v < 0 ? static_cast<UWide>(0) - static_cast<UWide>(v) : static_cast<UWide>(v); }
+
+// Below 2^20 each, P, T and the coefficients make amounts below 3 * 2^60: nothing to count.
+constexpr std::uint64_t kSmall = std::uint64_t{1} << 20;
+
+bool all_small(const ConstraintRecord& r, std::int64_t p) {
+    std::uint64_t big = 0;  // the bits above kSmall of any magnitude
+    const auto mag = [](std::int64_t v) { return v < 0 ? 0 - u(v) : u(v); };
+    for (std::int64_t c : r.coefficients) big |= mag(c);
+    big |= mag(p) | mag(r.rhs);
+    return big < kSmall && r.slack_count <= 20;
+}
+
+}  // namespace
+
+bool penalty_fits(const ConstraintRecord& r, std::int64_t p) {
+    const PenaltyForm& form = penalty_form(r.kind);
+    if (!form.squared)
+        return std::all_of(form.terms.begin(), form.terms.end(),
+                           [&](const PenaltyTerm& t) { return product_fits(t.factor, p, 1); });
+    if (all_small(r, p)) [[likely]]
+        return true;
+    const Wide t = r.rhs;
+    if (!product_fits(p, t, t)) return false;
+    // Linear amounts c * P * (c - 2T) for each coefficient; pair amounts 2P * c1 * c2, largest
+    // in magnitude for the two largest magnitudes (a pair of exactly 2^63 counts as too large).
+    UWide top1 = 0, top2 = 0;
+    const auto one = [&](Wide c) {
+        if (!product_fits(c, p, c - 2 * t)) return false;
+        const UWide m = magnitude(c);
+        if (m > top1) {
+            top2 = top1;
+            top1 = m;
+        } else if (m > top2) {
+            top2 = m;
+        }
+        return true;
+    };
+    for (std::int64_t c : r.coefficients)
+        if (!one(c)) return false;
+    for (std::uint64_t b = 0; b < r.slack_count; ++b)
+        if (!one(slack_coefficient(r.sense, b))) return false;
+    if (r.variables.size() + r.slack_count < 2) return true;
+    // top1, top2 <= 2^63 each: their product fits an unsigned 128-bit value.
+    return product_fits(2, p, 1) && top1 * top2 <= static_cast<UWide>(kMax) &&
+           product_fits(2 * static_cast<Wide>(p), static_cast<Wide>(top1 * top2), 1);
 }
 
 std::int64_t dropped_constant(const ConstraintRecord& r, std::int64_t weight) {

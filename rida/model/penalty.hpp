@@ -56,6 +56,11 @@ void add_penalty(KrmxModel& model, const ConstraintRecord& r, std::int64_t weigh
 // before reading the model.
 void add_penalty(HeldTerms& terms, const ConstraintRecord& r, std::int64_t weight);
 
+// Whether every amount r's penalty adds at weight `weight` (each linear and pair coefficient)
+// and its dropped constant is, as an exact integer, within int64: when not, add_penalty's terms
+// wrap around and the model no longer holds the penalty. O(n), without wrapping on the way.
+bool penalty_fits(const ConstraintRecord& r, std::int64_t weight);
+
 // The constant r's penalty drops at weight `weight` (P * rhs^2 for a squared form, else 0),
 // wrapping: the amount its instruction adds to the model's offset.
 std::int64_t dropped_constant(const ConstraintRecord& r, std::int64_t weight);

@@ -26,47 +26,6 @@ UWide magnitude(Wide v) { return v < 0 ? static_cast<UWide>(0) - static_cast<UWi
 // Kinds whose penalty is P * (sum c_k x_k - slack - T)^2 over the record's list.
 bool squared(ConstraintKind k) { return penalty_form(k).squared; }
 
-bool fits_int64(Wide v) { return v >= std::numeric_limits<std::int64_t>::min() && v <= kMax; }
-
-// a * b * c within int64, without wrapping anywhere on the way.
-bool product_fits(Wide a, Wide b, Wide c) {
-    Wide ab = 0, abc = 0;
-    return !__builtin_mul_overflow(a, b, &ab) && !__builtin_mul_overflow(ab, c, &abc) && fits_int64(abc);
-}
-
-// Whether every amount the record's expansion adds at weight p, and its dropped constant, fits
-// int64 as an exact integer.
-bool expansion_fits(const ConstraintRecord& r, std::int64_t p) {
-    const PenaltyForm& form = penalty_form(r.kind);
-    if (!form.squared)
-        return std::all_of(form.terms.begin(), form.terms.end(),
-                           [&](const PenaltyTerm& t) { return product_fits(t.factor, p, 1); });
-    const Wide t = r.rhs;
-    if (!product_fits(p, t, t)) return false;
-    // Linear amounts c * P * (c - 2T) for each coefficient; pair amounts 2P * c1 * c2, largest
-    // for the two largest magnitudes.
-    UWide top1 = 0, top2 = 0;
-    const auto one = [&](Wide c) {
-        if (!product_fits(c, p, c - 2 * t)) return false;
-        const UWide m = magnitude(c);
-        if (m > top1) {
-            top2 = top1;
-            top1 = m;
-        } else if (m > top2) {
-            top2 = m;
-        }
-        return true;
-    };
-    for (std::int64_t c : r.coefficients)
-        if (!one(c)) return false;
-    for (std::uint64_t b = 0; b < r.slack_count; ++b)
-        if (!one(-(static_cast<Wide>(1) << b))) return false;
-    if (r.variables.size() + r.slack_count < 2) return true;
-    // top1, top2 <= 2^63 each: their product fits an unsigned 128-bit value.
-    return product_fits(2, p, 1) && top1 * top2 <= static_cast<UWide>(kMax) &&
-           product_fits(2 * static_cast<Wide>(p), static_cast<Wide>(top1 * top2), 1);
-}
-
 // The least positive value of the record's penalty expression at 0/1 values (a lower bound).
 UWide least_positive(const ConstraintRecord& r) {
     if (!squared(r.kind) || r.slack_count > 0) return 1;
@@ -82,7 +41,7 @@ UWide least_positive(const ConstraintRecord& r) {
 Expected<KrmxModel, WeightOverflow> with_weights(const KrmxModel& model, std::span<const std::int64_t> weights) {
     const ConstraintRecords& recs = model.constraints;
     for (std::size_t n = 0; n < recs.size(); ++n)
-        if (!expansion_fits(recs[n], weights[n])) return unexpected(WeightOverflow{n, weights[n]});
+        if (!penalty_fits(recs[n], weights[n])) return unexpected(WeightOverflow{n, weights[n]});
     KrmxModel out = model;
     ConstraintRecords records;
     const std::span<const RecordHead> heads = recs.heads();

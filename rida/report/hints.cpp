@@ -119,7 +119,8 @@ std::optional<std::string> vm_note(const vm::VmError& e, const Program& program,
         }
         case K::CallDataIndex: {
             std::string out = "raised by " + where + ": ";
-            const std::string need = std::to_string(e.index < 0 ? 0 : e.index + 1);
+            // In unsigned arithmetic: the slot may be the largest int64.
+            const std::string need = std::to_string(e.index < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(e.index) + 1);
             if (e.len == 0) {
                 out += "no calldata was set, and the program reads slot " + std::to_string(e.index) + ": ";
             } else {

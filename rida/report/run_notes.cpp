@@ -59,9 +59,10 @@ std::string writers(std::string_view expected) {
     return out;
 }
 
-std::string range_text(std::int64_t low, std::uint64_t len) {
+// "0 to len − 1", in unsigned arithmetic so that any length (up to 2^64 − 1) reads right.
+std::string range_text(std::uint64_t len) {
     if (len == 0) return "none (it is empty)";
-    return std::to_string(low) + " to " + std::to_string(static_cast<std::int64_t>(len) - 1 + low);
+    return "0 to " + std::to_string(len - 1);
 }
 
 std::string index_note(const VmError& e, const Instruction& in, const Machine& m) {
@@ -72,7 +73,7 @@ std::string index_note(const VmError& e, const Instruction& in, const Machine& m
     switch (in.op) {
         case Opcode::VECGET:
         case Opcode::VECSET:
-            return "element " + i + " of " + r0 + " does not exist: valid indices are " + range_text(0, e.len) +
+            return "element " + i + " of " + r0 + " does not exist: valid indices are " + range_text(e.len) +
                    "; VECPUSH appends elements";
         case Opcode::ITER:
             return "ITER runs over elements start … end − 1 of " + r0 + " and needs 0 ≤ start ≤ end ≤ " +
@@ -83,26 +84,26 @@ std::string index_note(const VmError& e, const Instruction& in, const Machine& m
         case Opcode::GETLINE:
         case Opcode::SETLINE:
         case Opcode::ADDLINE:
-            return "variable " + i + " is outside " + r0 + ": valid indices are " + range_text(0, e.len) +
+            return "variable " + i + " is outside " + r0 + ": valid indices are " + range_text(e.len) +
                    "; BQMX, SQMX or KRMX with a larger n make more variables";
         case Opcode::GETQUAD:
         case Opcode::SETQUAD:
         case Opcode::ADDQUAD:
         case Opcode::EXCLUDE:
         case Opcode::IMPLIES:
-            return "variable index " + i + " of " + r0 + " is negative: indices are 0 to size − 1 (" + range_text(0, e.len) + ")";
+            return "variable index " + i + " of " + r0 + " is negative: indices are 0 to size − 1 (" + range_text(e.len) + ")";
         case Opcode::REDUCE:
-            return "REDUCE multiplies two variables of " + r0 + ": i and j must be " + range_text(0, e.len) + ", and " +
+            return "REDUCE multiplies two variables of " + r0 + ": i and j must be " + range_text(e.len) + ", and " +
                    i + " is not";
         case Opcode::ONEHOTR:
         case Opcode::ROWFIND:
         case Opcode::ROWSUM:
-            return "row " + i + " is negative: the rows of " + r0 + " are " + range_text(0, e.len) +
+            return "row " + i + " is negative: the rows of " + r0 + " are " + range_text(e.len) +
                    " (RESIZE sets the grid)";
         case Opcode::ONEHOTC:
         case Opcode::COLFIND:
         case Opcode::COLSUM:
-            return "column " + i + " is negative: the columns of " + r0 + " are " + range_text(0, e.len) +
+            return "column " + i + " is negative: the columns of " + r0 + " are " + range_text(e.len) +
                    " (RESIZE sets the grid)";
         case Opcode::EQUALITY:
             return "indices " + describe(m, in.reg(1)) + " holds " + i + ": variable indices must not be negative";
@@ -111,7 +112,7 @@ std::string index_note(const VmError& e, const Instruction& in, const Machine& m
                                       (e.len == 0 ? ": with no indices no N works, so give it at least one variable"
                                                   : ", and N = " + i + " is outside 1 to " + std::to_string(e.len) +
                                                         " (N = h already forces every listed variable to 1)");
-            const std::string index = "indices holds " + i + ", outside " + r0 + " (" + range_text(0, e.len) +
+            const std::string index = "indices holds " + i + ", outside " + r0 + " (" + range_text(e.len) +
                                       "): ATLEAST and ATLEASTW do not grow the model for their indices";
             const auto* v = std::get_if<vm::VecInt>(&m.reg(in.reg(1)));
             const auto* model = std::get_if<KrmxModel>(&m.reg(in.reg(0)));
@@ -124,7 +125,7 @@ std::string index_note(const VmError& e, const Instruction& in, const Machine& m
             const std::string threshold = "ATLEASTW needs a threshold W ≥ 1, and W = " + i +
                                           " is not; a threshold of 0 or less holds for every assignment, so leave the "
                                           "constraint out";
-            const std::string index = "indices holds " + i + ", outside " + r0 + " (" + range_text(0, e.len) +
+            const std::string index = "indices holds " + i + ", outside " + r0 + " (" + range_text(e.len) +
                                       "): ATLEAST and ATLEASTW do not grow the model for their indices";
             const auto* v = std::get_if<vm::VecInt>(&m.reg(in.reg(1)));
             const auto* model = std::get_if<KrmxModel>(&m.reg(in.reg(0)));
@@ -133,32 +134,60 @@ std::string index_note(const VmError& e, const Instruction& in, const Machine& m
             if (w_fits && index_fits) return threshold + "; or else " + index;
             return index_fits ? index : threshold;
         }
-        default: return "index " + i + " is outside " + range_text(0, e.len);
+        default: return "index " + i + " is outside " + range_text(e.len);
     }
 }
 
 }  // namespace
 
 std::string notice_text(const vm::RunNotice& n, const Program& program) {
+    // No figure of the run in the text: Python's warning registry keeps one entry per text and
+    // place, so the same instruction must say the same every run. The figures go beside it
+    // (notice_figures).
     const std::size_t pc = static_cast<std::size_t>(n.pos);
     const std::string text = instruction_text(program, pc);
     const std::string what = (text.empty() ? std::string("the instruction") : backticked(text)) + " at byte " + std::to_string(pc);
-    const std::string i = std::to_string(n.index), bound = std::to_string(n.bound);
     switch (n.kind) {
         case vm::NoticeKind::OneHotWithoutGrid:
             return what + " added nothing: the model has no grid (0 rows or columns); RESIZE it before the one-hot";
         case vm::NoticeKind::LineBeyondGrid:
-            return what + " used line " + i + " of a grid with " + bound +
+            return what + " used a line beyond the grid" +
                    (text.rfind("ONEHOT", 0) == 0 ? "; the terms it added lie at or beyond the model's size"
-                                                 : "; it read cells outside the grid") +
-                   " (valid lines are 0 to " + std::to_string(static_cast<std::int64_t>(n.bound) - 1) + ")";
+                                                 : "; it read cells outside the grid");
         case vm::NoticeKind::TermBeyondSize:
-            return what + " wrote a term at variable " + i + ", at or beyond the model's size " + bound +
-                   ": make the model larger (BQMX n) or check the index";
+            return what + " wrote a term at a variable at or beyond the model's size: make the model larger (BQMX n) or "
+                          "check the index";
         case vm::NoticeKind::ReadBeyondSize:
-            return what + " read variable " + i + ", at or beyond the model's size " + bound + ", and got 0";
+            return what + " read a variable at or beyond the model's size, and got 0";
+        case vm::NoticeKind::PenaltyWraps:
+            return what + " made a penalty whose coefficients or dropped constant pass the signed 64-bit range: "
+                          "they wrapped around, so the model does not hold the penalty meant; a smaller weight or "
+                          "smaller coefficients keep it exact";
     }
     return what;
+}
+
+std::string_view notice_kind_name(vm::NoticeKind kind) {
+    switch (kind) {
+        case vm::NoticeKind::OneHotWithoutGrid: return "OneHotWithoutGrid";
+        case vm::NoticeKind::LineBeyondGrid: return "LineBeyondGrid";
+        case vm::NoticeKind::TermBeyondSize: return "TermBeyondSize";
+        case vm::NoticeKind::ReadBeyondSize: return "ReadBeyondSize";
+        case vm::NoticeKind::PenaltyWraps: return "PenaltyWraps";
+    }
+    return {};
+}
+
+std::string notice_figures(const vm::RunNotice& n) {
+    const std::string i = std::to_string(n.index), bound = std::to_string(n.bound);
+    switch (n.kind) {
+        case vm::NoticeKind::OneHotWithoutGrid: return "line " + i;
+        case vm::NoticeKind::LineBeyondGrid: return "line " + i + " of a grid with " + bound;
+        case vm::NoticeKind::TermBeyondSize:
+        case vm::NoticeKind::ReadBeyondSize: return "variable " + i + ", model size " + bound;
+        case vm::NoticeKind::PenaltyWraps: return "weight " + i;
+    }
+    return {};
 }
 
 std::optional<std::string> explain_run_error(const VmError& e, const Program& program, const Machine& m, std::size_t pos) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "rida/bytecode/program.hpp"
 #include "rida/vm/machine.hpp"
@@ -21,8 +22,14 @@ namespace rida::hints {
 std::optional<std::string> explain_run_error(const vm::VmError& e, const Program& program, const vm::Machine& machine,
                                              std::size_t pos);
 
-// What a noted instruction did and what was likely meant: "`ONEHOTR r0` at byte 12 adds nothing:
-// the model in r0 has no grid; RESIZE sets one first".
+// What a noted instruction did and what was likely meant: "`ONEHOTR r0` at byte 12 added nothing:
+// the model has no grid ...". The same for the same position and kind, whatever the run's figures.
 std::string notice_text(const vm::RunNotice& n, const Program& program);
+
+// The kind's name, as RunWarning.kind gives it: "OneHotWithoutGrid", ...
+std::string_view notice_kind_name(vm::NoticeKind kind);
+
+// The run's figures of a notice, for krelt's line: "variable 4, model size 4".
+std::string notice_figures(const vm::RunNotice& n);
 
 }  // namespace rida::hints

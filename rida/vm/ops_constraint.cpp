@@ -69,12 +69,20 @@ ConstraintRecord record_of(ConstraintKind kind, std::size_t pos, std::int64_t we
 
 // Once every check has passed: the record's penalty joins the terms, its dropped constant the
 // model's offset and, when the machine records constraints, the record the model's records (one
-// per instruction). An instruction over no variables adds no term and leaves the model exactly
-// as it was: no record, no offset.
+// per instruction). An instruction over no variables adds no term, yet states a constraint all
+// the same (0 == T holds only for T = 0, an at-least over nothing never holds), so it is recorded
+// like any other, its constant P * T^2 with it.
+//
+// The amounts wrap as specified; when one of them, or the offset's sum, is not the exact
+// integer, the run notes it (a count over the list, cheap beside the terms it adds).
 void impose(Machine& m, KrmxModel& md, const ConstraintRecord& r) {
+    if (!penalty_fits(r, r.weight)) [[unlikely]]
+        m.notices.note({r.pos, NoticeKind::PenaltyWraps, r.weight, 0});
     add_penalty(md, r, r.weight);
-    if (r.variables.empty()) return;
-    md.offset = s(u(md.offset) + u(r.offset));
+    std::int64_t offset = 0;
+    if (__builtin_add_overflow(md.offset, r.offset, &offset)) [[unlikely]]
+        m.notices.note({r.pos, NoticeKind::PenaltyWraps, r.weight, 0});
+    md.offset = offset;
     if (!m.constraint_records) return;
     RecordHead h;
     h.kind = r.kind;

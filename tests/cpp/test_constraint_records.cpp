@@ -88,12 +88,20 @@ TEST(ConstraintRecords, OffOrEmptyOrFailingChangesNothingButTheTerms) {
     EXPECT_EQ(model_at(on, 0).linear_items(), model_at(off, 0).linear_items());
     // The records cost their bytes; off, the figure is the terms' alone.
     EXPECT_EQ(on.memory_used - off.memory_used, model_at(on, 0).constraints.memory_bytes());
-    // No variables: nothing recorded (and no offset), as no term is added.
+    // No variables: no term, yet the constraint 0 == 3 is recorded like any other, its
+    // constant P * T^2 in the offset.
     Machine m;
     m.store(0, binary_model(6));
     m.store(1, VecInt{});
     EXPECT_EQ(exec(m, {3, 2}, O::EQUALITY, 0, 1, 1), "");
-    EXPECT_EQ(model_at(m, 0), binary_model(6));
+    const KrmxModel& md = model_at(m, 0);
+    EXPECT_EQ(md.term_count(), 0u);
+    EXPECT_EQ(md.size, 6u);
+    ASSERT_EQ(md.constraints.size(), 1u);
+    EXPECT_TRUE(md.constraints[0].variables.empty());
+    EXPECT_EQ(md.constraints[0].rhs, 3);
+    EXPECT_EQ(md.constraints[0].offset, 18);
+    EXPECT_EQ(md.offset, 18);
 }
 
 TEST(ConstraintRecords, CopiesShareUntilOneAppendsAndTheFiguresStayExact) {

@@ -161,12 +161,15 @@ TEST(Constraints, Equality) {
     EXPECT_EQ(model_at(m, 0).linear_items(), (Linear{{1, -7}}));
     EXPECT_EQ(model_at(m, 0).quadratic_items(), (Quad{{{1, 1}, 4}}));
 
-    // Two empty vectors: nothing changes.
+    // Two empty vectors: no term; the record 0 == 7 and its constant 3 * 7^2.
     m.store(0, binary_model(3));
     m.store(1, VecInt{});
     m.store(2, VecInt{});
     EXPECT_EQ(exec(m, {7, 3}, O::EQUALITY, 0, 1, 2), "");
-    EXPECT_EQ(model_at(m, 0), binary_model(3));
+    EXPECT_EQ(model_at(m, 0).term_count(), 0u);
+    ASSERT_EQ(model_at(m, 0).constraints.size(), 1u);
+    EXPECT_TRUE(model_at(m, 0).constraints[0].variables.empty());
+    EXPECT_EQ(model_at(m, 0).offset, 147);
 }
 
 // A size cannot pass 2^64 - 1: the instruction that would add variables beyond it fails and
@@ -263,8 +266,12 @@ TEST(Constraints, AtLeastWeighted) {
     EXPECT_EQ(exec(m, {0, 1}, O::ATLEASTW, 0, 1, 2), "IndexOutOfBounds { pos: 18, index: 0, len: 2 }");
     m.store(1, VecInt{});
     m.store(2, VecInt{});
-    EXPECT_EQ(exec(m, {4, 1}, O::ATLEASTW, 0, 1, 2), "");
-    EXPECT_EQ(model_at(m, 0), binary_model(2));
+    EXPECT_EQ(exec(m, {4, 1}, O::ATLEASTW, 0, 1, 2), "");  // 0 >= 4: no term, a record that never holds
+    EXPECT_EQ(model_at(m, 0).term_count(), 0u);
+    EXPECT_EQ(model_at(m, 0).size, 2u);
+    ASSERT_EQ(model_at(m, 0).constraints.size(), 1u);
+    EXPECT_EQ(model_at(m, 0).constraints[0].slack_count, 0u);
+    EXPECT_EQ(model_at(m, 0).offset, 16);
 }
 
 TEST(Constraints, OrderOfChecks) {
@@ -582,4 +589,40 @@ TEST(Constraints, EnergyMatchesTheTermByTermDefinition) {
             EXPECT_EQ(*got, want) << round;
         }
     }
+}
+
+// A penalty whose exact amounts leave int64 is noted (once per position and run) and still
+// wraps as defined; one that fits is not, down to the edges: 1 * P fits for P = -2^63, -1 * P
+// does not.
+TEST(Constraints, PenaltiesThatWrapAreNoted) {
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    const auto noted = [](const Machine& m) {
+        std::vector<std::int64_t> out;
+        for (const rida::vm::RunNotice& n : m.notices.list())
+            if (n.kind == rida::vm::NoticeKind::PenaltyWraps) out.push_back(n.index);
+        return out;
+    };
+    Machine m;
+    m.store(0, binary_model(2));
+    EXPECT_EQ(exec(m, {0, 1, kMin}, O::EXCLUDE, 0), "");
+    EXPECT_EQ(noted(m), std::vector<std::int64_t>{});
+    m.store(0, binary_model(2));
+    EXPECT_EQ(exec(m, {0, 1, kMin}, O::IMPLIES, 0), "");
+    EXPECT_EQ(noted(m), std::vector<std::int64_t>{kMin});
+    EXPECT_EQ(model_at(m, 0).get_quad(0, 1), kMin);  // -1 * -2^63 wraps to -2^63, as defined
+    m.store(0, binary_model(2));
+    m.store(1, VecInt{0, 1});
+    m.store(2, VecInt{100000, 200000});
+    for (const auto& [p, wraps] : {std::pair{std::int64_t{10000}, false}, std::pair{std::int64_t{10000000000}, true}}) {
+        EXPECT_EQ(exec(m, {100000, p}, O::EQUALITY, 0, 1, 2), "");
+        EXPECT_EQ(noted(m).size(), wraps ? 1u : 0u) << p;
+    }
+    // The offset's sum wraps on its own: each constant fits, their sum does not.
+    m.store(0, binary_model(2));
+    m.store(1, VecInt{0});
+    m.store(2, VecInt{1});
+    EXPECT_EQ(exec(m, {3037000499, 1}, O::EQUALITY, 0, 1, 2), "");  // 3037000499^2 just below 2^63
+    EXPECT_EQ(noted(m).size(), 0u);
+    EXPECT_EQ(exec(m, {3037000499, 1}, O::EQUALITY, 0, 1, 2), "");
+    EXPECT_EQ(noted(m).size(), 1u);
 }

@@ -407,7 +407,7 @@ TEST(TermMap, CopiesOfOneTreeLiveOnDifferentThreads) {
     }
     for (int round = 0; round < 20; ++round) {
         std::vector<LinearMap> copies(4, original);
-        std::vector<bool> ok(copies.size(), false);
+        std::vector<char> ok(copies.size(), 0);  // not vector<bool>: its bits share words across threads
         std::vector<std::thread> threads;
         for (std::size_t t = 0; t < copies.size(); ++t) {
             threads.emplace_back([&, t] {

@@ -41,7 +41,7 @@ set(_folders ${_core} ririr tools/krelt tools/gen_opref)
 #   8  the submodules, which gather the classes and functions
 #   9  the module
 set(_ririr_floors
-  py_support:0
+  py_support:0 row_threads:1
   errors:1 python_side:1
   model_object:2 assembled_program:2
   int_arrays:3 sample_sets:3

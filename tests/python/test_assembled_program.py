@@ -48,6 +48,16 @@ def test_the_constructor_takes_any_positions_and_checks_their_shape():
         AssembledProgram(bytearray(bytecode), "f")  # type: ignore[arg-type]
 
 
+def test_positions_beyond_int64_are_refused_so_every_program_reads_back_and_pickles():
+    bytecode = assemble_source("PUSH 1\nADD")
+    for row, field in [((2**63, 1, 1, "x"), "pc"), ((0, 2**64 - 1, 1, "x"), "line"), ((0, 1, 2**63, "x"), "column")]:
+        with pytest.raises(OverflowError, match=f"AssembledProgram position {field} {max(row[:3])} is beyond {2**63 - 1}"):
+            AssembledProgram(bytecode, "f", [row])
+    edge = AssembledProgram(bytecode, "f", [(2**63 - 1, 2**63 - 1, 2**63 - 1, "x")])
+    assert edge.positions == ((2**63 - 1,) * 3 + ("x",),)
+    assert pickle.loads(pickle.dumps(edge)).positions == edge.positions
+
+
 def test_assembly_errors_are_those_of_assemble_source():
     for source in ("ADD r1", "PUSH", "JUMP .3"):
         with pytest.raises(ValueError) as a:

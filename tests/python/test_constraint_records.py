@@ -5,6 +5,7 @@ import copy
 import os
 import pickle
 import random
+import warnings
 
 import pytest
 
@@ -302,3 +303,38 @@ def test_version_one_data_still_loads_as_offset_zero():
     m = KrmxModel.from_bytes(b"KRMX\x01\x00\x00\x00\x03\x01\x00\x02\x04")
     assert (m.linear_items(), m.offset, m.constraints) == ([(2, 2)], 0, ())
     assert m.to_bytes()[:5] == b"KRMX\x02" and KrmxModel.from_bytes(m.to_bytes()) == m
+
+
+def test_a_constraint_over_no_variables_is_a_record_like_any_other():
+    """0 == 3 never holds and 0 == 0 always does; an at-least over nothing never holds. No term is
+    added (the machine's results are unchanged), but every reading judges the record."""
+    source = ("PUSH 0\nINPUT r1\nPUSH 0\nINPUT r2\nPUSH 3\nBQMX r0\nPUSH 3\nPUSH 2\nEQUALITY r0 r1 r2\n"
+              "PUSH 0\nPUSH 5\nEQUALITY r0 r1 r2\nPUSH 2\nPUSH 7\nATLEASTW r0 r1 r2\nPUSH 0\nOUTPUT r0\nHALT\n")
+    model = build(source, [[]])
+    assert model.linear_items() == [] and model.quadratic_items() == []
+    assert [(r.kind, r.variables, r.rhs, r.weight) for r in model.constraints] == [
+        ("equality", (), 3, 2), ("equality", (), 0, 5), ("atleastw", (), 2, 7)]
+    assert model.offset == 2 * 9 + 7 * 4  # the constants the penalties drop, as for every record
+    samples = np.array([[0, 0, 0], [1, 1, 1]], dtype=np.int64)
+    assert model.violations(samples).tolist() == [[3, 0, 2], [3, 0, 2]]
+    assert model.feasible(samples).tolist() == [False, False]
+    assert model.energies(samples, with_offset=True).tolist() == [46, 46]  # each penalty at 0
+    stats = model.constraint_stats(samples)
+    assert stats.broken.tolist() == [1.0, 0.0, 1.0] and stats.max_violation.tolist() == [3, 0, 2]
+    heavier = model.with_weights([4, 5, 1])
+    assert [r.weight for r in heavier.constraints] == [4, 5, 1] and heavier.offset == 4 * 9 + 4
+    assert heavier.energies(samples, with_offset=True).tolist() == [40, 40]
+    dimod = pytest.importorskip("dimod")
+    cqm = model.to_dimod(form="cqm")
+    assert len(cqm.constraints) == 3
+    assert not cqm.check_feasible({v: 0 for v in cqm.variables})
+    only_true = build(source.replace("PUSH 3\nPUSH 2\nEQUALITY", "PUSH 0\nPUSH 2\nEQUALITY").replace(
+        "PUSH 2\nPUSH 7\nATLEASTW r0 r1 r2\n", ""), [[]])
+    assert only_true.feasible(samples).tolist() == [True, True]
+    assert only_true.to_dimod(form="cqm").check_feasible({v: 0 for v in range(3)})
+    # A one-hot over a model without a grid adds nothing (RunWarning) and records 0 == 1.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        gridless = build("PUSH 3\nBQMX r0\nPUSH 0\nPUSH 1\nONEHOTR r0\nPUSH 0\nOUTPUT r0\nHALT\n", [])
+    assert [(r.kind, r.variables, r.rhs) for r in gridless.constraints] == [("onehot", (), 1)]
+    assert gridless.feasible(samples).tolist() == [False, False] and gridless.linear_items() == []

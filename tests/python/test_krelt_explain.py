@@ -8,7 +8,7 @@ import pytest
 
 from test_assembled_program import RUN_MISTAKES, failing
 from test_krelt import KRELT, KRELT_WORDING, krelt, krelt_stderr, python_error
-from test_run_warnings import FIXTURES, run_warned
+from test_run_warnings import FIXTURES, figures, run_warned
 from test_strict_verifier import STRICT_ONLY
 from ririr.asm import assemble
 from ririr.verifier import verify_source_strict
@@ -45,12 +45,12 @@ def test_verify_strict_prints_the_modules_finding(source, message, where, note, 
     assert krelt("verify", "-", "--strict", stdin=assemble(source).bytecode).stderr.decode().startswith(message + "\n")
 
 
-@pytest.mark.parametrize("source, line, says", FIXTURES)
-def test_run_prints_the_warnings(source, line, says, tmp_path):
+@pytest.mark.parametrize("source, line, says, kind, index, bound", FIXTURES)
+def test_run_prints_the_warnings(source, line, says, kind, index, bound, tmp_path):
     path = tmp_path / "w.krasm"
     path.write_text(source)
     _, [warning] = run_warned(assemble(source, str(path)))
     out = krelt("run", path, "--outputs", 1)
     assert out.returncode == 0
     place, text = str(warning.message).split(": ", 1)[0], str(warning.message).split(": ", 2)[2]
-    assert out.stderr.decode() == f"{place}: warning: {text}\n"
+    assert out.stderr.decode() == f"{place}: warning: {text} ({figures(kind, index, bound)})\n"

@@ -224,6 +224,42 @@ def test_sample_set_and_occurrence_errors():
     assert np.isnan(stats.broken).all() and (stats.max_violation == 0).all()
 
 
+def test_sample_sets_and_counts_are_read_with_the_checks_of_arrays():
+    """A SampleSet's values and counts are never reinterpreted: uint64 2^64 - 1 is not -1, float
+    1e19 is not -2^63, a count of 0.5 is not 0; weights are reported as given."""
+    dimod = pytest.importorskip("dimod")
+    model = build([("onehot", "PUSH 0\nPUSH {P}\nONEHOTR r0", [])], KrmxModel("binary", 3, 1, 3), [1])
+    top = np.array([[0, 1, 2**64 - 1]], dtype=np.uint64)
+    with pytest.raises(ValueError, match=r"samples\[0\]\[2\] = 18446744073709551615 does not fit int64"):
+        model.violations(top)  # the array: the behaviour the SampleSet must share
+    for values, shown in [(top, "18446744073709551615"), (np.array([[0.0, 1.0, 1e19]]), "1e\\+19"),
+                          (np.array([[0.0, -1e19, 1.0]]), "-1e\\+19")]:
+        sampleset = dimod.SampleSet.from_samples((values, [0, 1, 2]), "INTEGER", 0)
+        for read in (model.violations, model.feasible, model.energies, model.constraint_stats):
+            with pytest.raises(ValueError, match=f"SampleSet sample 0, variable .*: {shown} does not fit int64"):
+                read(sampleset)
+    fine = dimod.SampleSet.from_samples((np.array([[0.0, 1.0, 0.0]]), [0, 1, 2]), "INTEGER", 0)
+    assert model.feasible(fine).tolist() == [True]
+    sampleset = dimod.SampleSet.from_samples(([[0, 1, 0], [1, 1, 0]], [0, 1, 2]), "BINARY", 0)
+    for counts, error, message in [
+        (np.array([1, 2**64 - 1], dtype=np.uint64), ValueError, r"num_occurrences\[1\] = 18446744073709551615 does not fit int64"),
+        (np.array([1, -1]), ValueError, r"num_occurrences\[1\] = -1 is negative"),
+        (np.array([1.0, 0.5]), TypeError, "num_occurrences must be an array of integers"),
+    ]:
+        with pytest.raises(error, match=message):
+            model.constraint_stats([[0, 1, 0], [1, 1, 0]], counts)
+        odd = dimod.SampleSet.from_samples(([[0, 1, 0], [1, 1, 0]], [0, 1, 2]), "BINARY", 0, num_occurrences=counts)
+        with pytest.raises(error, match=message):
+            model.constraint_stats(odd)  # the SampleSet's own counts, read with the same checks
+    assert model.constraint_stats(sampleset).broken.tolist() == [0.5]
+    with pytest.raises(ValueError, match=r"weights\[0\] = 18446744073709551615 does not fit int64"):
+        model.with_weights(np.array([2**64 - 1], dtype=np.uint64))
+    with pytest.raises(OverflowError, match="weight = 18446744073709551615 does not fit int64"):
+        model.with_weights(np.uint64(2**64 - 1))
+    with pytest.raises(OverflowError, match=r"weights\['onehot'\] = -9223372036854775809 does not fit int64"):
+        model.with_weights({"onehot": -2**63 - 1})
+
+
 def tour(n, seed=1, weight=1):
     rng = random.Random(seed)
     d = [[0] * n for _ in range(n)]

@@ -51,6 +51,7 @@ CASES = [(enc, lo, hi, sense) for enc in ENCODINGS for (lo, hi) in ((-1, 1), (2,
 
 @pytest.mark.parametrize("encoding,lo,hi,sense", CASES)
 def test_every_assignment_against_the_definitions(encoding: str, lo: int, hi: int, sense: str) -> None:
+    pytest.importorskip("numpy")  # weight_bounds() and feasible() read through numpy
     rng = random.Random(f"{encoding}{lo}{hi}{sense}")
     c = [rng.randint(-5, 5) for _ in range(2)]
     a = [rng.choice([-3, -2, 1, 2, 3]) for _ in range(2)]
@@ -154,6 +155,7 @@ def test_the_objectives_constant_and_products_are_exact() -> None:
 
 @pytest.mark.parametrize("encoding", ["one_hot", "domain_wall"])
 def test_indicators_are_one_exactly_at_their_value(encoding: str) -> None:
+    pytest.importorskip("numpy")  # feasible() reads through numpy
     p = Program()
     x = p.binary_model(0)
     k = x.integer(2, 5, encoding=encoding, name="k", penalty=10)

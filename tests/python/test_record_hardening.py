@@ -216,9 +216,40 @@ def test_unsigned_samples_beyond_int64_are_refused_as_lists_are():
     assert m.energies(ok).tolist() == m.energies(ok.astype(np.int64)).tolist()
 
 
-def test_rows_are_copied_whole_while_another_thread_writes():
-    # Each row is read as one set of values, never half old, half new: against sum(x) == 0 a
-    # row of zeros is 0 away and a row of ones 64, nothing in between.
+@pytest.mark.parametrize("layout", ["int32", "strided int64"])
+@pytest.mark.parametrize("threads", [1, None])
+def test_rows_are_copied_whole_while_another_thread_writes(layout, threads):
+    # Each row of a copied buffer is read as one set of values, never half old, half new:
+    # against sum(x) == 0 a row of zeros is 0 away and a row of ones 64, nothing in between.
+    import threading
+
+    width = 64
+    model = build(f"PUSH {width}\nBQMX r0\nPUSH 0\nINPUT r1\nPUSH 1\nINPUT r2\nPUSH 0\nPUSH 1\n"
+                  "EQUALITY r0 r1 r2\nPUSH 0\nOUTPUT r0\nHALT\n", [list(range(width)), [1] * width])
+    x = np.zeros((4096, width), np.int32) if layout == "int32" else np.zeros((4096, width + 1), np.int64)[:, :width]
+    stop = threading.Event()
+
+    def writer():
+        v = 0
+        while not stop.is_set():
+            v ^= 1
+            for r in range(0, len(x), 7):
+                x[r] = v
+
+    t = threading.Thread(target=writer)
+    t.start()
+    try:
+        for _ in range(20):
+            assert set(model.violations(x, threads=threads).ravel().tolist()) <= {0, width}
+    finally:
+        stop.set()
+        t.join()
+
+
+def test_int64_rows_read_in_place_while_another_thread_writes_mix_values():
+    # A C-contiguous int64 array is read where it lies, without the lock: a row written
+    # meanwhile may mix old and new values, each read once (so the distance is some count of
+    # ones), never anything else.
     import threading
 
     width = 64
@@ -238,7 +269,7 @@ def test_rows_are_copied_whole_while_another_thread_writes():
     t.start()
     try:
         for _ in range(20):
-            assert set(model.violations(x).ravel().tolist()) <= {0, width}
+            assert set(model.violations(x).ravel().tolist()) <= set(range(width + 1))
     finally:
         stop.set()
         t.join()

@@ -43,11 +43,15 @@ def test_lowering_the_weight_finds_the_optimum_and_the_best_round_is_kept():
     cheap, dear, none = [1, 0, 0], [0, 1, 0], [0, 0, 0]
     sampler = Scripted({8: [dear] * 3, 4: [cheap] * 3, 3: [cheap, none], 0: [none]})
     tuned, report = model.tune_weights(sampler)
-    # Down from local + 1 by halving, too far, back up into the bracket, closed: stop.
-    assert sampler.seen == report.weights[:, 0].tolist() == [10, 5, 2, 3]
-    assert report.feasible_fraction == [1.0, 1.0, 0.0, 0.5]
-    assert report.best_objective == [5, 1, None, 1]
-    # The optimum twice: the tie goes to the round with the higher feasible share.
+    assert report.best_round == 1
+    _, short = model.tune_weights(Scripted({8: [dear] * 3, 4: [cheap] * 3, 3: [cheap, none], 0: [none]}), rounds=3)
+    assert short.weights[:, 0].tolist() == [10, 5, 2]  # at most `rounds` sampler calls
+    # Down from local + 1 by halving, too far, back up into the bracket, closed at 3; the rest
+    # of the budget polishes just above 3 (by 5% or at least 1 a round), skipping 5, sampled.
+    assert sampler.seen == report.weights[:, 0].tolist() == [10, 5, 2, 3, 4, 6, 7, 8]
+    assert report.feasible_fraction == [1.0, 1.0, 0.0, 0.5, 1.0, 1.0, 1.0, 1.0]
+    assert report.best_objective == [5, 1, None, 1, 1, 1, 1, 5]
+    # The optimum often: the tie goes to the higher feasible share, then to the earlier round.
     assert report.best_round == 1 and report.best_weights.tolist() == [5]
     assert report.best_sample.tolist() == cheap and report.converged
     assert tuned == model.with_weights(5)
@@ -116,8 +120,9 @@ def test_a_broken_group_rises_while_a_held_one_goes_on_down():
     _, report = model.tune_weights(sampler)
     # local + 1, halved together twice; then line 0 broken: it rises, line 1 waits; line 0 met
     # again (its bracket closed at 4), line 1 goes on down.
-    assert report.weights.tolist() == [[10, 10], [5, 5], [2, 2], [3, 2], [4, 2], [4, 1]]
-    assert report.feasible_fraction == [1, 1, 0, 0, 1, 1] and report.converged
+    # Then the polish, above both good ends.
+    assert report.weights.tolist() == [[10, 10], [5, 5], [2, 2], [3, 2], [4, 2], [4, 1], [5, 2], [6, 3]]
+    assert report.feasible_fraction == [1, 1, 0, 0, 1, 1, 1, 1] and report.converged
 
 
 def test_samplers_of_every_shape():

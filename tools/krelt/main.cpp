@@ -458,7 +458,7 @@ int cmd_run(const Args& args) {
     for (const rida::vm::RunNotice& n : machine.notices.list()) {
         if (auto at = source_position(loaded.source, program, static_cast<std::size_t>(n.pos)))
             std::cerr << shown_name(*input) << ":" << at->line << ":" << at->column << ": ";
-        std::cerr << "warning: " << rida::hints::notice_text(n, program) << "\n";
+        std::cerr << "warning: " << rida::hints::notice_text(n, program) << " (" << rida::hints::notice_figures(n) << ")\n";
     }
     if (!status) {
         const rida::vm::VmError& e = status.error();

@@ -231,11 +231,17 @@ public:
     // add_deferred when that allocates nothing and settles nothing, so memory_bytes() stays as
     // it is (most additions: the one-by-one caller then skips its memory bookkeeping). Returns
     // false, changing nothing, when the addition needs add_deferred.
+    // A key at the end (appends in key order, a dense model's usual order) goes straight into
+    // the last leaf when that has room, as add_deferred would put it.
     bool add_deferred_in_place(const Key& key, std::int64_t delta) noexcept {
         if (delta == 0) return true;
-        if (pending_.tail_full() || pending_.size() >= pending_limit() ||
-            at_end(key) || shared_size() != 0)
-            return false;
+        if (shared_size() != 0) return false;
+        if (at_end(key)) {
+            if (root_ == nullptr || !update_in_leaf(finger_, key, delta, true)) return false;
+            ++version_;
+            return true;
+        }
+        if (pending_.tail_full() || pending_.size() >= pending_limit()) return false;
         record(key, delta);
         return true;
     }

@@ -39,7 +39,6 @@ using Handler = Status (*)(Machine& m, std::size_t pos, const Instruction& in);
     X(VECI, veci)             \
     X(VECX, vecx)             \
     X(VECPUSH, vecpush)       \
-    X(VECGET, vecget)         \
     X(VECSET, vecset)         \
     X(VECLEN, veclen)         \
     X(SLACK, slack)           \
@@ -68,6 +67,8 @@ using Handler = Status (*)(Machine& m, std::size_t pos, const Instruction& in);
 // Model-building instructions whose common case the loop runs itself (run.cpp), handing the
 // rest (errors included) to the handler here (ops_model.cpp).
 #define RIDA_VM_MODEL_OPS_WITH_FAST_PATH(X) X(ADDQUAD, addquad)
+// Vector instructions whose common case the loop runs itself, likewise (ops_vector.cpp).
+#define RIDA_VM_VECTOR_OPS_WITH_FAST_PATH(X) X(VECGET, vecget)
 
 // Constraint and evaluation instructions (ops_constraint.cpp).
 #define RIDA_VM_CONSTRAINT_OPS(X) \
@@ -85,6 +86,7 @@ using Handler = Status (*)(Machine& m, std::size_t pos, const Instruction& in);
 RIDA_VM_VECTOR_OPS(RIDA_VM_DECLARE_OP)
 RIDA_VM_MODEL_OPS(RIDA_VM_DECLARE_OP)
 RIDA_VM_MODEL_OPS_WITH_FAST_PATH(RIDA_VM_DECLARE_OP)
+RIDA_VM_VECTOR_OPS_WITH_FAST_PATH(RIDA_VM_DECLARE_OP)
 RIDA_VM_CONSTRAINT_OPS(RIDA_VM_DECLARE_OP)
 #undef RIDA_VM_DECLARE_OP
 
@@ -95,6 +97,7 @@ inline constexpr std::array<Handler, kOpcodeCount> kOutOfLineOps = [] {
     RIDA_VM_VECTOR_OPS(RIDA_VM_TABLE_OP)
     RIDA_VM_MODEL_OPS(RIDA_VM_TABLE_OP)
     RIDA_VM_MODEL_OPS_WITH_FAST_PATH(RIDA_VM_TABLE_OP)
+    RIDA_VM_VECTOR_OPS_WITH_FAST_PATH(RIDA_VM_TABLE_OP)
     RIDA_VM_CONSTRAINT_OPS(RIDA_VM_TABLE_OP)
 #undef RIDA_VM_TABLE_OP
     return t;

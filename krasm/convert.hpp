@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "krasm/parser.hpp"
+#include "krasm/parse_error.hpp"
+#include "rida/support/expected.hpp"
 
 namespace krasm {
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "krasm/parse_error.hpp"
 #include "rida/support/expected.hpp"
 
 namespace krasm {
@@ -39,12 +40,6 @@ struct ParsedItem {
     std::vector<Operand> operands;  // Instruction, in source order
 
     friend bool operator==(const ParsedItem&, const ParsedItem&) = default;
-};
-
-struct ParseError {
-    std::string message;
-    std::size_t offset = 0;  // the source byte offset the message is about
-    friend bool operator==(const ParseError&, const ParseError&) = default;
 };
 
 rida::Expected<std::vector<ParsedItem>, ParseError> parse(std::string_view source);

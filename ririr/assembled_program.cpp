@@ -125,6 +125,11 @@ struct RowReader {
     ProgramPositions positions;
     std::vector<std::pair<krasm::InstructionPosition, std::uint32_t>> read;
     std::unordered_map<std::string, std::uint32_t> index;  // name -> its place in files
+    // The str object of the last 5-tuple and its index: rows of one file mostly share the object,
+    // so a name is read and hashed once, not once a row. Held, so that no other object can
+    // take its address while it is compared.
+    Ref last_name;
+    std::uint32_t last_index = 0;
 
     explicit RowReader(std::string_view filename) : positions(filename) { index.emplace(filename, 0); }
 
@@ -149,13 +154,24 @@ struct RowReader {
         if (!position_field(f[0], "pc", pc) || !position_field(f[1], "line", line) ||
             !position_field(f[2], "column", column) || !to_utf8(f[3], "text", text))
             return false;
-        if (n == 5 && !to_utf8(f[4], "filename", file)) return false;
+        std::uint32_t file_index = 0;
+        if (n == 5) {
+            if (f[4] == last_name.get()) {
+                file_index = last_index;
+            } else {
+                if (!to_utf8(f[4], "filename", file)) return false;
+                file_index = intern(file);
+                Py_INCREF(f[4]);
+                last_name = Ref(f[4]);
+                last_index = file_index;
+            }
+        }
         krasm::InstructionPosition row;
         row.pc = static_cast<std::size_t>(pc);
         row.line = static_cast<std::size_t>(line);
         row.column = static_cast<std::size_t>(column);
         row.text.assign(text);
-        read.emplace_back(std::move(row), n == 5 ? intern(file) : 0);
+        read.emplace_back(std::move(row), file_index);
         return true;
     }
 

@@ -24,11 +24,23 @@ const char* const kAsmFields[] = {KRASM_ASM_ERROR_FIELDS(RIRIR_FIELD_NAME) "line
 
 #undef RIRIR_FIELD_NAME
 
+// The variant names each class's `kind` may hold, in catalogue order: the class's `_kinds`, which
+// the stubs' Literals are tested against.
+#define RIRIR_KIND_NAME(Name, ...) #Name,
+const char* const kVmKinds[] = {RIDA_VM_ERRORS(RIRIR_KIND_NAME) nullptr};
+const char* const kContainerKinds[] = {RIDA_CONTAINER_ERRORS(RIRIR_KIND_NAME) nullptr};
+// The container's variants, then the instruction decoder's.
+const char* const kDecodeKinds[] = {RIDA_CONTAINER_ERRORS(RIRIR_KIND_NAME) RIDA_DECODE_ERRORS(RIRIR_KIND_NAME) nullptr};
+const char* const kVerifyKinds[] = {RIDA_VERIFY_ERRORS(RIRIR_KIND_NAME) nullptr};
+const char* const kAsmKinds[] = {KRASM_ASM_ERRORS(RIRIR_KIND_NAME) nullptr};
+#undef RIRIR_KIND_NAME
+
 struct ErrorClassDef {
     const char* name;
     const char* doc;
     PyObject* const* base;  // the address of PyExc_RuntimeError or PyExc_ValueError
     const char* const* fields;
+    const char* const* kinds;
 };
 
 const ErrorClassDef kErrorClasses[] = {
@@ -38,34 +50,48 @@ const ErrorClassDef kErrorClasses[] = {
      "variant does not have are None. `pc` is the byte offset of the instruction that raised it,\n"
      "whatever the variant (of the one not run for StepLimitExceeded and Interrupted). The message\n"
      "is the variant's debug form.",
-     &PyExc_RuntimeError, kVmFields},
+     &PyExc_RuntimeError, kVmFields, kVmKinds},
     {"ririr.vm.DecodeError",
      "Vm.run was given bytes that are not a valid KRBC file. `kind` is the container error's variant\n"
      "(\"TruncatedHeader\", \"BadMagic\", ...) and its fields are attributes (`found`, `expected`,\n"
      "`got`); the others are None.",
-     &PyExc_RuntimeError, kDecodeFields},
+     &PyExc_RuntimeError, kDecodeFields, kContainerKinds},
     {"ririr.asm.DecodeError",
      "Bytes that are not a valid KRBC file (from ririr.asm and ririr.verifier). `kind` is the\n"
      "container error's variant (\"TruncatedHeader\", \"BadMagic\", ...) and its fields are\n"
      "attributes (`found`, `expected`, `got`); the others are None.",
-     &PyExc_ValueError, kDecodeFields},
+     &PyExc_ValueError, kDecodeFields, kDecodeKinds},
     {"ririr.verifier.VerifyError",
      "A verifier finding. `kind` is the variant name (the message's prefix), `pc` the byte offset it\n"
      "is about, and the variant's other fields are attributes; the others are None.\n"
      "`instruction_pc` is the instruction the finding is about: `pc` itself, or for the stack-depth\n"
      "findings, which name a block, the instruction inside it where the depth goes wrong. From\n"
      "verify_source, `line` and `column` place that instruction in the source.",
-     &PyExc_ValueError, kVerifyFields},
+     &PyExc_ValueError, kVerifyFields, kVerifyKinds},
     {"ririr.asm.AsmError",
      "An assembly failure. `kind` is the variant (\"UnknownMnemonic\", \"Parse\", ...), the\n"
      "variant's fields are attributes, and `line` and `column` (from 1; the column counts\n"
      "characters) say where in the source the error is, when it is about one place; the others\n"
      "are None.",
-     &PyExc_ValueError, kAsmFields},
+     &PyExc_ValueError, kAsmFields, kAsmKinds},
 };
 constexpr std::size_t kClassCount = std::size(kErrorClasses);
 
 PyObject* g_classes[kClassCount] = {};
+
+// The names of a null-ended list as a tuple of str.
+PyObject* names_tuple(const char* const* names) {
+    Py_ssize_t n = 0;
+    while (names[n] != nullptr) ++n;
+    Ref out(PyTuple_New(n));
+    if (!out) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* name = PyUnicode_FromString(names[i]);
+        if (name == nullptr) return nullptr;
+        PyTuple_SET_ITEM(out.get(), i, name);
+    }
+    return out.release();
+}
 
 // A class whose dict holds None for every field, so that each name reads on every instance;
 // `kind` is set on every instance.
@@ -74,6 +100,8 @@ PyObject* create_class(const ErrorClassDef& def) {
     if (!dict) return nullptr;
     for (const char* const* f = def.fields; *f != nullptr; ++f)
         if (PyDict_SetItemString(dict.get(), *f, Py_None) < 0) return nullptr;
+    Ref kinds(names_tuple(def.kinds));
+    if (!kinds || PyDict_SetItemString(dict.get(), "_kinds", kinds.get()) < 0) return nullptr;
     return PyErr_NewExceptionWithDoc(def.name, def.doc, *def.base, dict.get());
 }
 

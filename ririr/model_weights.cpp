@@ -113,14 +113,13 @@ bool weights_of(PyObject* obj, const rida::KrmxModel& model, std::vector<std::in
                                  Py_TYPE(key)->tp_name);
                 return false;
             }
-            int kind = -1;
-            for (int c = 0; c < rida::kConstraintKinds; ++c)
-                if (rida::kind_name(static_cast<rida::ConstraintKind>(c)) == name) kind = c;
-            if (kind < 0) {
-                PyErr_Format(PyExc_ValueError, "weights: unknown constraint kind '%.100s' (kinds: onehot, exclude, "
-                             "implies, equality, atleast, atleastw, product)", std::string(name).c_str());
+            const std::optional<rida::ConstraintKind> named = rida::kind_named(name);
+            if (!named) {
+                PyErr_Format(PyExc_ValueError, "weights: unknown constraint kind '%.100s' (kinds: %s)",
+                             std::string(name).c_str(), rida::kind_names(", ").c_str());
                 return false;
             }
+            const int kind = static_cast<int>(*named);
             std::int64_t w = 0;
             const std::string what = "weights['" + std::string(name) + "']";
             if (!weight_value(PyTuple_GET_ITEM(pair, 1), what, w) || !positive(w, what)) return false;

@@ -14,7 +14,7 @@ using namespace bits;
 
 namespace {
 
-bool is_product(const ConstraintRecord& r) { return penalty_form(r.kind).lhs == ConstraintLhs::Product; }
+bool is_product(const ConstraintRecord& r) { return lhs_of(r.kind) == ConstraintLhs::Product; }
 
 // A record prepared for reading many samples: unit coefficients and evenly spaced variables (a
 // grid line) are summed without the coefficient and index loads.

@@ -3,20 +3,17 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
-
-#include "rida/model/penalty.hpp"
+#include <string>
 
 namespace rida {
 
-std::string_view kind_name(ConstraintKind k) { return penalty_form(k).name; }
-
-std::string_view sense_name(ConstraintSense s) {
-    switch (s) {
-        case ConstraintSense::Eq: return "==";
-        case ConstraintSense::Le: return "<=";
-        case ConstraintSense::Ge: return ">=";
+std::string kind_names(std::string_view separator) {
+    std::string out;
+    for (int k = 0; k < kConstraintKinds; ++k) {
+        if (k != 0) out += separator;
+        out += kConstraintKindNames[k];
     }
-    return "?";
+    return out;
 }
 
 namespace {
@@ -51,7 +48,7 @@ ConstraintRecord ConstraintRecords::operator[](std::size_t n) const noexcept {
     const RecordHead& h = data_->heads[n];
     const std::size_t first = static_cast<std::size_t>(h.first);
     const std::size_t count = static_cast<std::size_t>(h.count);
-    const bool has_coefs = penalty_form(h.kind).has_coefficients();
+    const bool has_coefs = has_coefficients(h.kind);
     return ConstraintRecord{h.kind,
                             h.sense,
                             h.pos,

@@ -7,20 +7,63 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace rida {
 
-enum class ConstraintKind : std::uint8_t { OneHot, Exclude, Implies, Equality, AtLeast, AtLeastW, Product };
-inline constexpr int kConstraintKinds = 7;
+// The constraint kinds, once: the enumerator, the name records, messages, the binding and its
+// stubs spell, and the left-hand side the record compares (Linear: the listed sum of c_k * x[v_k]
+// against the rhs by the sense, with one coefficient per variable; Product: y = x[v0] * x[v1]
+// with y = x[v2], without coefficients). Their penalties are described in the same order
+// (penalty.hpp).
+#define RIDA_CONSTRAINT_KINDS(X)     \
+    X(OneHot, "onehot", Linear)      \
+    X(Exclude, "exclude", Linear)    \
+    X(Implies, "implies", Linear)    \
+    X(Equality, "equality", Linear)  \
+    X(AtLeast, "atleast", Linear)    \
+    X(AtLeastW, "atleastw", Linear)  \
+    X(Product, "product", Product)
 // Record sense: the constraint lhs (sense) rhs itself, not its penalty form.
-enum class ConstraintSense : std::uint8_t { Eq, Le, Ge };
-inline constexpr int kConstraintSenses = 3;
+#define RIDA_CONSTRAINT_SENSES(X) \
+    X(Eq, "==")                   \
+    X(Le, "<=")                   \
+    X(Ge, ">=")
 
-std::string_view kind_name(ConstraintKind k);    // "onehot", "exclude", ... "product"
-std::string_view sense_name(ConstraintSense s);  // "==", "<=", ">="
+enum class ConstraintLhs : std::uint8_t { Linear, Product };
+
+#define RIDA_CONSTRAINT_ENUMERATOR_(name, text, ...) name,
+#define RIDA_CONSTRAINT_TEXT_(name, text, ...) std::string_view(text),
+#define RIDA_CONSTRAINT_LHS_(name, text, lhs) ConstraintLhs::lhs,
+enum class ConstraintKind : std::uint8_t { RIDA_CONSTRAINT_KINDS(RIDA_CONSTRAINT_ENUMERATOR_) };
+enum class ConstraintSense : std::uint8_t { RIDA_CONSTRAINT_SENSES(RIDA_CONSTRAINT_ENUMERATOR_) };
+inline constexpr std::string_view kConstraintKindNames[] = {RIDA_CONSTRAINT_KINDS(RIDA_CONSTRAINT_TEXT_)};
+inline constexpr ConstraintLhs kConstraintKindLhs[] = {RIDA_CONSTRAINT_KINDS(RIDA_CONSTRAINT_LHS_)};
+inline constexpr std::string_view kConstraintSenseNames[] = {RIDA_CONSTRAINT_SENSES(RIDA_CONSTRAINT_TEXT_)};
+#undef RIDA_CONSTRAINT_ENUMERATOR_
+#undef RIDA_CONSTRAINT_TEXT_
+#undef RIDA_CONSTRAINT_LHS_
+inline constexpr int kConstraintKinds = static_cast<int>(std::size(kConstraintKindNames));
+inline constexpr int kConstraintSenses = static_cast<int>(std::size(kConstraintSenseNames));
+
+constexpr std::string_view kind_name(ConstraintKind k) { return kConstraintKindNames[static_cast<std::size_t>(k)]; }
+constexpr std::string_view sense_name(ConstraintSense s) { return kConstraintSenseNames[static_cast<std::size_t>(s)]; }
+constexpr ConstraintLhs lhs_of(ConstraintKind k) { return kConstraintKindLhs[static_cast<std::size_t>(k)]; }
+// Whether a record of kind k lists a coefficient per variable (every kind but a product).
+constexpr bool has_coefficients(ConstraintKind k) { return lhs_of(k) == ConstraintLhs::Linear; }
+// The kind a name spells, if any.
+constexpr std::optional<ConstraintKind> kind_named(std::string_view name) {
+    for (int k = 0; k < kConstraintKinds; ++k)
+        if (kConstraintKindNames[k] == name) return static_cast<ConstraintKind>(k);
+    return std::nullopt;
+}
+// The names joined by `separator`: "onehot, exclude, ..., product" for messages.
+std::string kind_names(std::string_view separator);
 
 // The sign of the slack variables' penalty coefficients under a sense.
 constexpr std::int64_t slack_sign(ConstraintSense s) { return s == ConstraintSense::Le ? 1 : -1; }

@@ -171,7 +171,7 @@ Expected<void, CodecError> read_records(Reader& r, KrmxModel& model) {
         const PenaltyForm& form = penalty_form(h.kind);
         if (form.arity != 0 && n != form.arity)
             return unexpected(r.error(std::string(kind_name(h.kind)) + " record of " + std::to_string(n) + " variables"));
-        const bool coefficients = form.has_coefficients();
+        const bool coefficients = has_coefficients(h.kind);
         // A variable takes at least a byte, and so does a coefficient.
         if (n > r.left() / (coefficients ? 2 : 1)) return unexpected(r.error("record length exceeds the data"));
         vars.resize(static_cast<std::size_t>(n));

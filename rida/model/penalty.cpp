@@ -23,19 +23,17 @@ constexpr PenaltyTerm kExcludeTerms[] = {{false, 0, 1, 1}};
 constexpr PenaltyTerm kImpliesTerms[] = {{true, 0, 0, 1}, {false, 0, 1, -1}};
 constexpr PenaltyTerm kProductTerms[] = {{false, 0, 1, 1}, {false, 0, 2, -2}, {false, 1, 2, -2}, {true, 2, 2, 3}};
 
-constexpr PenaltyForm squared(std::string_view name, ConstraintSense sense) {
-    return {name, sense, ConstraintLhs::Linear, true, 0, {}};
-}
+constexpr PenaltyForm squared(ConstraintSense sense) { return {sense, true, 0, {}}; }
 
-// In the order of ConstraintKind.
+// In the order of ConstraintKind (the kinds' names are theirs: kind_name()).
 const std::array<PenaltyForm, kConstraintKinds> kForms = {{
-    squared("onehot", ConstraintSense::Eq),  // P * (sum of a grid line's cells - 1)^2
-    {"exclude", ConstraintSense::Le, ConstraintLhs::Linear, false, 2, kExcludeTerms},        // x[i] + x[j] <= 1
-    {"implies", ConstraintSense::Le, ConstraintLhs::Linear, false, 2, kImpliesTerms},        // x[i] - x[j] <= 0
-    squared("equality", ConstraintSense::Eq),                                                // sum c_k x_k == T
-    squared("atleast", ConstraintSense::Ge),                                                 // sum x_k >= N
-    squared("atleastw", ConstraintSense::Ge),                                                // sum w_k x_k >= W
-    {"product", ConstraintSense::Eq, ConstraintLhs::Product, false, 3, kProductTerms},       // y == x[i] x[j]
+    squared(ConstraintSense::Eq),                     // onehot: P * (sum of a grid line's cells - 1)^2
+    {ConstraintSense::Le, false, 2, kExcludeTerms},   // exclude: x[i] + x[j] <= 1
+    {ConstraintSense::Le, false, 2, kImpliesTerms},   // implies: x[i] - x[j] <= 0
+    squared(ConstraintSense::Eq),                     // equality: sum c_k x_k == T
+    squared(ConstraintSense::Ge),                     // atleast: sum x_k >= N
+    squared(ConstraintSense::Ge),                     // atleastw: sum w_k x_k >= W
+    {ConstraintSense::Eq, false, 3, kProductTerms},   // product: y == x[i] x[j]
 }};
 
 // The penalty coefficient of the b-th slack variable: -2^b under ">=" (the surplus), 2^b under

@@ -7,7 +7,6 @@
 #include <array>
 #include <cstdint>
 #include <span>
-#include <string_view>
 
 #include "rida/model/model.hpp"
 
@@ -24,10 +23,6 @@ struct PenaltyTerm {
     std::int8_t factor = 0;
 };
 
-// The left-hand side a record's constraint compares: the listed sum of c_k * x[v_k] against the
-// rhs by the sense, or (a product) y = x[v0] * x[v1] with y = x[v2].
-enum class ConstraintLhs : std::uint8_t { Linear, Product };
-
 // One constraint kind. Its penalty is either
 //  - squared: P * (sum c_k * x[v_k] + sum_b +-2^b * x[slack_first + b] - rhs)^2 expanded under
 //    x * x = x (add_equality_penalty), the slack's sign slack_sign(sense) (minus under ">=",
@@ -35,13 +30,10 @@ enum class ConstraintLhs : std::uint8_t { Linear, Product };
 //    adds to the model's offset instead; or
 //  - fixed: P times the sum of `terms` over exactly `arity` variables, with no constant.
 struct PenaltyForm {
-    std::string_view name;    // as records and messages spell the kind
     ConstraintSense sense;    // what the instruction records
-    ConstraintLhs lhs;
     bool squared;
     std::uint8_t arity;       // variables of a fixed penalty; 0 for any number
     std::span<const PenaltyTerm> terms;
-    bool has_coefficients() const { return lhs == ConstraintLhs::Linear; }
 };
 
 const PenaltyForm& penalty_form(ConstraintKind kind);

@@ -5,7 +5,7 @@
 
 #include "rida/bytecode/program.hpp"
 #include "rida/verifier/cfg.hpp"
-#include "rida/verifier/verifier.hpp"
+#include "rida/verifier/verify_error.hpp"
 
 namespace rida {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "rida/verifier/cfg.hpp"
-#include "rida/verifier/verifier.hpp"
+#include "rida/verifier/verify_error.hpp"
 
 namespace rida {
 

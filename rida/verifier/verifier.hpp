@@ -14,8 +14,6 @@
 
 namespace rida {
 
-using VerifyResult = Expected<void, VerifyError>;
-
 // A pass is a plain function: it cannot hold state between programs.
 struct VerifierPass {
     std::string_view name;

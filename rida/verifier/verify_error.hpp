@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "rida/support/catalogue.hpp"
+#include "rida/support/expected.hpp"
 
 namespace rida {
 
@@ -50,5 +51,8 @@ struct VerifyError {
 
     friend bool operator==(const VerifyError&, const VerifyError&) = default;
 };
+
+// What a pass or an analysis of the verifier answers: nothing, or its first finding.
+using VerifyResult = Expected<void, VerifyError>;
 
 }  // namespace rida

@@ -329,3 +329,17 @@ TEST(ConstraintRecords, EqualityEndingInNewSlackRecordsTheBoundItStates) {
         EXPECT_EQ(md.size, 8u);
     }
 }
+
+// The kinds' one table: each name reads back to its kind, nothing else does, and the fixed-arity
+// penalties of the kinds without coefficients are the products'.
+TEST(ConstraintKinds, OneTableNamesEachKind) {
+    for (int k = 0; k < rida::kConstraintKinds; ++k) {
+        const auto kind = static_cast<rida::ConstraintKind>(k);
+        EXPECT_EQ(rida::kind_named(rida::kind_name(kind)), kind);
+        if (!rida::has_coefficients(kind)) EXPECT_EQ(rida::penalty_form(kind).arity, 3) << rida::kind_name(kind);
+    }
+    EXPECT_FALSE(rida::kind_named("twohot"));
+    EXPECT_FALSE(rida::kind_named("OneHot"));
+    EXPECT_EQ(rida::kind_names(", "), "onehot, exclude, implies, equality, atleast, atleastw, product");
+    EXPECT_EQ(rida::sense_name(rida::ConstraintSense::Ge), ">=");
+}

@@ -162,6 +162,9 @@ def test_positions_may_name_their_own_files():
     # The same pc twice: the first row given wins, with its file.
     twice = AssembledProgram(SPLIT, "a.py", [(0, 1, 0, "x", "b.py"), (0, 2, 0, "y")])
     assert (twice.positions, twice.filename_at(0)) == (((0, 1, 0, "x"),), "b.py")
+    # Names made afresh for every row, each freed before the next is made, stay apart.
+    fresh = AssembledProgram(SPLIT, "m.py", ((pc, 1, 0, "x", "".join(["f", str(pc)])) for pc in range(12)))
+    assert [fresh.filename_at(pc) for pc in range(12)] == [f"f{pc}" for pc in range(12)]
     for bad in ([(0, 1, 1, "x", 5)], [(0, 1, 1, "x", None)], [(0, 1, 1, "x", "f", "g")]):
         with pytest.raises((TypeError, ValueError)):
             AssembledProgram(SPLIT, "f", bad)

@@ -1,0 +1,2 @@
+#include "rida/verifier/verifier.hpp"
+#include "rida/verifier/stack_depths.hpp"

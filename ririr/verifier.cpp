@@ -29,7 +29,8 @@ const char kVerifySourceDoc[] =
     "Raises ``ValueError`` on assembly failure or any verification violation.";
 
 // The first violation the default verifier finds.
-std::optional<Violation> first_violation(const rida::Program& program, std::optional<std::string_view> source) {
+std::optional<Violation> first_violation(const rida::Program& program, std::optional<std::string_view> source,
+                                         SignalWatch&) {
     rida::VerifyResult r = rida::verify(program);
     if (r) return std::nullopt;
     return default_violation(program, std::move(r.error()), source);

@@ -28,11 +28,14 @@ const char kVerifySourceStrictDoc[] =
     "Raises ``ValueError`` on assembly failure or any verification violation.";
 
 // The first violation the strict verifier finds: the default verifier's are placed as it
-// places them, the strict analysis' own at the instruction it names.
-std::optional<Violation> first_violation(const rida::Program& program, std::optional<std::string_view> source) {
-    rida::StrictResult r = rida::verify_strict(program);
+// places them, the strict analysis' own at the instruction it names. Signal handlers run
+// during it (Ctrl-C ends it).
+std::optional<Violation> first_violation(const rida::Program& program, std::optional<std::string_view> source,
+                                         SignalWatch& watch) {
+    rida::StrictResult r = rida::verify_strict(program, watch.stop());
     if (r) return std::nullopt;
     const rida::StrictFinding& f = r.error();
+    if (f.stopped) return std::nullopt;
     if (f.from_default) return default_violation(program, f.error, source);
     return placed_violation(program, f.error, f.instruction_pc, rida::hints::strict_note(program, f), source);
 }

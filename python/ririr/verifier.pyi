@@ -24,6 +24,7 @@ _VerifyErrorKind: TypeAlias = Literal[
     "StackDepthMismatch",
     # The strict verifier only.
     "JumpAcrossLoop",
+    "KindsUnsettled",
 ]
 
 class VerifyError(ValueError):

@@ -54,6 +54,11 @@ std::optional<std::string> strict_note(const Program& program, const StrictFindi
             return "the jump and its target lie in different loop bodies, so NEXT, LIDX and LVAL after it would work on "
                    "another loop than the code around them: leave a loop through its NEXT (jump to a TARGET just "
                    "before it) and enter one through its RANGE or ITER";
+        case VerifyError::Kind::KindsUnsettled:
+            return "the kinds the registers may hold kept changing around the program's jumps back for more rounds "
+                   "than the strict verifier takes (it gave up at the block at " + where +
+                   "), so it cannot promise them: give each register one kind where its paths meet, or use fewer "
+                   "jumps back that each carry a register's new kind to the next";
         default: return std::nullopt;
     }
 }

@@ -10,6 +10,7 @@
 #include "rida/support/huge_page_array.hpp"
 #include "rida/verifier/budget.hpp"
 #include "rida/verifier/read_texts.hpp"
+#include "rida/verifier/stop.hpp"
 #include "rida/bytecode/code_step.hpp"
 
 namespace rida {
@@ -351,6 +352,7 @@ struct KindStates {
             const Row& row = rows[k];
             work += 1 + std::size_t{row.preds} + row.succs;
             if (work > budget) return false;
+            if (stop_requested(1 + std::size_t{row.preds} + row.succs)) return false;  // the verdict is not used
             entry(k, cur.data());
             apply_writes(k, cur.data());
             Word* stored = record(k);
@@ -397,6 +399,7 @@ struct WrittenStates {
     void settle() {
         BlockQueue queue(l.count());
         while (!queue.empty()) {
+            if (stop_requested()) return;  // the verdict is not used
             const std::size_t k = queue.pop();
             const Bits out = (entry(k) & ~clear[k]) | set[k];
             if (out == exits[k]) continue;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "rida/verifier/budget.hpp"
+#include "rida/verifier/stop.hpp"
 
 namespace rida {
 
@@ -108,6 +109,7 @@ private:
                 give_up(queue, head, v);
                 return false;
             }
+            if (stop_requested(cost(v))) return true;  // the verdict is not used
             const Depth out = transfer(summary_[v], entry_of(v));
             if (out.kind == Depth::Unreached || out == exits_[v]) continue;
             exits_[v] = out;
@@ -166,6 +168,7 @@ private:
                     judged = false;
                     return {};
                 }
+                if (stop_requested(1 + g_.succ(x).size())) return {};  // the verdict is not used
                 const Depth out = transfer(summary_[x], local[x]);
                 for (Cfg::NodeId s : g_.succ(x)) {
                     if (s == body) {

@@ -43,6 +43,9 @@ std::string VerifyError::display() const {
         case Kind::JumpAcrossLoop:
             return "jump at byte " + pc_text(pc) + " to target label " + num(target) +
                    " crosses a loop boundary (a strictly verified jump stays inside its loop)";
+        case Kind::KindsUnsettled:
+            return "register kinds still changing at byte " + pc_text(pc) +
+                   " after the strict verifier's bound of rounds over the program (it gives up rather than run long)";
     }
     return {};
 }

@@ -40,7 +40,9 @@ namespace rida {
     X(LoopStackImbalance, loop_stack_imbalance, pc, entry_depth, exit_depth)           \
     X(StackDepthMismatch, stack_depth_mismatch, pc, depth, other_depth)                \
     /* The strict verifier only: a jump into or out of a loop body. */               \
-    X(JumpAcrossLoop, jump_across_loop, pc, target)
+    X(JumpAcrossLoop, jump_across_loop, pc, target)                                  \
+    /* The strict verifier only: the register kinds did not settle within its bound. */ \
+    X(KindsUnsettled, kinds_unsettled, pc)
 
 struct VerifyError {
     // name(): "UndefinedJumpTarget", ...: the prefix of the Python message.

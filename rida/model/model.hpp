@@ -10,6 +10,7 @@
 
 #include "rida/model/constraint_records.hpp"
 #include "rida/model/domain.hpp"
+#include "rida/model/variable_labels.hpp"
 #include "rida/terms/quad_terms.hpp"
 #include "rida/terms/term_map.hpp"
 #include "rida/support/expected.hpp"
@@ -31,6 +32,8 @@ struct KrmxModel {
     std::int64_t offset = 0;
     // One record per penalty instruction or REDUCE that changed the model, in order.
     ConstraintRecords constraints;
+    // The labels of a model brought from another library (empty otherwise).
+    VariableLabels labels;
 
     KrmxModel() = default;
     KrmxModel(Domain d, std::uint64_t n, std::uint64_t r = 0, std::uint64_t c = 0)
@@ -69,7 +72,8 @@ struct KrmxModel {
     std::size_t term_count() const { return linear.size() + quadratic.size(); }
     // Approximate bytes held, the object itself included.
     std::size_t memory_bytes() const {
-        return sizeof(KrmxModel) + linear.memory_bytes() + quadratic.memory_bytes() + constraints.memory_bytes();
+        return sizeof(KrmxModel) + linear.memory_bytes() + quadratic.memory_bytes() + constraints.memory_bytes() +
+               labels.memory_bytes();
     }
 
     friend bool operator==(const KrmxModel&, const KrmxModel&) = default;

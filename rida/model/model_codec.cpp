@@ -11,7 +11,10 @@ namespace {
 // Samples are at version 1; models at 2, which adds the offset and the constraint records after
 // the terms (a version-1 model reads as offset 0 without records).
 constexpr std::uint8_t kVersion = 1;
-constexpr std::uint8_t kModelVersion = 2;
+constexpr std::uint8_t kModelVersion = 3;
+// Version 3: after the records, tagged sections (tag, byte length, payload), each tag once, in
+// ascending order; a model with none is written as version 2.
+constexpr std::uint64_t kLabelsTag = 1;  // the labels' text
 constexpr std::uint8_t kModelMagic[4] = {'K', 'R', 'M', 'X'};
 constexpr std::uint8_t kSampleMagic[4] = {'K', 'R', 'S', 'X'};
 
@@ -186,6 +189,32 @@ Expected<void, CodecError> read_records(Reader& r, KrmxModel& model) {
     return {};
 }
 
+// Version 3's sections. An unknown tag is refused: a newer writer's sections are not skipped
+// unread, as a model without them would not be the model written.
+Expected<void, CodecError> read_sections(Reader& r, KrmxModel& model) {
+    std::uint64_t count = 0;
+    if (!r.varint(count)) return unexpected(r.error("truncated or overlong section count"));
+    if (count == 0) return unexpected(r.error("version 3 without sections"));
+    std::uint64_t last = 0;
+    for (std::uint64_t t = 0; t < count; ++t) {
+        std::uint64_t tag = 0, length = 0;
+        if (!r.varint(tag) || !r.varint(length)) return unexpected(r.error("truncated or overlong section"));
+        if (tag <= last) return unexpected(r.error("sections out of order"));
+        last = tag;
+        if (length > r.left()) return unexpected(r.error("section length exceeds the data"));
+        if (tag != kLabelsTag) return unexpected(r.error("unknown section " + std::to_string(tag)));
+        if (length == 0) return unexpected(r.error("empty labels section"));
+        std::string text(static_cast<std::size_t>(length), '\0');
+        for (char& ch : text) {
+            std::uint8_t b = 0;
+            r.byte(b);
+            ch = static_cast<char>(b);
+        }
+        model.labels = VariableLabels(std::move(text));
+    }
+    return {};
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> encode_model(const KrmxModel& model) {
@@ -219,6 +248,15 @@ std::vector<std::uint8_t> encode_model(const KrmxModel& model) {
         first = false;
     });
     write_records(w, model);
+    if (!model.labels.empty()) {
+        w.varint(1);
+        w.varint(kLabelsTag);
+        const std::string_view text = model.labels.text();
+        w.varint(text.size());
+        w.out.insert(w.out.end(), text.begin(), text.end());
+    } else {
+        w.out[4] = 2;  // the version byte: no sections
+    }
     return std::move(w.out);
 }
 
@@ -284,6 +322,8 @@ Expected<KrmxModel, CodecError> decode_model(std::span<const std::uint8_t> data)
     }
     if (version >= 2)
         if (auto recs = read_records(r, model); !recs) return unexpected(recs.error());
+    if (version >= 3)
+        if (auto sec = read_sections(r, model); !sec) return unexpected(sec.error());
     if (r.left() != 0) return unexpected(r.error("trailing bytes"));
     model.settle();
     return model;

@@ -4,7 +4,7 @@
 // justifies.
 //
 // Layout (integers as LEB128 varints, signed ones zigzag-encoded first):
-//   magic "KRMX" (model) or "KRSX" (sample), version byte (models 2, samples 1), domain byte (0 binary, 1 spin,
+//   magic "KRMX" (model) or "KRSX" (sample), version byte (models 2 or 3, samples 1), domain byte (0 binary, 1 spin,
 //   2 discrete) and, for discrete, k; rows; cols.
 //   Model: size, linear count, quadratic count; each linear term as the gap from the previous
 //   index (the first index itself; the gap less one after it) and its coefficient; each
@@ -15,6 +15,9 @@
 //   kind byte, sense byte, pos, weight, rhs, offset, variable count, the variables, the
 //   coefficients (none for a product), slack first, slack count. Version 1 (no such tail) still
 //   decodes, as offset 0 without records.
+//   Model, version 3: after the records, a count of sections (at least one) and each section as
+//   tag, byte length and payload, tags ascending; tag 1 holds the labels' text
+//   (variable_labels.hpp). A model without sections is written as version 2.
 //   Sample: length, then the values.
 #pragma once
 

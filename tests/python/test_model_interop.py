@@ -394,7 +394,7 @@ def test_every_truncation_and_byte_flip_is_refused_or_consistent(m):
 HOSTILE = [
     (b"", "bad magic"),
     (b"KRSX\x01\x00\x00\x00\x00", "bad magic"),
-    (b"KRMX\x03\x00", "unsupported version 3"),
+    (b"KRMX\x04\x00", "unsupported version 4"),
     (b"KRMX\x01\x03", "unknown domain 3"),
     (b"KRMX\x01\x02\x02", "discrete k 1 below 2"),
     (b"KRMX\x01\x00\x00\x00\x05" + b"\xff\xff\xff\xff\xff\xff\xff\xff\x7f" + b"\x00", "term counts exceed the data"),

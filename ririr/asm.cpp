@@ -2,6 +2,9 @@
 #include "krasm/assembler.hpp"
 #include "rida/bytecode/container.hpp"
 #include "rida/bytecode/cursor.hpp"
+#include "rida/bytecode/opcodes.hpp"
+#include "rida/bytecode/program.hpp"
+#include "rida/bytecode/stack_needs.hpp"
 #include "rida/disasm/listing.hpp"
 #include "rida/report/messages.hpp"
 #include "ririr/assembled_program.hpp"
@@ -161,6 +164,66 @@ PyMethodDef kDisassemble = {"disassemble", as_cfunction(disassemble), METH_VARAR
 PyMethodDef kInstructionCount = {"instruction_count", as_cfunction(instruction_count),
                                  METH_VARARGS | METH_KEYWORDS, kInstructionCountDoc};
 
+// ---- _opcodes / _container (private: the Python front end encodes its trace with them) ----
+
+const char kOpcodesDoc[] =
+    "_opcodes()\n--\n\n"
+    "The instruction table, one row per opcode in opcode order: (mnemonic, byte, shape,\n"
+    "immediate bytes, values popped, values pushed). Shapes: \"none\", \"reg\", \"reg2\", \"reg3\",\n"
+    "\"label8\", \"label16\", \"imm\". Private: for the front end, which encodes from it.";
+
+const char* shape_name(rida::Shape shape) {
+    switch (shape) {
+        case rida::Shape::None: return "none";
+        case rida::Shape::Reg: return "reg";
+        case rida::Shape::Label8: return "label8";
+        case rida::Shape::Label16: return "label16";
+        case rida::Shape::Imm: return "imm";
+        case rida::Shape::Reg2: return "reg2";
+        case rida::Shape::Reg3: return "reg3";
+    }
+    return "none";
+}
+
+PyObject* opcodes(PyObject*, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        Ref rows(PyTuple_New(static_cast<Py_ssize_t>(rida::kOpcodeCount)));
+        if (!rows) return nullptr;
+        for (std::size_t i = 0; i < rida::kOpcodeCount; ++i) {
+            const rida::OpInfo& inf = rida::kOpTable[i];
+            const rida::StackNeed& need = rida::kStackNeeds[i];
+            PyObject* row = Py_BuildValue("(s#isiii)", inf.mnemonic.data(), static_cast<Py_ssize_t>(inf.mnemonic.size()),
+                                          static_cast<int>(inf.byte), shape_name(inf.shape),
+                                          static_cast<int>(inf.imm_bytes), static_cast<int>(need.pops),
+                                          static_cast<int>(need.pushes));
+            if (row == nullptr) return nullptr;
+            PyTuple_SET_ITEM(rows.get(), static_cast<Py_ssize_t>(i), row);
+        }
+        return rows.release();
+    });
+}
+
+const char kContainerDoc[] =
+    "_container(code)\n--\n\n"
+    "KRBC bytes holding `code`, the raw instruction bytes, with the header the assembler writes.\n"
+    "Private: for the front end, which encodes its instructions itself.";
+
+PyObject* container(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        std::span<const std::uint8_t> bytes;
+        Ref keep;
+        if (!bytes_arg(args, kwargs, "O!:_container", "code", bytes, keep)) return nullptr;
+        auto out = core_call(bytes.size(), [&] {
+            return rida::write_container(rida::Program::from_code(std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
+        });
+        if (!out) return raise(PyExc_ValueError, out.error().display());
+        return new_bytes(*out);
+    });
+}
+
+PyMethodDef kOpcodes = {"_opcodes", as_cfunction(opcodes), METH_NOARGS, kOpcodesDoc};
+PyMethodDef kContainer = {"_container", as_cfunction(container), METH_VARARGS | METH_KEYWORDS, kContainerDoc};
+
 }  // namespace
 
 bool populate_asm(PyObject* module) {
@@ -168,6 +231,7 @@ bool populate_asm(PyObject* module) {
     // error classes are attributes outside __all__, which lists the functions only.
     return add_function(module, &kParseKrasm) && add_function(module, &kAssembleSource) &&
            add_function(module, &kDisassemble) && add_function(module, &kInstructionCount) &&
+           add_unlisted_function(module, &kOpcodes) && add_unlisted_function(module, &kContainer) &&
            add_attribute(module, "AsmError", error_class(ErrorClass::AsmError)) &&
            add_attribute(module, "DecodeError", error_class(ErrorClass::DecodeError)) && add_assembled_program(module);
 }

@@ -60,15 +60,18 @@ PyObject* model_to_dimod(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* model_from_dimod(PyObject* cls, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* const names[] = {"m", "rows", "cols", "ignore_offset", nullptr};
+        static const char* const names[] = {"m", "rows", "cols", "ignore_offset", "encoding", "weights", "scale", nullptr};
         PyObject *m = nullptr, *rows = nullptr, *cols = nullptr;
+        PyObject *encoding = Py_None, *weights = Py_None, *scale = Py_None;
         int ignore_offset = 0;
-        if (!parse_args(args, kwargs, "O|OO$p:from_dimod", names, &m, &rows, &cols, &ignore_offset)) return nullptr;
+        if (!parse_args(args, kwargs, "O|OO$pOOO:from_dimod", names, &m, &rows, &cols, &ignore_offset, &encoding,
+                        &weights, &scale))
+            return nullptr;
         Ref zero(PyLong_FromLong(0));
         if (!zero) return nullptr;
         return call_bridge("KrmxModel.from_dimod()", "from_dimod",
-                           Py_BuildValue("(OOOOO)", cls, m, rows ? rows : zero.get(), cols ? cols : zero.get(),
-                                         ignore_offset ? Py_True : Py_False));
+                           Py_BuildValue("(OOOOOOOO)", cls, m, rows ? rows : zero.get(), cols ? cols : zero.get(),
+                                         ignore_offset ? Py_True : Py_False, encoding, weights, scale));
     });
 }
 
@@ -84,12 +87,18 @@ const char kToDimodDoc[] =
     "max_size (default max(2**20, 8 * terms)), a term or record lies beyond the size, or a\n"
     "coefficient exceeds 2**53. Needs numpy and dimod.";
 const char kFromDimodDoc[] =
-    "from_dimod($type, /, m, rows=0, cols=0, *, ignore_offset=False)\n--\n\n"
+    "from_dimod($type, /, m, rows=0, cols=0, *, ignore_offset=False, encoding=None,\n"
+    "           weights=None, scale=None)\n--\n\n"
     "Build a model from a dimod BinaryQuadraticModel or QuadraticModel (all INTEGER\n"
     "variables in [0, k - 1], or all BINARY, or all SPIN) labelled by non-negative integers;\n"
     "size is the largest label plus one; the offset becomes the model's offset (dropped with\n"
     "ignore_offset=True). ValueError for other labels and non-integral biases or offset.\n"
-    "Needs numpy and dimod.";
+    "A ConstrainedQuadraticModel becomes its penalty form: the objective's terms and one\n"
+    "record per constraint (slack variables after the CQM's), labelled as the CQM labels\n"
+    "them. weights: one int, a mapping from constraint label (others 1) or one int per\n"
+    "constraint; by default weight_bounds()'s safe weight for hard constraints and the\n"
+    "given weight for soft ones. scale multiplies every bias and rounds (a RuntimeWarning\n"
+    "says how far); without it non-integral values are refused. Needs numpy and dimod.";
 
 const PyMethodDef kRows[] = {
     {"to_dimod", as_cfunction(model_to_dimod), METH_VARARGS | METH_KEYWORDS, kToDimodDoc},

@@ -185,14 +185,16 @@ PyObject* model_with_labels(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyObject* model_decode(PyObject* self, PyObject* args, PyObject* kwargs) {
+}  // namespace
+
+bool model_has_integers(PyObject* self) {
+    SharedAccess guard(*py_model_access(self), kModelName);
+    return guard.ok() && py_model_value(self)->tables.has_integers();
+}
+
+PyObject* decode_integer_values(PyObject* self, PyObject* samples_obj) {
     return guarded([&]() -> PyObject* {
-        static const char* const kw[] = {"samples", "threads", nullptr};
-        PyObject* samples_obj = nullptr;
-        PyObject* threads_obj = nullptr;
-        if (!parse_args(args, kwargs, "O|$O:decode", kw, &samples_obj, &threads_obj)) return nullptr;
-        unsigned threads = 1;
-        if (!threads_arg(threads_obj, threads)) return nullptr;
+        const unsigned threads = 1;
         const char* who = "KrmxModel.decode()";
         Ref numpy(import_for("numpy", who));
         if (!numpy) return nullptr;
@@ -242,6 +244,8 @@ PyObject* model_decode(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
+namespace {
+
 const char kWithIntegersDoc[] =
     "with_integers($self, layout, names)\n--\n\n"
     "Return a copy of the model with the integer variables of a flat layout (a 1-D integer\n"
@@ -255,18 +259,9 @@ const char kWithLabelsDoc[] =
     "labels it had: [n, then per entry key, name, group], key an instruction's byte offset\n"
     "(by='pos': every record it made) or a record index (by='index'), name an index into\n"
     "`names` or -1 for none, group 0 (a constraint) or 1 (an encoding's consistency record).";
-const char kDecodeDoc[] =
-    "decode($self, samples, *, threads=None)\n--\n\n"
-    "Return {name: int64 numpy array} with every integer variable's value in each sample:\n"
-    "shape (m,) for a single variable, (m, count) for a family. Samples and threads as for\n"
-    "energies().\n"
-    "A bit is set when its value is not 0; a broken one_hot gives lo + the position of its\n"
-    "first set bit (lo when none is), a broken domain_wall lo + its number of set bits.";
-
 const PyMethodDef kRows[] = {
     {"with_integers", as_cfunction(model_with_integers), METH_VARARGS | METH_KEYWORDS, kWithIntegersDoc},
     {"with_labels", as_cfunction(model_with_labels), METH_VARARGS | METH_KEYWORDS, kWithLabelsDoc},
-    {"decode", as_cfunction(model_decode), METH_VARARGS | METH_KEYWORDS, kDecodeDoc},
 };
 
 const PyGetSetDef kGetSetRows[] = {

@@ -266,7 +266,24 @@ PyObject* model_tune_weights(PyObject* self, PyObject* args, PyObject* kwargs) {
         Ref forwarded(PyTuple_New(n + 1));
         if (!forwarded) return nullptr;
         PyTuple_SET_ITEM(forwarded.get(), 0, new_ref(self));
-        for (Py_ssize_t k = 0; k < n; ++k) PyTuple_SET_ITEM(forwarded.get(), k + 1, new_ref(PyTuple_GET_ITEM(args, k)));
+        bool labelled = false;
+        {
+            SharedAccess guard(*py_model_access(self), kModelName);
+            if (!guard.ok()) return nullptr;
+            labelled = !py_model_value(self)->labels.empty();
+        }
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            PyObject* arg = PyTuple_GET_ITEM(args, k);
+            // A model in another library's labels hands the sampler its dimod model in them; the
+            // loop reads the samples by index, so the sampler is seen through the indices.
+            if (k == 0 && labelled) {
+                arg = call_python_side("_cqm_import", "index_sampler", Py_BuildValue("(OO)", self, arg));
+                if (arg == nullptr) return nullptr;
+            } else {
+                Py_INCREF(arg);
+            }
+            PyTuple_SET_ITEM(forwarded.get(), k + 1, arg);
+        }
         return call_python_side("_weights", "tune_weights", forwarded.release(), kwargs);
     });
 }

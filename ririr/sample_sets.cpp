@@ -42,6 +42,14 @@ PyObject* sample_set_rows(PyObject* sample_set, std::uint64_t size) {
     return call_python_side("_weights", "sampleset_rows", Py_BuildValue("(OK)", sample_set, static_cast<unsigned long long>(size)));
 }
 
+// The same for a model that keeps the labels of the model it came from: ririr._cqm_import.
+PyObject* labelled_rows(PyObject* sample_set, const std::string& labels, std::uint64_t size) {
+    Ref text(PyUnicode_DecodeUTF8(labels.data(), static_cast<Py_ssize_t>(labels.size()), "strict"));
+    if (!text) return nullptr;
+    return call_python_side("_cqm_import", "sampleset_rows",
+                            Py_BuildValue("(OOK)", sample_set, text.get(), static_cast<unsigned long long>(size)));
+}
+
 // ValueError naming the sample and the variable of an entry that is no int64.
 bool refuse_entry(PyObject* sample_set, std::size_t row, std::size_t column, const std::string& value) {
     Ref variables(PyObject_GetAttrString(sample_set, "variables"));
@@ -110,13 +118,15 @@ PyObject* samples_or_rows(PyObject* model, PyObject* samples, Ref* occurrences) 
     bool failed = false;
     if (is_sample_set(samples, failed)) {
         std::uint64_t size = 0;
+        std::string labels;
         {
             SharedAccess guard(*py_model_access(model), kModelName);
             if (!guard.ok()) return nullptr;
             size = py_model_value(model)->size;
+            labels = py_model_value(model)->labels.text();
         }
         if (!values_fit(samples)) return nullptr;
-        Ref pair(sample_set_rows(samples, size));
+        Ref pair(labels.empty() ? sample_set_rows(samples, size) : labelled_rows(samples, labels, size));
         if (!pair) return nullptr;
         if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2)
             return raise_fault("ririr._weights.sampleset_rows returned no pair");

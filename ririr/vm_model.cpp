@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "ririr/cqm_import.hpp"
 #include "ririr/dimod_bridge.hpp"
 #include "ririr/model_restate.hpp"
 #include "ririr/model_arrays.hpp"
@@ -225,7 +226,8 @@ PyMethodDef* model_methods() {
     static std::vector<PyMethodDef> rows =
         gather<PyMethodDef>({model_terms_methods(), model_array_methods(), model_energy_methods(),
                              model_constraint_methods(), model_table_methods(), model_weight_methods(), model_bytes_methods(), model_dimod_methods(),
-                             model_picture_methods(), model_copy_methods(), model_restate_methods()});
+                             model_cqm_methods(), model_picture_methods(), model_copy_methods(),
+                             model_restate_methods()});
     return rows.data();
 }
 PyGetSetDef* model_getset() {

@@ -87,7 +87,10 @@ def to_dimod(model: KrmxModel, max_size: int | None, quadratic: _Quadratic,
     bqm = dimod.BinaryQuadraticModel.from_numpy_vectors(lin, (r_off, c_off, q_off), float(offset), vartype,
                                                         dtype=np.float64)
     if model.domain != "discrete":
-        return bqm
+        from ririr import _cqm_import
+
+        labels = _cqm_import.model_labels(model)
+        return bqm if labels is None else _cqm_import.relabel_bqm(bqm, labels)
     qm = dimod.QuadraticModel.from_bqm(bqm)
     levels = model.k
     assert levels is not None  # a discrete model has its k
@@ -234,6 +237,13 @@ def to_cqm(model: KrmxModel, objective: KrmxModel, max_size: int | None, quadrat
     records = [(n, r) for n, r in enumerate(model.constraints) if r.group != "encoding"]
     labels = _record_labels(records)
     obj = to_dimod(objective, max_size, quadratic, who)
+    from ririr import _cqm_import
+
+    cqm_labels = _cqm_import.model_labels(model)
+    if cqm_labels is not None:
+        # The objective came back in the CQM's labels (to_dimod relabels); to_cqm wants indices.
+        obj.relabel_variables({v: _cqm_import.index_of(cqm_labels, v) for v in obj.variables}, inplace=True)
+        return _cqm_import.to_cqm(model, obj, cqm_labels)
     # The slack variables leave with the penalties that used them, unless a constraint names
     # them (a program may constrain an earlier record's slack): those stay, as variables
     # without objective terms.
@@ -310,7 +320,16 @@ def _labels(variables: Iterable[Any]) -> tuple[list[Any], npt.NDArray[np.uint64]
     return labels, np.array(labels, dtype=np.uint64)
 
 
-def from_dimod(cls: type[KrmxModel], m: Any, rows: int, cols: int, ignore_offset: bool) -> KrmxModel:
+def from_dimod(cls: type[KrmxModel], m: Any, rows: int, cols: int, ignore_offset: bool, encoding: Any = None,
+               weights: Any = None, scale: Any = None) -> KrmxModel:
+    if isinstance(m, dimod.ConstrainedQuadraticModel):
+        from ririr import _cqm_import
+
+        if rows or cols or ignore_offset:
+            raise ValueError("KrmxModel.from_dimod(): rows, cols and ignore_offset are for a BQM or QM, not a CQM")
+        return _cqm_import.from_cqm(cls, m, encoding, weights, None if scale is None else float(scale))
+    if encoding is not None or weights is not None or scale is not None:
+        raise ValueError("KrmxModel.from_dimod(): encoding, weights and scale are for a ConstrainedQuadraticModel")
     kinds: set[Any]
     if isinstance(m, dimod.BinaryQuadraticModel):
         kinds = {m.vartype}

@@ -121,3 +121,11 @@ class AssembledProgram:
 def assemble(source: str, filename: str = "<source>") -> AssembledProgram:
     """Assemble `.krasm` source into an `AssembledProgram` whose `bytecode` is
     `assemble_source(source)`. Raises `ValueError` on any parse or assembly failure."""
+
+# Private: the front end (ririr.program) encodes its trace from the instruction table.
+def _opcodes() -> tuple[tuple[str, int, str, int, int, int], ...]:
+    """The instruction table, one row per opcode in opcode order: (mnemonic, byte, shape,
+    immediate bytes, values popped, values pushed)."""
+
+def _container(code: bytes) -> bytes:
+    """KRBC bytes holding `code`, the raw instruction bytes, with the header the assembler writes."""

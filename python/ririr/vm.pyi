@@ -247,8 +247,6 @@ class KrmxModel:
     def with_labels(self, layout: _IntArrayLike, names: Sequence[str], *,
                     by: Literal["pos", "index"] = "pos") -> KrmxModel:
         """A copy with its records labelled and grouped from a flat layout (replacing any labels)."""
-    def decode(self, samples: _Samples, *, threads: int | None = None) -> dict[str, _Int64Array]:
-        """Every integer variable's value in each sample: {name: (m,) or (m, count) int64 array}."""
     def set_linear(self, i: SupportsIndex, value: SupportsIndex) -> None: ...
     def get_linear(self, i: SupportsIndex) -> int: ...
     def set_quad(self, i: SupportsIndex, j: SupportsIndex, value: SupportsIndex) -> None: ...
@@ -311,8 +309,43 @@ class KrmxModel:
         """A dimod BinaryQuadraticModel (binary, spin) or QuadraticModel (discrete) with the same energies
         plus offset; form="cqm": a ConstrainedQuadraticModel of the objective and the records."""
     @classmethod
-    def from_dimod(cls, m: _DimodModel, rows: SupportsIndex = 0, cols: SupportsIndex = 0, *, ignore_offset: bool = False) -> KrmxModel:
-        """A model from a dimod model over non-negative integer labels."""
+    def from_dimod(
+        cls,
+        m: _DimodModel,
+        rows: SupportsIndex = 0,
+        cols: SupportsIndex = 0,
+        *,
+        ignore_offset: bool = False,
+        encoding: str | Mapping[Any, str] | None = None,
+        weights: SupportsIndex | Mapping[Any, SupportsIndex] | _IntArrayLike | None = None,
+        scale: float | None = None,
+    ) -> KrmxModel:
+        """A model from a dimod model over non-negative integer labels, or a CQM's penalty form in its labels."""
+    def decode(self, samples: _Samples, /) -> dict[Any, _Int64Array]:
+        """The samples in the labels of the CQM the model came from: {label: one value per sample}."""
+    @classmethod
+    def _from_cqm_arrays(
+        cls,
+        variables: int,
+        spin: Any,
+        linear_index: Any,
+        linear_bias: Any,
+        quad_row: Any,
+        quad_col: Any,
+        quad_bias: Any,
+        offset: int,
+        starts: Any,
+        index: Any,
+        coefficient: Any,
+        sense: Any,
+        rhs: Any,
+        weight: Any,
+        safe: Any,
+        form: Any,
+        labels: str,
+        /,
+    ) -> KrmxModel: ...
+    def _labels_text(self) -> str | None: ...
     @overload
     def to_svg(self, path: None = None, *, max_cells: SupportsIndex = 512) -> str:
         """A picture of the coefficient matrix as SVG text (at most max_cells x max_cells cells)."""

@@ -11,6 +11,7 @@
 #include "rida/model/constraint_records.hpp"
 #include "rida/model/domain.hpp"
 #include "rida/model/model_tables.hpp"
+#include "rida/model/variable_labels.hpp"
 #include "rida/terms/quad_terms.hpp"
 #include "rida/terms/term_map.hpp"
 #include "rida/support/expected.hpp"
@@ -34,6 +35,8 @@ struct KrmxModel {
     ConstraintRecords constraints;
     // What a caller attached after the run: the integer variables and the records' labels.
     ModelTables tables;
+    // The labels of a model brought from another library (empty otherwise).
+    VariableLabels labels;
 
     KrmxModel() = default;
     KrmxModel(Domain d, std::uint64_t n, std::uint64_t r = 0, std::uint64_t c = 0)
@@ -74,6 +77,7 @@ struct KrmxModel {
     std::size_t memory_bytes() const {
         return sizeof(KrmxModel) + linear.memory_bytes() + quadratic.memory_bytes() + constraints.memory_bytes() +
                tables.memory_bytes();
+               labels.memory_bytes();
     }
 
     friend bool operator==(const KrmxModel&, const KrmxModel&) = default;

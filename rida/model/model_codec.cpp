@@ -10,11 +10,13 @@ namespace rida {
 namespace {
 
 // Samples are at version 1; models at 2, which adds the offset and the constraint records after
-// the terms (a version-1 model reads as offset 0 without records), or 3, which adds the tables a
-// caller attached (written only when there are some, so a model without them keeps its bytes).
+// the terms (a version-1 model reads as offset 0 without records).
 constexpr std::uint8_t kVersion = 1;
-constexpr std::uint8_t kModelVersion = 2;
-constexpr std::uint8_t kTablesVersion = 3;
+constexpr std::uint8_t kModelVersion = 3;
+// Version 3: after the records, tagged sections (tag, byte length, payload), each tag once, in
+// ascending order; a model with none is written as version 2.
+constexpr std::uint64_t kLabelsTag = 1;  // the labels' text
+constexpr std::uint64_t kTablesTag = 2;  // the tables a caller attached (model_tables.hpp)
 constexpr std::uint8_t kModelMagic[4] = {'K', 'R', 'M', 'X'};
 constexpr std::uint8_t kSampleMagic[4] = {'K', 'R', 'S', 'X'};
 
@@ -194,7 +196,7 @@ void write_text(Writer& w, const std::string& t) {
     w.out.insert(w.out.end(), t.begin(), t.end());
 }
 
-// Version 3's tail: the labels (count, then each as the record's gap from the previous one's
+// The tables section's payload: the labels (count, then each as the record's gap from the previous one's
 // successor, group byte, label byte 0/1 and the label as length and UTF-8 bytes), then the
 // families (count, then each as name, single byte, variable count, and each variable as lo, hi,
 // encoding byte, bit count, the bits, the coefficients; indices 0, 1, ... in order).
@@ -342,8 +344,8 @@ Expected<void, CodecError> read_tables(Reader& r, KrmxModel& model) {
         }
     }
     if (families == 0) {
-        // Written only when there are tables: an empty pair would encode back shorter.
-        if (model.tables.empty()) return unexpected(r.error("version 3 without tables"));
+        // Written only when there are tables: an empty section would encode back shorter.
+        if (model.tables.empty()) return unexpected(r.error("empty tables section"));
         return {};
     }
     layout[0] = vars;
@@ -351,6 +353,38 @@ Expected<void, CodecError> read_tables(Reader& r, KrmxModel& model) {
         model.tables = std::move(*t);
     } else {
         return unexpected(r.error(t.error().message));
+    }
+    return {};
+}
+
+// Version 3's sections. An unknown tag is refused: a newer writer's sections are not skipped
+// unread, as a model without them would not be the model written.
+Expected<void, CodecError> read_sections(Reader& r, KrmxModel& model) {
+    std::uint64_t count = 0;
+    if (!r.varint(count)) return unexpected(r.error("truncated or overlong section count"));
+    if (count == 0) return unexpected(r.error("version 3 without sections"));
+    std::uint64_t last = 0;
+    for (std::uint64_t t = 0; t < count; ++t) {
+        std::uint64_t tag = 0, length = 0;
+        if (!r.varint(tag) || !r.varint(length)) return unexpected(r.error("truncated or overlong section"));
+        if (tag <= last) return unexpected(r.error("sections out of order"));
+        last = tag;
+        if (length > r.left()) return unexpected(r.error("section length exceeds the data"));
+        if (tag == kTablesTag) {
+            const std::size_t start = r.at();
+            if (auto tab = read_tables(r, model); !tab) return unexpected(tab.error());
+            if (r.at() - start != length) return unexpected(r.error("tables section of another length than it says"));
+            continue;
+        }
+        if (tag != kLabelsTag) return unexpected(r.error("unknown section " + std::to_string(tag)));
+        if (length == 0) return unexpected(r.error("empty labels section"));
+        std::string text(static_cast<std::size_t>(length), '\0');
+        for (char& ch : text) {
+            std::uint8_t b = 0;
+            r.byte(b);
+            ch = static_cast<char>(b);
+        }
+        model.labels = VariableLabels(std::move(text));
     }
     return {};
 }
@@ -363,7 +397,7 @@ std::vector<std::uint8_t> encode_model(const KrmxModel& model) {
     w.out.reserve(32 + 4 * model.linear_size() + 5 * model.quadratic_size());
     w.magic(kModelMagic);
     const bool tables = !model.tables.empty();
-    w.header(model.domain, model.rows, model.cols, tables ? kTablesVersion : kModelVersion);
+    w.header(model.domain, model.rows, model.cols, kModelVersion);
     w.varint(model.size);
     w.varint(model.linear_size());
     w.varint(model.quadratic_size());
@@ -389,7 +423,25 @@ std::vector<std::uint8_t> encode_model(const KrmxModel& model) {
         first = false;
     });
     write_records(w, model);
-    if (tables) write_tables(w, model.tables);
+    const bool labels = !model.labels.empty();
+    if (labels || tables) {
+        w.varint((labels ? 1 : 0) + (tables ? 1 : 0));
+        if (labels) {
+            w.varint(kLabelsTag);
+            const std::string_view text = model.labels.text();
+            w.varint(text.size());
+            w.out.insert(w.out.end(), text.begin(), text.end());
+        }
+        if (tables) {
+            Writer payload;
+            write_tables(payload, model.tables);
+            w.varint(kTablesTag);
+            w.varint(payload.out.size());
+            w.out.insert(w.out.end(), payload.out.begin(), payload.out.end());
+        }
+    } else {
+        w.out[4] = 2;  // the version byte: no sections
+    }
     return std::move(w.out);
 }
 
@@ -408,7 +460,7 @@ Expected<KrmxModel, CodecError> decode_model(std::span<const std::uint8_t> data)
     Domain domain;
     std::uint64_t rows = 0, cols = 0;
     std::uint8_t version = 0;
-    if (auto h = read_header(r, kModelMagic, domain, rows, cols, version, kTablesVersion); !h) return unexpected(h.error());
+    if (auto h = read_header(r, kModelMagic, domain, rows, cols, version, kModelVersion); !h) return unexpected(h.error());
     std::uint64_t size = 0, nlin = 0, nquad = 0;
     if (!r.varint(size) || !r.varint(nlin) || !r.varint(nquad)) return unexpected(r.error("truncated or overlong counts"));
     // A linear term takes at least 2 bytes, a quadratic one at least 3.
@@ -455,9 +507,8 @@ Expected<KrmxModel, CodecError> decode_model(std::span<const std::uint8_t> data)
     }
     if (version >= 2)
         if (auto recs = read_records(r, model); !recs) return unexpected(recs.error());
-    if (version >= 3) {
-        if (auto t = read_tables(r, model); !t) return unexpected(t.error());
-    }
+    if (version >= 3)
+        if (auto sec = read_sections(r, model); !sec) return unexpected(sec.error());
     if (r.left() != 0) return unexpected(r.error("trailing bytes"));
     model.settle();
     return model;

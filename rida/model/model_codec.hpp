@@ -15,9 +15,11 @@
 //   kind byte, sense byte, pos, weight, rhs, offset, variable count, the variables, the
 //   coefficients (none for a product), slack first, slack count. Version 1 (no such tail) still
 //   decodes, as offset 0 without records.
-//   Model, version 3 only (written when the model has tables, version 2 otherwise): the labels
-//   and the integer variables (see write_tables in the source); decoded through the same checks
-//   as a caller's layouts.
+//   Model, version 3: after the records, a count of sections (at least one) and each section as
+//   tag, byte length and payload, tags ascending; tag 1 holds the labels' text
+//   (variable_labels.hpp), tag 2 the tables a caller attached (records' labels and integer
+//   variables, see write_tables in the source; decoded through the same checks as a caller's
+//   layouts). A model without sections is written as version 2.
 //   Sample: length, then the values.
 #pragma once
 

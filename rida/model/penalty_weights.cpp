@@ -64,6 +64,21 @@ Expected<KrmxModel, WeightOverflow> with_weights(const KrmxModel& model, std::sp
     return out;
 }
 
+CoefficientSum objective_range(const KrmxModel& objective) {
+    UWide range = 0;  // sum of |coefficient|: at most 2^64 terms of at most 2^63 each
+    objective.linear.for_each_run([&](const std::uint64_t*, const std::int64_t* vals, int count) {
+        for (int k = 0; k < count; ++k) range += magnitude(vals[k]);
+    });
+    objective.quadratic.for_each([&](std::uint64_t, std::uint64_t, std::int64_t v) { range += magnitude(v); });
+    return range;
+}
+
+std::int64_t safe_weight(const ConstraintRecord& r, CoefficientSum range) {
+    const UWide need = range + 1;
+    const UWide m = least_positive(r);
+    return saturate((need + m - 1) / m);
+}
+
 WeightBounds weight_bounds(const KrmxModel& model) {
     const ConstraintRecords& recs = model.constraints;
     WeightBounds out;
@@ -108,13 +123,11 @@ WeightBounds weight_bounds(const KrmxModel& model) {
     };
     std::vector<Wide> own(vars.size(), 0);
     std::vector<Coupling> couplings;
-    UWide range = 0;  // sum of |coefficient|: at most 2^64 terms of at most 2^63 each
+    const UWide range = objective_range(objective);
     for (const auto& [i, h] : objective.linear_items()) {
-        range += magnitude(h);
         if (const std::ptrdiff_t k = slot(i); k >= 0) own[static_cast<std::size_t>(k)] += h;
     }
     for (const auto& [key, j] : objective.quadratic_items()) {
-        range += magnitude(j);
         const auto [a, b] = key;
         const std::ptrdiff_t ka = slot(a), kb = slot(b);
         if (a == b) {
@@ -176,11 +189,9 @@ WeightBounds weight_bounds(const KrmxModel& model) {
         k = e;
     }
 
-    const UWide need = range + 1;
     for (std::size_t n = 0; n < recs.size(); ++n) {
         const ConstraintRecord r = recs[n];
-        const UWide m = least_positive(r);
-        out.safe[n] = saturate((need + m - 1) / m);
+        out.safe[n] = safe_weight(r, range);
         UWide local = 1;
         const auto consider = [&](std::uint64_t v) {
             const auto i = static_cast<std::size_t>(slot(v));

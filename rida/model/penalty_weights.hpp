@@ -42,4 +42,11 @@ struct WeightBounds {
 };
 WeightBounds weight_bounds(const KrmxModel& model);
 
+// The pieces of the safe bound, for a caller that builds the records itself (cqm_import.hpp):
+// R, the sum of the magnitudes of an objective's coefficients (linear and quadratic), and the
+// safe weight of record r over an objective of that R.
+__extension__ typedef unsigned __int128 CoefficientSum;
+CoefficientSum objective_range(const KrmxModel& objective);
+std::int64_t safe_weight(const ConstraintRecord& r, CoefficientSum range);
+
 }  // namespace rida

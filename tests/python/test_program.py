@@ -285,7 +285,10 @@ def _two_kinds(p):
 
 
 def _registers(p):
-    return [p.let(k) for k in range(257)]
+    # Registers go by liveness when the program is finished: 257 values all used at the end.
+    values = [p.let(k) for k in range(257)]
+    p.output(0, sum(values))
+    p.bytecode()
 
 
 def _stale(p):

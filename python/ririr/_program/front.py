@@ -7,11 +7,12 @@ from types import TracebackType
 from typing import Any, Iterator, Sequence
 
 from . import finish
-from .core import Block, Core, IntLike, Label, check_int
+from .core import Block, Core, IntLike, check_int
 from .handles import IntVector, Sample, Vector, VectorOps
 from .loops import Loop, loop_checked
 from .models import Model, ModelOps
 from .source import CompileError
+from .trace import Label, VReg
 from .values import NEGATED, Int, Op, Read, Reg, Var, binary, unary
 
 
@@ -19,12 +20,12 @@ class Input(Reg, ModelOps, VectorOps, Sample):
     """A calldata slot's value: an integer, a vector, a model or a sample, whichever its first
     use needs; the machine checks at run time that the calldata holds it."""
 
-    def __init__(self, core: Core, slot: Any) -> None:
-        Reg.__init__(self, core, slot)
+    def __init__(self, core: Core, reg: VReg) -> None:
+        Reg.__init__(self, core, reg)
         self._cols = None
 
     def __getitem__(self, i: Any) -> Int:
-        if self._slot.kind == "sample":
+        if self._reg.kind == "sample":
             return self.value(i)
         if isinstance(i, tuple):
             cols = getattr(self, "_matrix_cols", None)
@@ -36,9 +37,9 @@ class Input(Reg, ModelOps, VectorOps, Sample):
             return VectorOps.__getitem__(self, row * cols + col)
         return VectorOps.__getitem__(self, i)
 
-    def _slots(self) -> tuple[Any, ...]:
+    def _expand(self, core: Core, todo: list[Any]) -> None:
         self._need("int", "arithmetic")
-        return (self._slot,)
+        core.emit("LOAD", self._reg)
 
 
 class When:
@@ -55,13 +56,13 @@ class When:
         core.at()
         if self.otherwise:
             last = core.last_when
-            if last is None or last[1] != len(core.code):
+            code = core.trace.code
+            if last is None or last[1] != len(code):
                 raise core.fail("`with p.otherwise():` must follow a `with p.when(...):` block directly")
-            when, _ = last
-            skip = core.code.pop()  # the when's end label: jump over this block first
+            skip = code.pop()  # the when's end label: jump over this block first
             end = Label()
             core.emit("JUMP", end)
-            core.code.append(skip)
+            code.append(skip)
             self.block = core.open_block(False)
             self.block.end = end
             return
@@ -69,12 +70,13 @@ class When:
         end = Label()
         self.block.end = end
         cond = self.cond
-        if isinstance(cond, int):  # a Python condition: the jump is taken or not, always
-            core.emit(f"PUSH {int(not cond)}")
+        if not isinstance(cond, Int):  # a Python condition: the jump is taken or not, always
+            if not hasattr(type(cond), "__index__") or hasattr(cond, "_core"):
+                raise core.fail(f"p.when() needs a condition (a program value or an int), got {type(cond).__name__}")
+            core.emit("PUSH", int(not check_int(int(cond), core)))
             core.emit("JUMPI", end)
         else:
-            if not isinstance(cond, Int):
-                raise core.fail(f"p.when() needs a condition (a program value or an int), got {type(cond).__name__}")
+            core.operand(cond)
             # Jump past the body when the condition is 0: on its negation.
             if type(cond) is Op and cond.text in NEGATED:
                 core.push(Op(core, NEGATED[cond.text], cond.args))
@@ -95,7 +97,7 @@ class When:
         assert block is not None and block.end is not None
         core.close_block(block)
         core.place(block.end)
-        core.last_when = None if self.otherwise else (block, len(core.code))
+        core.last_when = None if self.otherwise else (block, len(core.trace.code))
 
 
 class Program:
@@ -131,11 +133,13 @@ class Program:
             if self._names:
                 raise core.fail("a program takes its inputs by name or by slot number, not both")
             self._numbered = True
-        core.push(slot)
-        label = name if name is not None else (slot if isinstance(slot, int) else "")
-        s = core.slot("any", f"input {label}".strip())
-        core.emit(f"INPUT r{s.reg}")
-        made = Input(core, s)
+        v = core.operand(slot)
+        core.push(v)
+        label = name if name is not None else (v if isinstance(v, int) else "")
+        r = core.reg("any", f"input {label}".strip() if label != "" else "an input")
+        r.slot = v if isinstance(v, int) else -1
+        core.emit("INPUT", r)
+        made = Input(core, r)
         if cols is not None:
             if name is None:
                 raise core.fail("a matrix input needs a name: p.input(\"dist\", cols=n)")
@@ -170,34 +174,42 @@ class Program:
         core = self._core
         core.at()
         core.push(value)
-        s = core.slot("int", "a value")
-        core.emit(f"STOW r{s.reg}")
-        return Reg(core, s)
+        r = core.reg("int", "a value")
+        core.emit("STOW", r)
+        return Reg(core, r)
 
     def var(self, value: IntLike = 0) -> Var:
         """A variable the program changes: `v += x`, `v.set(x)` (STOW)."""
         core = self._core
         core.at()
         core.push(value)
-        s = core.slot("int", "a variable")
-        core.emit(f"STOW r{s.reg}")
-        return Var(core, s)
+        r = core.reg("int", "a variable")
+        core.emit("STOW", r)
+        return Var(core, r)
 
     def min(self, a: IntLike, b: IntLike) -> IntLike:
         """The smaller of a and b (MIN)."""
-        return min(a, b) if isinstance(a, int) and isinstance(b, int) else binary("MIN", a, b)
+        if not isinstance(a, Int) and not isinstance(b, Int):
+            return min(self._int(a), self._int(b))
+        return binary("MIN", a, b)
 
     def max(self, a: IntLike, b: IntLike) -> IntLike:
         """The larger of a and b (MAX)."""
-        return max(a, b) if isinstance(a, int) and isinstance(b, int) else binary("MAX", a, b)
+        if not isinstance(a, Int) and not isinstance(b, Int):
+            return max(self._int(a), self._int(b))
+        return binary("MAX", a, b)
+
+    def _int(self, a: object) -> int:
+        self._core.at()
+        return check_int(a, self._core)
 
     def not_(self, a: IntLike) -> IntLike:
         """1 when a is 0, else 0 (NOT)."""
-        return unary("NOT", a)
+        return unary("NOT", a, self._core)
 
     def bitlen(self, a: IntLike) -> IntLike:
         """The number of binary digits of a; 0 for a <= 0 (BITLEN)."""
-        return unary("BITLEN", a)
+        return unary("BITLEN", a, self._core)
 
     # ---- vectors -------------------------------------------------------------------------
 
@@ -205,12 +217,12 @@ class Program:
         """A new integer vector (VEC), with the items appended (VECPUSH)."""
         core = self._core
         core.at()
-        s = core.slot("vec", "a vector")
-        core.emit(f"VEC r{s.reg}")
+        r = core.reg("vec", "a vector")
+        core.emit("VEC", r)
         for item in items:
             core.push(item)
-            core.emit(f"VECPUSH r{s.reg}")
-        return Vector(core, s)
+            core.emit("VECPUSH", r)
+        return Vector(core, r)
 
     def len(self, v: IntVector) -> Int:
         """The length of the vector (VECLEN)."""
@@ -218,8 +230,8 @@ class Program:
         core.at()
         if not isinstance(v, VectorOps):
             raise core.fail(f"p.len() needs a vector, got {type(v).__name__}")
-        v._need("vec", "p.len")
-        return Read(core, "VECLEN", (v._slot,))
+        core.own(v)
+        return Read(core, "VECLEN", (v._need("vec", "p.len"),))
 
     # ---- models and samples --------------------------------------------------------------
 
@@ -230,21 +242,25 @@ class Program:
         core.push(size)
         if k is not None:
             core.push(k)
-        s = core.slot(kind, what)
-        core.emit(f"{text} r{s.reg}")
-        made = (Model if kind == "model" else Sample)(core, s)
+        r = core.reg(kind, what)
+        core.emit(text, r)
+        made = (Model if kind == "model" else Sample)(core, r)
         setattr(made, "_domain", {"BQMX": "binary", "SQMX": "spin", "KRMX": "discrete"}.get(text, "sample"))
+        if kind == "sample":
+            made._made_by = core.trace.code[-1]
         if kind == "model":  # the size, which the program follows (at_most_weighted needs it)
-            size_slot = core.slot("int", "the model's size")
+            size_reg = core.reg("int", "the model's size")
             core.push(size)
-            core.emit("PUSH 0")
+            core.emit("PUSH", 0)
             core.emit("MAX")
-            core.emit(f"STOW r{size_slot.reg}")
-            setattr(made, "_size", size_slot)
+            core.emit("STOW", size_reg)
+            setattr(made, "_size", size_reg)
+        rows = core.operand(rows)
+        cols = core.operand(cols)
         if not (isinstance(rows, int) and rows == 0 and isinstance(cols, int) and cols == 0):
             core.push(rows)
             core.push(cols)
-            core.emit(f"RESIZE r{s.reg}")
+            core.emit("RESIZE", r)
             made._cols = cols
         return made
 
@@ -281,14 +297,16 @@ class Program:
         where = core.at()
         if stop is None:
             start, stop = 0, start
+        start, stop = core.operand(start), core.operand(stop)
         loop_checked(where)
-        setup_at = len(core.code)
+        setup_at = len(core.trace.code)
         core.push(start)
         if isinstance(start, int) and start == 0:
             core.push(stop)
+        elif isinstance(stop, Int) or isinstance(start, Int):
+            core.push(binary("SUB", stop, start))
         else:
-            core.push(binary("SUB", stop, start) if isinstance(stop, Int) or isinstance(start, Int)
-                      else check_int(stop, core) - check_int(start, core))
+            core.push(check_int(stop - start, core))
         core.emit("RANGE")
         return Loop(core, values=False, setup_at=setup_at)
 
@@ -299,12 +317,13 @@ class Program:
         where = core.at()
         if not isinstance(vector, VectorOps):
             raise core.fail(f"p.enumerate() needs a vector, got {type(vector).__name__}")
+        core.own(vector)
         reg = vector._need("vec", "p.enumerate")
         loop_checked(where)
-        setup_at = len(core.code)
-        core.emit("PUSH 0")
-        core.emit(f"VECLEN r{reg}")
-        core.emit(f"ITER r{reg}")
+        setup_at = len(core.trace.code)
+        core.emit("PUSH", 0)
+        core.emit("VECLEN", reg)
+        core.emit("ITER", reg)
         return Loop(core, values=True, setup_at=setup_at)
 
     def when(self, cond: IntLike) -> When:
@@ -326,30 +345,31 @@ class Program:
         """Output slot `slot` (a Python int) gets a copy of the value (OUTPUT)."""
         core = self._core
         core.at()
-        if isinstance(slot, bool) or not isinstance(slot, int) or slot < 0:
+        if (isinstance(slot, bool) or not hasattr(type(slot), "__index__") or hasattr(slot, "_core")
+                or int(slot) < 0):
             raise core.fail(f"an output slot is a Python int >= 0, got {slot!r}")
-        check_int(slot, core)
-        if isinstance(value, (Vector, Model, Sample)) or (isinstance(value, Input) and value._slot.kind != "int"):
-            core.alive(value._slot)
-            reg, temp = value._slot.reg, None
-        elif isinstance(value, (Int, int)) and not isinstance(value, bool):
+        slot = check_int(slot, core)
+        if isinstance(value, (Vector, Model, Sample)) or (isinstance(value, Input) and value._reg.kind != "int"):
+            core.own(value)
+            core.alive(value._reg)
+            reg = value._reg
+        elif isinstance(value, Int) or (hasattr(type(value), "__index__") and not isinstance(value, bool)
+                                        and not hasattr(value, "_core")):
             core.push(value)
-            temp = core.slot("int", "an output value")
-            reg = temp.reg
-            core.emit(f"STOW r{reg}")
+            reg = core.reg("int", "an output value")
+            core.emit("STOW", reg)
         else:
             raise core.fail(f"p.output() takes a program value or an int, got {type(value).__name__}")
-        core.emit(f"PUSH {slot}")
-        core.emit(f"OUTPUT r{reg}")
+        core.emit("PUSH", slot)
+        core.emit("OUTPUT", reg)
         core.outputs = max(core.outputs, slot + 1)
         if isinstance(value, Model):
             setattr(value, "_outputs", getattr(value, "_outputs", ()) + (slot,))
-        del temp
 
     def krasm(self) -> str:
         """The program as `.krasm` text, each group of instructions under a comment naming the
         Python line that emitted it; it assembles to exactly `bytecode()`."""
-        return finish.finish(self._core).text
+        return finish.text(finish.finish(self._core))
 
     def bytecode(self) -> bytes:
         """The verified KRBC bytes of the program. The program is finished: nothing more can be

@@ -6,7 +6,7 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Sequence, Union
 
 from .core import Core, IntLike
-from .slots import Slot
+from .trace import Instr, Label, VReg
 from .source import CompileError
 from .values import Int, Read, Reg
 
@@ -20,59 +20,63 @@ _METHODS = {
     "sample": ("value", "set_value", "add_value"),
 }
 _NAMES = {"vec": "vector", "model": "model", "sample": "sample", "int": "integer", "any": "input",
-          "index": "loop index"}
+          "index": "loop index", "grid": "model or sample"}
 
 
 class Handle:
     """A register holding a vector, a model or a sample."""
 
-    def __init__(self, core: Core, slot: Slot, cols: IntLike | None = None) -> None:
+    _made_by: Instr | None = None  # a sample the program made: the instruction that made it
+
+    def __init__(self, core: Core, reg: VReg, cols: IntLike | None = None) -> None:
         self._core = core
-        self._slot = slot
+        self._reg = reg
         self._cols = cols
 
-    def _need(self, kind: str, method: str) -> int:
-        """The register, once it is known to hold `kind` (an input takes the kind of its first use)."""
+    def _need(self, kind: str, method: str) -> VReg:
+        """The register, once it is known to hold `kind` (an input takes the kind of its first
+        use; one used as a model or sample ("grid") then takes the first of those it is used as)."""
         core = self._core
-        slot = self._slot
-        core.alive(slot)
-        if slot.kind == "any":
-            slot.kind = kind
-        elif slot.kind != kind and not (kind == "grid" and slot.kind in ("model", "sample")):
-            raise core.fail(f"{method} needs a {_NAMES.get(kind, 'model or sample')}, but {slot.what} is "
-                            f"used as a{'n' if slot.kind == 'int' else ''} {_NAMES[slot.kind]}")
-        return slot.reg
+        reg = self._reg
+        core.alive(reg)
+        if reg.kind == "any" or (reg.kind == "grid" and kind in ("model", "sample")):
+            reg.kind = kind
+        elif reg.kind != kind and not (kind == "grid" and reg.kind in ("model", "sample")):
+            raise core.fail(f"{method} needs a {_NAMES[kind]}, but {reg.what} is "
+                            f"used as a{'n' if reg.kind == 'int' else ''} {_NAMES[reg.kind]}")
+        return reg
 
     def _changed(self) -> None:
-        self._core.mutate(self._slot)
+        self._core.mutate(self._reg)
 
     def __repr__(self) -> str:
-        return f"<{self._slot.what} in r{self._slot.reg}>"
+        return f"<{self._reg.what}>"
 
     if not TYPE_CHECKING:
         def __getattr__(self, name: str):
             for kind, names in _METHODS.items():
                 if name in names:
                     raise CompileError(f"{name}() is a method of {_NAMES[kind]}s, but this value is "
-                                       f"{self._slot.what}")
+                                       f"{self._reg.what}")
             raise AttributeError(name)
 
     def __bool__(self) -> bool:
         raise TypeError("a program register has no truth value while the program is traced")
 
 
-def vector_reg(core: Core, v: object, what: str) -> tuple[int, Slot | None]:
+def vector_reg(core: Core, v: object, what: str) -> VReg:
     """The register of an index or coefficient vector: a vector handle's own, or a new one
-    built from a Python list (returned as well, to be released after use)."""
+    built from a Python list."""
     if isinstance(v, VectorOps):
-        return v._need("vec", what), None
+        core.own(v)
+        return v._need("vec", what)
     if isinstance(v, (list, tuple)):
-        slot = core.slot("vec", "a vector of arguments")
-        core.emit(f"VEC r{slot.reg}")
+        reg = core.reg("vec", "a vector of arguments")
+        core.emit("VEC", reg)
         for item in v:
             core.push(item)
-            core.emit(f"VECPUSH r{slot.reg}")
-        return slot.reg, slot
+            core.emit("VECPUSH", reg)
+        return reg
     raise core.fail(f"{what}() needs a vector or a list of ints, got {type(v).__name__}")
 
 
@@ -82,7 +86,7 @@ class VectorOps(Handle):
     def __getitem__(self, i: IntLike) -> Int:
         self._core.at()
         self._need("vec", "indexing")
-        return Read(self._core, "VECGET", (self._slot,), (i,))
+        return Read(self._core, "VECGET", (self._reg,), (self._core.operand(i),))
 
     def __setitem__(self, i: IntLike, value: IntLike) -> None:
         core = self._core
@@ -91,7 +95,7 @@ class VectorOps(Handle):
         core.push(i)
         core.push(value)
         self._changed()
-        core.emit(f"VECSET r{reg}")
+        core.emit("VECSET", reg)
 
     def append(self, value: IntLike) -> None:
         """Append a value (VECPUSH)."""
@@ -100,7 +104,7 @@ class VectorOps(Handle):
         reg = self._need("vec", "append")
         core.push(value)
         self._changed()
-        core.emit(f"VECPUSH r{reg}")
+        core.emit("VECPUSH", reg)
 
     def extend(self, values: Sequence[IntLike]) -> None:
         """Append each value in turn (VECPUSH)."""
@@ -123,13 +127,13 @@ class GridOps(Handle):
         core.push(rows)
         core.push(cols)
         self._changed()
-        core.emit(f"RESIZE r{reg}")
+        core.emit("RESIZE", reg)
         self._cols = cols
 
     def _read(self, text: str, method: str, *args: IntLike) -> Int:
         self._core.at()
         self._need("grid", method)
-        return Read(self._core, text, (self._slot,), args)
+        return Read(self._core, text, (self._reg,), tuple(self._core.operand(a) for a in args))
 
     def row_find(self, row: IntLike, x: IntLike) -> Int:
         """The first column whose cell in the row holds x, or -1 (ROWFIND)."""
@@ -148,23 +152,45 @@ class GridOps(Handle):
         return self._read("COLSUM", "col_sum", col)
 
 
+def untyped(core: Core, sample: Handle, reg: VReg) -> None:
+    """Lets GETLINE, SETLINE and ADDLINE, which the machine runs on a sample, pass the default
+    verifier on a sample the program made (an input is of no kind it knows): a jump always taken
+    around an integer store leaves the verifier two kinds to merge, so it knows none. The strict
+    verifier merges kinds by union and refuses such a program whatever the front end writes;
+    `bytecode()` then verifies it with the default verifier only."""
+    made_by = sample._made_by
+    if reg.slot is not None or made_by is None:  # an input, or done already
+        return
+    sample._made_by = None
+    core.samples_read = True
+    # Right after the sample is made, so every later read sees the merged state.
+    over = Label()
+    where = made_by.where
+    at = next(k for k in range(len(core.trace.code) - 1, -1, -1) if core.trace.code[k] is made_by) + 1
+    core.trace.insert(at, [("PUSH", 1), ("JUMPI", over), ("PUSH", 0), ("STOW", reg), ("TARGET", over)], where)
+
+
 class SampleOps(GridOps):
     """A sample: `value(i)` (GETLINE), `set_value(i, v)` (SETLINE), `add_value(i, d)` (ADDLINE)."""
 
     def value(self, i: IntLike) -> Int:
         """The value at i (GETLINE)."""
-        self._core.at()
-        self._need("sample", "value")
-        return Read(self._core, "GETLINE", (self._slot,), (i,))
+        core = self._core
+        core.at()
+        reg = self._need("sample", "value")
+        index = core.operand(i)
+        untyped(core, self, reg)
+        return Read(core, "GETLINE", (reg,), (index,))
 
     def _set(self, text: str, method: str, i: IntLike, v: IntLike) -> None:
         core = self._core
         core.at()
         reg = self._need("sample", method)
+        untyped(core, self, reg)
         core.push(i)
         core.push(v)
         self._changed()
-        core.emit(f"{text} r{reg}")
+        core.emit(text, reg)
 
     def set_value(self, i: IntLike, v: IntLike) -> None:
         """Set the value at i (SETLINE)."""

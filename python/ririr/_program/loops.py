@@ -1,69 +1,112 @@
 """Loops: a Python `for` over `p.range` or `p.enumerate` runs its body once, between the loop's
 opening instruction and its NEXT. A `break`, `continue` or `return` in that body would trace
-something else than the loop the program runs, so the body's Python code is checked first."""
+something else than the loop the program runs, so the body is checked first: in the syntax
+tree of the user's file, read and walked once per file (cached), whatever the statement looks
+like (`if stop: break` on one line too)."""
 
 from __future__ import annotations
 
-import dis
+import ast
 import linecache
-import re
 from typing import Any
 
 from .core import Core
-from .source import CompileError, Where, caller_frame
+from .source import CompileError, Where, caller_frame, line_of
 from .values import Int, Reg
 
-_STATEMENT = re.compile(r"^\s*(break|continue|return)\b")
+# file name -> (the lines it was parsed from, for-statement line -> first early exit in its body)
+_EXITS: dict[str, tuple[list[str], dict[int, tuple[str, int]]]] = {}
+_NAMES: dict[type[ast.AST], str] = {ast.Break: "break", ast.Continue: "continue", ast.Return: "return"}
 
 
-def _line(ins: dis.Instruction, current: int | None) -> int | None:
-    positions = getattr(ins, "positions", None)
-    if positions is not None and positions.lineno is not None:
-        return int(positions.lineno)
-    start = ins.starts_line
-    if isinstance(start, int) and not isinstance(start, bool):
-        return start
-    return current
+_BLOCKS = ("body", "orelse", "finalbody", "handlers", "cases")
+
+
+def _statements(node: ast.AST) -> list[ast.AST]:
+    """The statements directly inside a statement (or module, handler, case): the walk never
+    enters expressions, where no loop and no early exit can be (lambdas and comprehensions
+    hold neither statements nor a `for` statement)."""
+    out: list[ast.AST] = []
+    for name in _BLOCKS:
+        items = getattr(node, name, None)
+        if isinstance(items, list):
+            out.extend(items)
+    return out
+
+
+def _exits(tree: ast.AST) -> dict[int, tuple[str, int]]:
+    """For each `for` statement (by every line its header spans), the first statement of its
+    body that leaves it early: a `break` or `continue` of this loop, or any `return`."""
+    out: dict[int, tuple[str, int]] = {}
+    todo: list[ast.AST] = [tree]
+    while todo:
+        node = todo.pop()
+        todo.extend(_statements(node))
+        if not isinstance(node, (ast.For, ast.AsyncFor)):
+            continue
+        found = _first_exit(node)
+        if found is None:
+            continue
+        header_end = getattr(node.iter, "end_lineno", None) or node.iter.lineno
+        for line in range(node.lineno, header_end + 1):
+            out.setdefault(line, found)
+    return out
+
+
+def _first_exit(loop: ast.For | ast.AsyncFor) -> tuple[str, int] | None:
+    best: tuple[str, int] | None = None
+    todo: list[tuple[ast.AST, bool]] = [(s, True) for s in loop.body]
+    while todo:
+        node, own = todo.pop()
+        name = _NAMES.get(type(node))
+        if name is not None and (own or name == "return"):
+            line = getattr(node, "lineno", 0)
+            if best is None or line < best[1]:
+                best = (name, line)
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+            continue  # its returns are its own
+        inner = isinstance(node, (ast.For, ast.AsyncFor, ast.While))
+        body = {id(b) for b in getattr(node, "body", ())} if inner else set()
+        for child in _statements(node):
+            # break and continue in a nested loop's body (not its else) leave that loop only.
+            todo.append((child, own and id(child) not in body))
+    return best
+
+
+def _file_exits(filename: str) -> dict[int, tuple[str, int]] | None:
+    lines = linecache.getlines(filename)
+    if not lines:
+        return None
+    cached = _EXITS.get(filename)
+    if cached is not None and cached[0] is lines:
+        return cached[1]
+    source = "".join(lines)
+    if not any(word in source for word in ("break", "continue", "return")):
+        exits: dict[int, tuple[str, int]] = {}  # nothing to find: no need for the tree
+    else:
+        try:
+            exits = _exits(ast.parse(source, filename))
+        except (SyntaxError, ValueError):
+            return None
+    _EXITS[filename] = (lines, exits)
+    return exits
 
 
 def loop_checked(where: Where) -> None:
     """Refuses a `break`, `continue` or `return` that would leave the body of the `for`
     statement at `where` (the user's frame is about to run it)."""
     frame = caller_frame()
-    code = frame.f_code
-    try:
-        instructions = list(dis.get_instructions(code))
-    except Exception:  # an interpreter whose bytecode dis cannot read: no check
+    filename = frame.f_code.co_filename
+    exits = _file_exits(filename)
+    if not exits:
         return
-    # The FOR_ITER that follows the current instruction, and the offset where the loop exits.
-    start = next((k for k, ins in enumerate(instructions)
-                  if ins.offset > frame.f_lasti and ins.opname == "FOR_ITER"), None)
-    if start is None:
+    found = exits.get(line_of(frame) or where.line)
+    if found is None:
         return
-    head = instructions[start]
-    exit_at = head.argval if isinstance(head.argval, int) else None
-    if exit_at is None:
-        return
-    line: int | None = None
-    for ins in instructions[start + 1:]:
-        if ins.offset >= exit_at:
-            break
-        line = _line(ins, line)
-        target = ins.argval if ins.opcode in dis.hasjrel or ins.opcode in dis.hasjabs else None
-        bad = None
-        leaves = isinstance(target, int) and (target == head.offset or target >= exit_at)
-        if ins.opname in ("RETURN_VALUE", "RETURN_CONST") or leaves:
-            # The statement on the line names it (a `break` before a return may return itself).
-            m = _STATEMENT.match(linecache.getline(code.co_filename, line)) if line is not None else None
-            if m is not None:
-                bad = m.group(1)
-            elif not leaves:
-                bad = "return"
-        if bad is not None:
-            text = linecache.getline(code.co_filename, line or where.line).strip()
-            raise CompileError(f"`{bad}` inside the body of a program loop: the body is traced once, so it "
-                               "cannot leave early; use `with p.when(...)` around the part to skip",
-                               Where(code.co_filename, line or where.line, text))
+    bad, line = found
+    raise CompileError(f"`{bad}` inside the body of a program loop: the body is traced once, so it "
+                       "cannot leave early; use `with p.when(...)` around the part to skip",
+                       Where(filename, line, linecache.getline(filename, line).strip()))
 
 
 class Loop:
@@ -74,7 +117,8 @@ class Loop:
         self.values = values
         # The first line of the loop's set-up (what a value made before the loop goes before)
         # and the block around the loop.
-        self.setup_line = core.code[setup_at] if setup_at is not None and setup_at < len(core.code) else None
+        code = core.trace.code
+        self.setup_line = code[setup_at] if setup_at is not None and setup_at < len(code) else None
         self.outer = core.blocks[-1] if core.blocks else None
         self.block = core.open_block(True)
         self.index: Reg | None = None
@@ -87,13 +131,13 @@ class Loop:
         core = self.core
         self.steps += 1
         if self.steps == 1:
-            index = core.slot("index", "a loop index")
-            core.emit(f"LIDX r{index.reg}")
+            index = core.reg("index", "a loop index")
+            core.emit("LIDX", index)
             self.index = Reg(core, index)
             if not self.values:
                 return self.index
-            value = core.slot("index", "a loop value")
-            core.emit(f"LVAL r{value.reg}")
+            value = core.reg("index", "a loop value")
+            core.emit("LVAL", value)
             return self.index, Reg(core, value)
         if self.steps == 2:
             core.at()

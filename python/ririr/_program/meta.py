@@ -58,10 +58,10 @@ def marks(core: Core) -> list[Mark]:
 
 
 def mark_last(core: Core, mnemonic: str, group: str, label: Optional[str], negated: bool = False) -> None:
-    """Marks the last emitted instruction with that mnemonic."""
-    for line in reversed(core.code):
-        if line[0].split(" ", 1)[0] == mnemonic:
-            marks(core).append(Mark(line, group, label, negated))
+    """Marks the last recorded instruction with that mnemonic."""
+    for instr in reversed(core.trace.code):
+        if instr.op.mnemonic == mnemonic:
+            marks(core).append(Mark(instr, group, label, negated))
             return
     raise AssertionError(f"no {mnemonic} was emitted")
 
@@ -80,8 +80,8 @@ def meta_of(core: Core, model: Any, why: str) -> ModelMeta:
     table = metas(core)
     entry = table.get(id(model))
     if entry is None:
-        slot = model._slot
-        if getattr(slot, "loop", None) is not None:
+        reg = model._reg
+        if getattr(reg, "loop", None) is not None:
             raise CompileError(f"{why} need a model made at the top level of the program, not inside a loop or "
                                "`when` block")
         entry = (model, ModelMeta())
@@ -91,39 +91,29 @@ def meta_of(core: Core, model: Any, why: str) -> ModelMeta:
 
 def hoist(core: Core, before: object, lines: Sequence[tuple[str, str]], born: int | None = None,
           block: object = None) -> list[Any]:
-    """Slots made as if earlier: `lines` (mnemonic, kind) are inserted before the line object
-    `before` (the program's start for None), each on a register that is free now and that no
-    line from there on names, so nothing in between can clobber it. Returns the slots."""
-    import heapq
-    import re
-
-    from .slots import Slot
-
+    """Registers made as if earlier: `lines` (mnemonic, kind) are recorded before the
+    instruction `before` (the program's start for None): a vector (the mnemonic, VEC) or an
+    integer set to 0. Registers go by liveness when the trace is finished, so nothing in
+    between can clobber them. Returns the registers."""
+    code = core.trace.code
     at = 0
     if before is not None:
-        at = next(k for k, line in enumerate(core.code) if line is before)
-    used = {int(m) for line in core.code[at:] for m in re.findall(r"\br(\d+)\b", line[0])}
-    choices = sorted(r for r in core.free if r not in used)
-    if len(choices) < len(lines):
-        raise core.fail("out of registers: all 256 hold values still in use")
-    where = core.code[at][2] if at < len(core.code) else core.here
-    slots: list[Any] = []
-    new_lines = []
-    for (mnemonic, kind), reg in zip(lines, choices):
-        core.free.remove(reg)
-        slot = Slot(core, reg, kind, {"vec": "a vector of an expression", "int": "an expression's constant"}[kind])
-        slot.born = 0 if born is None else born
-        slot.loop = block
-        slots.append(slot)
+        at = next(k for k, instr in enumerate(code) if instr is before)
+    where = code[at].where if at < len(code) else core.here
+    made: list[Any] = []
+    rows: list[tuple[Any, ...]] = []
+    for mnemonic, kind in lines:
+        reg = core.trace.reg(kind, {"vec": "a vector of an expression", "int": "an expression's constant"}[kind],
+                             0 if born is None else born, block, where)
+        made.append(reg)
         if kind == "int":
-            new_lines += [("PUSH 0", None, where), (f"STOW r{reg}", None, where)]
+            rows += [("PUSH", 0), ("STOW", reg)]
         else:
-            new_lines.append((f"{mnemonic} r{reg}", None, where))
-    heapq.heapify(core.free)
-    core.code[at:at] = new_lines
+            rows.append((mnemonic, reg))
+    core.trace.insert(at, rows, where)
     if core.last_when is not None and core.last_when[1] >= at:
-        core.last_when = (core.last_when[0], core.last_when[1] + len(new_lines))
-    return slots
+        core.last_when = (core.last_when[0], core.last_when[1] + len(rows))
+    return made
 
 
 def hoisted_var(core: Core, what: str) -> Any:
@@ -131,21 +121,17 @@ def hoisted_var(core: Core, what: str) -> Any:
     constant, which adds up wherever the model gets terms, loops included."""
     from .values import Var
 
-    slot, = hoist(core, core.code[0] if core.code else None, [("", "int")])
-    slot.what = what
-    kept = getattr(core, "kept", None)
-    if kept is None:
-        kept = []
-        setattr(core, "kept", kept)
-    kept.append(slot)
-    var = Var(core, slot)
+    code = core.trace.code
+    reg, = hoist(core, code[0] if code else None, [("", "int")])
+    reg.what = what
+    var = Var(core, reg)
     var._born = 0
     return var
 
 
 def place_marks(core: Core, pcs: Sequence[int]) -> None:
-    """Gives each mark the byte offset of its instruction (pcs: one per line of core.code)."""
-    index = {id(line): k for k, line in enumerate(core.code)}
+    """Gives each mark the byte offset of its instruction (pcs: one per traced instruction)."""
+    index = {id(instr): k for k, instr in enumerate(core.trace.code)}
     for m in marks(core):
         k = index.get(id(m.line))
         m.pc = pcs[k] if k is not None else None

@@ -15,6 +15,7 @@ from .core import IntLike
 from .integers import IntegerFamily
 from .linear import Constraint, Expr, _is_int, add, as_expr, for_each_entry, integral, mul, write_entries
 from .source import CompileError
+from .trace import VReg
 
 if TYPE_CHECKING:
     from .front import Program
@@ -57,7 +58,7 @@ class LinearOps:
     def _add_constant(self, c: IntLike) -> None:
         raise NotImplementedError
 
-    def _need(self, kind: str, method: str) -> int:
+    def _need(self, kind: str, method: str) -> VReg:
         raise NotImplementedError
 
     def _program(self) -> Program:

@@ -8,49 +8,50 @@ from .core import Core, IntLike, check_int
 from .handles import GridOps, IntVector, SampleOps, VectorOps, vector_reg
 from .meta import hoisted_var, mark_last, meta_of
 from .model_linear import LinearOps
-from .slots import Slot
 from .source import CompileError
+from .trace import VReg
 from .values import Int, Read, Reg, Var
 
 
-def copy_vector(core: Core, v: IntVector, what: str, least: bool) -> tuple[Slot, IntLike]:
+def copy_vector(core: Core, v: IntVector, what: str, least: bool) -> tuple[VReg, IntLike]:
     """A new vector with the items of v (SLACK appends to it), and with `least` the sum of its
     negative items (else 0)."""
-    slot = core.slot("vec", "a vector of arguments")
-    core.emit(f"VEC r{slot.reg}")
+    reg = core.reg("vec", "a vector of arguments")
+    core.emit("VEC", reg)
     if isinstance(v, (list, tuple)):
         total = 0
         for item in v:
             core.push(item)
-            core.emit(f"VECPUSH r{slot.reg}")
+            core.emit("VECPUSH", reg)
             if least:
-                if not isinstance(item, int):
+                if isinstance(item, Int):
                     raise core.fail(f"{what}() takes weights as a vector or a list of ints")
-                total += min(item, 0)
-        return slot, check_int(total, core)
+                total += min(check_int(item, core), 0)
+        return reg, check_int(total, core)
     if not isinstance(v, VectorOps):
         raise core.fail(f"{what}() needs a vector or a list of ints, got {type(v).__name__}")
+    core.own(v)
     src = v._need("vec", what)
-    item = core.slot("int", "an item")
-    acc = core.slot("int", "a sum") if least else None
+    item = core.reg("int", "an item")
+    acc = core.reg("int", "a sum") if least else None
     if acc is not None:
-        core.emit("PUSH 0")
-        core.emit(f"STOW r{acc.reg}")
-    core.emit("PUSH 0")
-    core.emit(f"VECLEN r{src}")
-    core.emit(f"ITER r{src}")
-    core.emit(f"LVAL r{item.reg}")
-    core.emit(f"LOAD r{item.reg}")
-    core.emit(f"VECPUSH r{slot.reg}")
+        core.emit("PUSH", 0)
+        core.emit("STOW", acc)
+    core.emit("PUSH", 0)
+    core.emit("VECLEN", src)
+    core.emit("ITER", src)
+    core.emit("LVAL", item)
+    core.emit("LOAD", item)
+    core.emit("VECPUSH", reg)
     if acc is not None:
-        core.emit(f"LOAD r{acc.reg}")
-        core.emit(f"LOAD r{item.reg}")
-        core.emit("PUSH 0")
+        core.emit("LOAD", acc)
+        core.emit("LOAD", item)
+        core.emit("PUSH", 0)
         core.emit("MIN")
         core.emit("ADD")
-        core.emit(f"STOW r{acc.reg}")
+        core.emit("STOW", acc)
     core.emit("NEXT")
-    return slot, (Reg(core, acc) if acc is not None else 0)
+    return reg, (Reg(core, acc) if acc is not None else 0)
 
 
 class ModelOps(GridOps, LinearOps):
@@ -86,14 +87,13 @@ class ModelOps(GridOps, LinearOps):
         """EQUALITY over indices below the followed size (so the size stays followed), marked."""
         core = self._core
         reg = self._need("model", "constrain")
-        r1, t1 = vector_reg(core, cells, "constrain")
-        r2, t2 = vector_reg(core, coefs, "constrain")
+        r1 = vector_reg(core, cells, "constrain")
+        r2 = vector_reg(core, coefs, "constrain")
         core.push(target)
         core.push(P)
         self._changed()
-        core.emit(f"EQUALITY r{reg} r{r1} r{r2}")
+        core.emit("EQUALITY", reg, r1, r2)
         mark_last(core, "EQUALITY", group, label)
-        del t1, t2
 
     def _implies_record(self, i: IntLike, j: IntLike, P: IntLike, group: str) -> None:
         self.implies(i, j, P)
@@ -114,6 +114,7 @@ class ModelOps(GridOps, LinearOps):
             meta.constant = hoisted_var(self._core, "the objective's constant")
         meta.constant += c
 
+
     def _op(self, text: str, method: str, *args: IntLike) -> None:
         core = self._core
         core.at()
@@ -121,12 +122,12 @@ class ModelOps(GridOps, LinearOps):
         for a in args:
             core.push(a)
         self._changed()
-        core.emit(f"{text} r{reg}")
+        core.emit(text, reg)
 
     def _get(self, text: str, method: str, *args: IntLike) -> Int:
         self._core.at()
         self._need("model", method)
-        return Read(self._core, text, (self._slot,), args)
+        return Read(self._core, text, (self._reg,), tuple(self._core.operand(a) for a in args))
 
     # ---- terms ---------------------------------------------------------------------------
 
@@ -164,7 +165,7 @@ class ModelOps(GridOps, LinearOps):
             raise core.fail("cell() needs the model's grid: give rows= and cols= when making it, or resize() it")
         from .values import Op
 
-        return Op(core, "IDXGRID", (r, c, self._cols))
+        return Op(core, "IDXGRID", (core.operand(r), core.operand(c), core.operand(self._cols)))
 
     # ---- penalties -----------------------------------------------------------------------
 
@@ -188,19 +189,12 @@ class ModelOps(GridOps, LinearOps):
         core = self._core
         core.at()
         reg = self._need("model", method)
-        regs: list[int] = []
-        temps: list[Slot] = []
-        for v in vectors:
-            r, temp = vector_reg(core, v, method)
-            regs.append(r)
-            if temp is not None:
-                temps.append(temp)
+        regs = [vector_reg(core, v, method) for v in vectors]
         for a in args:
             core.push(a)
         self._changed()
-        core.emit(f"{text} r{reg} " + " ".join(f"r{r}" for r in regs))
+        core.emit(text, reg, *regs)
         self._size = None  # grown by an amount the program does not follow
-        del temps  # the argument vectors' registers are free again
 
     def equality(self, indices: IntVector, coefficients: IntVector, target: IntLike, P: IntLike) -> None:
         """sum coefficients[k] * x[indices[k]] == target (EQUALITY); grows the model to cover
@@ -231,23 +225,23 @@ class ModelOps(GridOps, LinearOps):
             return
         idx, _ = copy_vector(core, indices, "at_most_weighted", False)
         cf, least = copy_vector(core, weights, "at_most_weighted", True)
-        room = core.slot("int", "the room left")
+        room = core.reg("int", "the room left")
         core.push(c)
         core.push(least)
         core.emit("SUB")
-        core.emit(f"STOW r{room.reg}")
-        core.emit(f"LOAD r{size.reg}")
-        core.emit(f"LOAD r{room.reg}")
-        core.emit(f"SLACK r{idx.reg} r{cf.reg}")
+        core.emit("STOW", room)
+        core.emit("LOAD", size)
+        core.emit("LOAD", room)
+        core.emit("SLACK", idx, cf)
         core.push(c)
         core.push(P)
         self._changed()
-        core.emit(f"EQUALITY r{reg} r{idx.reg} r{cf.reg}")
-        core.emit(f"LOAD r{size.reg}")
-        core.emit(f"LOAD r{room.reg}")
+        core.emit("EQUALITY", reg, idx, cf)
+        core.emit("LOAD", size)
+        core.emit("LOAD", room)
         core.emit("BITLEN")
         core.emit("ADD")
-        core.emit(f"STOW r{size.reg}")
+        core.emit("STOW", size)
 
     def product(self, i: IntLike, j: IntLike, P: IntLike) -> Int:
         """A new variable y, equal to x[i] * x[j] at the optimum (REDUCE); returns y."""
@@ -257,15 +251,15 @@ class ModelOps(GridOps, LinearOps):
         for a in (i, j, P):
             core.push(a)
         self._changed()
-        core.emit(f"REDUCE r{reg}")
-        slot = core.slot("int", "a product variable")
-        core.emit(f"STOW r{slot.reg}")
+        core.emit("REDUCE", reg)
+        made = core.reg("int", "a product variable")
+        core.emit("STOW", made)
         size = getattr(self, "_size", None)
         if size is not None:  # the new variable is the last
-            core.emit(f"LOAD r{slot.reg}")
+            core.emit("LOAD", made)
             core.emit("INC")
-            core.emit(f"STOW r{size.reg}")
-        return Reg(core, slot)
+            core.emit("STOW", size)
+        return Reg(core, made)
 
     def energy(self, sample: Union[SampleOps, "ModelOps"]) -> Int:
         """The energy of the sample under the model (ENERGY)."""
@@ -274,8 +268,9 @@ class ModelOps(GridOps, LinearOps):
         self._need("model", "energy")
         if not isinstance(sample, SampleOps):
             raise core.fail(f"energy() needs a sample, got {type(sample).__name__}")
+        core.own(sample)
         sample._need("sample", "energy")
-        return Read(core, "ENERGY", (self._slot, sample._slot))
+        return Read(core, "ENERGY", (self._reg, sample._reg))
 
 
 class Model(ModelOps):

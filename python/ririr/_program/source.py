@@ -3,10 +3,11 @@ error a misuse raises there."""
 
 from __future__ import annotations
 
+import bisect
 import linecache
 import os
 import sys
-from types import FrameType
+from types import CodeType, FrameType
 from typing import NamedTuple
 
 # Frames inside these files are the front end's own; the first frame outside them is the user's.
@@ -24,9 +25,15 @@ class Where(NamedTuple):
         return f"{self.filename}:{self.line}: {self.text}" if self.text else f"{self.filename}:{self.line}"
 
 
+_SEEN: dict[str, bool] = {}
+
+
 def _own(filename: str) -> bool:
-    path = os.path.abspath(filename)
-    return path.startswith(_OWN[0] + os.sep) or path == _OWN[1]
+    known = _SEEN.get(filename)
+    if known is None:
+        path = os.path.abspath(filename)
+        known = _SEEN[filename] = path.startswith(_OWN[0] + os.sep) or path == _OWN[1]
+    return known
 
 
 def caller_frame() -> FrameType:
@@ -40,11 +47,37 @@ def caller_frame() -> FrameType:
     return frame
 
 
+# Large code objects (a module of many statements): instruction offset -> line, read once. The
+# interpreter finds a frame's line by reading the code's line table from its start, which costs
+# a module-level program time quadratic in its length.
+_LARGE = 4096
+# Keyed by id (a code object's hash reads all of it), the code kept with its table.
+_LINE_TABLES: dict[int, tuple[CodeType, list[int], list[int]]] = {}
+
+
+def line_of(frame: FrameType) -> int:
+    """The line the frame is at."""
+    code = frame.f_code
+    if len(code.co_code) < _LARGE or not hasattr(code, "co_lines"):
+        return frame.f_lineno or 0
+    table = _LINE_TABLES.get(id(code))
+    if table is None or table[0] is not code:
+        starts: list[int] = []
+        lines: list[int] = []
+        for start, _end, line in code.co_lines():
+            starts.append(start)
+            lines.append(line if line is not None else -1)
+        table = _LINE_TABLES[id(code)] = (code, starts, lines)
+    k = bisect.bisect_right(table[1], frame.f_lasti) - 1
+    line = table[2][k] if k >= 0 else -1
+    return line if line >= 0 else (frame.f_lineno or 0)
+
+
 def caller() -> Where:
     """Where the user's code is: the file and line of `caller_frame()`."""
     frame = caller_frame()
     filename = frame.f_code.co_filename
-    line = frame.f_lineno or 0
+    line = line_of(frame)
     return Where(filename, line, linecache.getline(filename, line).strip())
 
 

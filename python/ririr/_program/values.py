@@ -1,15 +1,17 @@
 """Integer values of a traced program: expressions over registers, loop indices and Python ints,
-kept as trees and emitted as stack code where they are used. Python ints fold at once, with the
-machine's 64-bit arithmetic (`arith`)."""
+kept as trees and recorded as stack code where they are used. Python ints fold at once, with
+the machine's 64-bit arithmetic (`arith`). Nothing here recurses on an expression's depth: a
+value knows the registers it depends on (merged as it is made), and its code is written by an
+explicit stack (`emit_value`)."""
 
 from __future__ import annotations
 
 from typing import Any, Callable
 
 from . import arith
-from .core import Core, IntLike, check_int
-from .slots import Slot
-from .source import CompileError, caller
+from .core import Core, IntLike
+from .source import caller
+from .trace import VReg
 
 _UNARY: dict[str, Callable[[int], int]] = {
     "NEG": arith.neg, "ABS": arith.abs_, "BNOT": arith.bnot, "NOT": arith.lnot, "INC": arith.inc,
@@ -18,27 +20,28 @@ _UNARY: dict[str, Callable[[int], int]] = {
 # The comparison that is true exactly when another is false: `when` jumps on the negation.
 NEGATED = {"EQ": "NE", "NE": "EQ", "LT": "GTE", "GTE": "LT", "GT": "LTE", "LTE": "GT"}
 
+_NONE: dict[VReg, int] = {}
+_NO_REGS: frozenset[VReg] = frozenset()
+
 
 class Int:
     """A signed 64-bit integer computed by the program: arithmetic, bit and comparison
     operators build new values (nothing is emitted until a value is used)."""
 
-    __slots__ = ("_core", "_born", "_reads")
+    __slots__ = ("_core", "_born", "_reads", "_alive")
 
-    def __init__(self, core: Core, reads: tuple[tuple[Slot, int], ...]) -> None:
+    def __init__(self, core: Core, reads: dict[VReg, int], alive: frozenset[VReg]) -> None:
         self._core = core
         self._born = core.loops_opened
-        self._reads = reads
-
-    # What the value refers to: registers that must be alive where it is used.
-    def _slots(self) -> tuple[Slot, ...]:
-        raise NotImplementedError
+        self._reads = reads  # registers whose contents it read, at the version it read
+        self._alive = alive  # registers it loads, which must be alive where it is used
 
     # The register versions it depends on, as they are now (a variable's is its current one).
-    def _capture(self) -> tuple[tuple[Slot, int], ...]:
+    def _capture(self) -> dict[VReg, int]:
         return self._reads
 
-    def _emit(self, core: Core) -> None:
+    # Records its code: leaves it pushes on `todo` in reverse order (see emit_value).
+    def _expand(self, core: Core, todo: list[Any]) -> None:
         raise NotImplementedError
 
     def __bool__(self) -> bool:
@@ -149,76 +152,86 @@ class Int:
     __hash__ = None  # type: ignore[assignment]
 
 
-def _operand(o: object) -> IntLike:
-    if isinstance(o, (int, Int)) and not isinstance(o, bool):
-        return o
-    raise TypeError(f"{caller()}: cannot compare a program value with {type(o).__name__}")
+def _operand(o: object) -> object:
+    return o
+
+
+def _merge_reads(parts: list[dict[VReg, int]]) -> dict[VReg, int]:
+    """The reads of a value made of parts: a register read at two versions keeps the older,
+    so a use after the change is refused."""
+    nonempty = [d for d in parts if d]
+    if not nonempty:
+        return _NONE
+    if len(nonempty) == 1:
+        return nonempty[0]
+    out = dict(nonempty[0])
+    for d in nonempty[1:]:
+        for reg, version in d.items():
+            had = out.get(reg)
+            if had is None or version < had:
+                out[reg] = version
+    return out
+
+
+def _merge_alive(parts: list[frozenset[VReg]]) -> frozenset[VReg]:
+    nonempty = [s for s in parts if s]
+    if not nonempty:
+        return _NO_REGS
+    if len(nonempty) == 1:
+        return nonempty[0]
+    return frozenset().union(*nonempty)
 
 
 class Op(Int):
-    """An instruction over the values of its operands: `text` is the mnemonic (NE is EQ, NOT)."""
+    """An instruction over the values of its operands: `text` is the mnemonic (NE is EQ, NOT);
+    `regs` the registers it names beside its stack operands (VECGET r, ENERGY rm rs, ...),
+    whose contents it reads as they are when the value is made."""
 
-    __slots__ = ("text", "args")
+    __slots__ = ("text", "args", "regs")
 
-    def __init__(self, core: Core, text: str, args: tuple[IntLike, ...],
-                 reads: tuple[tuple[Slot, int], ...] = ()) -> None:
-        captured = tuple(r for a in args if isinstance(a, Int) for r in a._capture())
-        super().__init__(core, captured + reads)
+    def __init__(self, core: Core, text: str, args: tuple[IntLike, ...], regs: tuple[VReg, ...] = ()) -> None:
+        values = [a for a in args if isinstance(a, Int)]
+        reads = [a._capture() for a in values]
+        if regs:
+            reads.append({r: r.version for r in regs})
+        super().__init__(core, _merge_reads(reads), _merge_alive([a._alive for a in values]))
         self.text = text
         self.args = args
-
-    def _slots(self) -> tuple[Slot, ...]:
-        return tuple(s for a in self.args if isinstance(a, Int) for s in a._slots())
-
-    def _emit(self, core: Core) -> None:
-        for a in self.args:
-            if isinstance(a, int):
-                core.emit(f"PUSH {a}")
-            else:
-                a._emit(core)
-        if self.text == "NE":
-            core.emit("EQ")
-            core.emit("NOT")
-        else:
-            core.emit(self.text)
-
-    def _text(self) -> str:
-        return f"{self.text}({', '.join(a._text() if isinstance(a, Int) else str(a) for a in self.args)})"
-
-
-class Read(Op):
-    """An instruction that reads a register besides its stack operands (VECGET r, GETLINE r,
-    ENERGY rm rs, ...): it depends on what the register holds when the value is made."""
-
-    __slots__ = ("regs",)
-
-    def __init__(self, core: Core, text: str, regs: tuple[Slot, ...], args: tuple[IntLike, ...] = ()) -> None:
-        super().__init__(core, text + "".join(f" r{s.reg}" for s in regs), args,
-                         tuple((s, s.version) for s in regs))
         self.regs = regs
 
-    def _slots(self) -> tuple[Slot, ...]:
-        return super()._slots() + self.regs
+    def _expand(self, core: Core, todo: list[Any]) -> None:
+        if self.text == "NE":
+            todo.append(("NOT",))
+            todo.append(("EQ",))
+        else:
+            todo.append((self.text, *self.regs))
+        todo.extend(reversed(self.args))
+
+    def _text(self) -> str:
+        return f"<{self.text}>"
+
+
+def Read(core: Core, text: str, regs: tuple[VReg, ...], args: tuple[IntLike, ...] = ()) -> Op:
+    """An instruction that reads registers besides its stack operands (VECGET r, GETLINE r,
+    ENERGY rm rs, ...): it depends on what they hold when the value is made."""
+    return Op(core, text, args, regs)
 
 
 class Reg(Int):
     """A register holding an integer that does not change while the value lives: an input, a
     loop index or value, a result kept with `let`, a new variable from `product`."""
 
-    __slots__ = ("_slot",)
+    __slots__ = ("_reg",)
 
-    def __init__(self, core: Core, slot: Slot) -> None:
-        super().__init__(core, ())
-        self._slot = slot
+    def __init__(self, core: Core, reg: VReg) -> None:
+        super().__init__(core, _NONE, frozenset((reg,)))
+        self._reg = reg
 
-    def _slots(self) -> tuple[Slot, ...]:
-        return (self._slot,)
-
-    def _emit(self, core: Core) -> None:
-        core.emit(f"LOAD r{self._slot.reg}")
+    def _expand(self, core: Core, todo: list[Any]) -> None:
+        core.emit("LOAD", self._reg)
 
     def _text(self) -> str:
-        return f"r{self._slot.reg}"
+        return self._reg.what
 
 
 class Var(Reg):
@@ -227,24 +240,24 @@ class Var(Reg):
 
     __slots__ = ()
 
-    def _capture(self) -> tuple[tuple[Slot, int], ...]:
-        return ((self._slot, self._slot.version),)
+    def _capture(self) -> dict[VReg, int]:
+        return {self._reg: self._reg.version}
 
     def set(self, value: IntLike) -> Var:
         """Store a new value (STOW)."""
         core = self._core
         core.at()
         core.push(value)
-        core.mutate(self._slot)
-        core.emit(f"STOW r{self._slot.reg}")
+        core.mutate(self._reg)
+        core.emit("STOW", self._reg)
         return self
 
     def _update(self, op: str, o: IntLike) -> Var:
         core = self._core
         core.at()
-        core.push(binary(op, Reg(core, self._slot), o))
-        core.mutate(self._slot)
-        core.emit(f"STOW r{self._slot.reg}")
+        core.push(binary(op, Reg(core, self._reg), o))
+        core.mutate(self._reg)
+        core.emit("STOW", self._reg)
         return self
 
     def __iadd__(self, o: IntLike) -> Var:
@@ -272,30 +285,32 @@ class Var(Reg):
         return self._update("BXOR", o)
 
 
-def core_of(*values: Any) -> Core | None:
-    for v in values:
+def emit_value(core: Core, value: Int) -> None:
+    """Records the stack code of a value: its operands' code, then its instruction, by an
+    explicit stack of what is left to write (leaves, and instructions as tuples)."""
+    todo: list[Any] = [value]
+    while todo:
+        item = todo.pop()
+        if isinstance(item, tuple):
+            core.emit(*item)
+        elif isinstance(item, Int):
+            item._expand(core, todo)
+        else:
+            core.emit("PUSH", item)
+
+
+def _core_of(a: object, b: object) -> Core:
+    for v in (a, b):
         if isinstance(v, Int):
             return v._core
-    return None
+    raise AssertionError("an operator over no program value")
 
 
-def _is_int(v: object) -> bool:
-    return isinstance(v, int) and not isinstance(v, bool)
-
-
-def binary(op: str, a: IntLike, b: IntLike) -> Int:
+def binary(op: str, a: object, b: object) -> Int:
     """The value of `op` over a and b, at least one of them a program value."""
-    for v in (a, b):
-        if not isinstance(v, Int) and not _is_int(v):
-            raise TypeError(f"{caller()}: a program value combines with ints and program values, "
-                            f"not {type(v).__name__}")
-    core = core_of(a, b)
-    assert core is not None
-    for v in (a, b):
-        if isinstance(v, int):
-            check_int(v, core)
-        elif v._core is not core:
-            raise CompileError("a value of another program is used here")
+    core = _core_of(a, b)
+    a = _operand_of(core, a)
+    b = _operand_of(core, b)
     if op == "ADD":
         if isinstance(b, int) and b == 1:
             return Op(core, "INC", (a,))
@@ -303,7 +318,7 @@ def binary(op: str, a: IntLike, b: IntLike) -> Int:
             return Op(core, "INC", (b,))
         # row * cols + col, the grid index, is one instruction.
         for x, y in ((a, b), (b, a)):
-            if isinstance(x, Op) and x.text == "MUL" and type(x) is Op:
+            if type(x) is Op and x.text == "MUL" and not x.regs:
                 return Op(core, "IDXGRID", (x.args[0], y, x.args[1]))
     if op == "SUB":
         if isinstance(b, int) and b == 1:
@@ -315,17 +330,38 @@ def binary(op: str, a: IntLike, b: IntLike) -> Int:
     return Op(core, op, (a, b))
 
 
-def unary(op: str, a: IntLike) -> IntLike:
+def _operand_of(core: Core, v: object) -> IntLike:
+    """An operand of an operator: refused at the user's line unless it is an integer of this
+    program (CompileError) or a Python or numpy integer."""
+    if isinstance(v, Int) or (hasattr(type(v), "__index__") and not hasattr(v, "_core")):
+        core.here = caller()
+        return core.operand(v)
+    core.here = caller()
+    raise core.fail(f"a program value combines with ints and program values, not {_type_name(v)}")
+
+
+def _type_name(v: object) -> str:
+    reg = getattr(v, "_reg", None)
+    return reg.what if isinstance(reg, VReg) else type(v).__name__
+
+
+def unary(op: str, a: object, core: Core | None = None) -> IntLike:
     """`op` of a: folded for a Python int."""
     if isinstance(a, int) and not isinstance(a, bool):
         return _UNARY[op](a)
     if not isinstance(a, Int):
+        if core is not None and hasattr(type(a), "__index__") and not isinstance(a, bool) and not hasattr(a, "_core"):
+            return _UNARY[op](int(core.operand(a)))
+        if core is not None:
+            core.here = caller()
+            raise core.fail(f"expected an integer or a program value, got {_type_name(a)}")
         raise TypeError(f"{caller()}: expected an int or a program value, not {type(a).__name__}")
+    if core is not None:
+        core.operand(a)
     return unary_op(op, a)
 
 
 def unary_op(op: str, a: Int) -> Int:
-    if op == "NOT" and isinstance(a, Op) and type(a) is Op and a.text in NEGATED:
+    if op == "NOT" and type(a) is Op and a.text in NEGATED and not a.regs:
         return Op(a._core, NEGATED[a.text], a.args)
     return Op(a._core, op, (a,))
-

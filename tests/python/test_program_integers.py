@@ -207,3 +207,16 @@ def test_named_inputs_report_their_slots_and_refuse_bad_calldata() -> None:
     q.input(0)
     with pytest.raises(CompileError, match="not both"):
         q.input("a")
+
+
+def test_loops_over_an_empty_vector_run_no_pass() -> None:
+    # ITER over an empty slice runs its body once; the front end jumps past such a loop.
+    p = Program()
+    v = p.input(0)
+    x = p.binary_model(3)
+    for _, e in p.enumerate(v):
+        x.add_linear(e, 1)
+    x.add(p.sum(v[i] * x.var(i) for i in p.range(p.len(v))))
+    p.output(0, x)
+    assert p.run([[]])[0].linear_items() == []
+    assert p.run([[0, 2, 2]])[0].linear_items() == [(0, 1), (1, 2), (2, 4)]

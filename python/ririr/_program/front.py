@@ -321,10 +321,16 @@ class Program:
         reg = vector._need("vec", "p.enumerate")
         loop_checked(where)
         setup_at = len(core.trace.code)
+        # ITER over an empty slice still runs its body once (and LVAL then fails): an empty
+        # vector jumps past the loop instead.
+        skip = Label()
+        core.emit("VECLEN", reg)
+        core.emit("NOT")
+        core.emit("JUMPI", skip)
         core.emit("PUSH", 0)
         core.emit("VECLEN", reg)
         core.emit("ITER", reg)
-        return Loop(core, values=True, setup_at=setup_at)
+        return Loop(core, values=True, setup_at=setup_at, skip=skip)
 
     def when(self, cond: IntLike) -> When:
         """`with p.when(cond):` runs the body when cond is not 0 (a JUMPI around it)."""

@@ -112,9 +112,10 @@ def loop_checked(where: Where) -> None:
 class Loop:
     """The iterator of a program loop: the first step opens the body, the second closes it."""
 
-    def __init__(self, core: Core, values: bool, setup_at: int | None = None) -> None:
+    def __init__(self, core: Core, values: bool, setup_at: int | None = None, skip: Any = None) -> None:
         self.core = core
         self.values = values
+        self.skip = skip  # the label past the loop that an empty vector jumps to
         # The first line of the loop's set-up (what a value made before the loop goes before)
         # and the block around the loop.
         code = core.trace.code
@@ -143,6 +144,8 @@ class Loop:
             core.at()
             core.emit("NEXT")
             core.close_block(self.block)
+            if self.skip is not None:
+                core.place(self.skip)
         raise StopIteration
 
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "rida/model/model_codec.hpp"
+#include "ririr/python_side.hpp"
 
 namespace ririr {
 namespace {
@@ -65,12 +66,26 @@ PyObject* reduce_with(PyObject* self, PyObject* data) {
     return Py_BuildValue("(O(O))", loader.get(), bytes.get());
 }
 
+// The labels text's shape is the Python side's to know (it writes and reads it): checked once
+// here, so a model that loads answers every reading of its labels.
+bool labels_readable(const rida::KrmxModel& m) {
+    if (m.labels.empty()) return true;
+    const std::string_view text = m.labels.text();
+    Ref checked(call_python_side(
+        "_labels_json", "check_text",
+        Py_BuildValue("(NK)", PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"),
+                      static_cast<unsigned long long>(m.size))));
+    return static_cast<bool>(checked);  // the ValueError says "invalid KrmxModel data: ..." itself
+}
+
 }  // namespace
 
 PyObject* model_from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        return from_bytes(args, kwargs, "O:from_bytes", rida::decode_model,
-                          [](rida::KrmxModel m) { return new_py_model(std::move(m)); });
+        return from_bytes(args, kwargs, "O:from_bytes", rida::decode_model, [](rida::KrmxModel m) -> PyObject* {
+            if (!labels_readable(m)) return nullptr;
+            return new_py_model(std::move(m));
+        });
     });
 }
 

@@ -19,6 +19,8 @@ from typing import TYPE_CHECKING, Any, NamedTuple
 import numpy as np
 import numpy.typing as npt
 
+from ririr import _labels_json
+
 if TYPE_CHECKING:
     from ririr.vm import KrmxModel
 
@@ -78,7 +80,7 @@ def labels_of(text: str) -> Labels:
 
 
 def _read_labels(text: str) -> Labels:
-    data = json.loads(text)
+    data = _labels_json.parse(text)
     given = data["v"]
     variables: list[Hashable] = list(range(given)) if isinstance(given, int) else [_decode_label(v) for v in given]
     index = {v: k for k, v in enumerate(variables)}

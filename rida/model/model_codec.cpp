@@ -384,6 +384,7 @@ Expected<void, CodecError> read_sections(Reader& r, KrmxModel& model) {
             r.byte(b);
             ch = static_cast<char>(b);
         }
+        if (!valid_utf8(text)) return unexpected(r.error("labels section is not UTF-8"));
         model.labels = VariableLabels(std::move(text));
     }
     return {};

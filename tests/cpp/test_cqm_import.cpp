@@ -221,3 +221,27 @@ TEST(CqmImport, LabelsTravelWithTheModelAndItsBinaryForm) {
     for (std::uint8_t b : {std::uint8_t{1}, std::uint8_t{3}, std::uint8_t{1}, std::uint8_t{'x'}}) unknown.push_back(b);
     EXPECT_EQ(decode_model(unknown).error().message.rfind("invalid KrmxModel data: unknown section 3", 0), 0u);
 }
+
+TEST(CqmImport, LabelsThatAreNoUtf8AreRefused) {
+    KrmxModel md = binary_model(2);
+    struct Case {
+        const char* text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"{\"v\":[\"\xC3\xA9\",\"\xE2\x82\xAC\",\"\xF0\x9F\x98\x80\"]}", true},  // 2, 3 and 4 bytes
+        {"\"\xC3\"", false},                  // cut short
+        {"\"\x80\"", false},                  // a continuation alone
+        {"\"\xC0\xAF\"", false},              // overlong
+        {"\"\xE0\x80\xAF\"", false},          // overlong in three
+        {"\"\xED\xA0\x80\"", false},          // a surrogate
+        {"\"\xF4\x90\x80\x80\"", false},      // past U+10FFFF
+        {"\"\xFF\"", false},
+    };
+    for (const Case& c : cases) {
+        md.labels = VariableLabels(c.text);
+        auto back = decode_model(encode_model(md));
+        EXPECT_EQ(back.has_value(), c.ok) << c.text;
+        if (!c.ok) EXPECT_EQ(back.error().message.rfind("invalid KrmxModel data: labels section is not UTF-8", 0), 0u);
+    }
+}

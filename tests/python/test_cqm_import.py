@@ -258,3 +258,97 @@ def test_lp_files_load_and_convert(tmp_path, text, best):
     assert int(e.min()) == best
     answer = model.decode(grid[int(np.argmin(e))][None, :])
     assert cqm.check_feasible({v: int(x[0]) for v, x in answer.items()})
+
+
+def _varint(n):
+    out = bytearray()
+    while True:
+        out.append((n & 0x7F) | (0x80 if n > 0x7F else 0))
+        n >>= 7
+        if not n:
+            return bytes(out)
+
+
+def _labelled():
+    cqm = dimod.ConstrainedQuadraticModel()
+    cqm.add_variables("BINARY", ["a", ("t", 1)])
+    cqm.add_variable("SPIN", 2)
+    cqm.set_objective([("a", 1), (2, -1)])
+    cqm.add_constraint([("a", 1), (("t", 1), 1), (2, 1)], "<=", 1, label=("c", 0), weight=2, penalty="linear")
+    cqm.add_constraint([("a", 1), (("t", 1), 1)], "==", 1, label="one")
+    model = KrmxModel.from_dimod(cqm)
+    text = model._labels_text().encode()
+    data = model.to_bytes()
+    at = data.find(text)
+    assert at > 0 and data.count(text) == 1
+    head = at - len(_varint(len(text)))
+
+    def with_text(new):
+        return data[:head] + _varint(len(new)) + new + data[at + len(text):]
+    return model, data, (at, at + len(text)), with_text
+
+
+def _readings_hold(model):
+    """Every reading of the labels answers or refuses with a ValueError."""
+    rows = np.zeros((2, model.size), dtype=np.int64)
+    for read in (lambda: model.to_dimod(form="cqm"), lambda: model.to_dimod(), lambda: model.decode(rows),
+                 lambda: model.violations(as_sampleset([{"a": 0, ("t", 1): 1, 2: -1}], ["a", ("t", 1), 2]))):
+        try:
+            read()
+        except ValueError:
+            pass
+
+
+HOSTILE_LABELS = [
+    (b"\xff\xfe", "not UTF-8"),
+    (b'{"v":2,"c":[', "labels section"),
+    (b"[1]", "not an object"),
+    (b'{"v":2}', "no 'v' or no 'c'"),
+    (b'{"v":2,"v":2,"c":[]}', "repeated key"),
+    (b'{"v":2,"c":[],"x":1}', "unknown key 'x'"),
+    (b'{"v":99,"c":[]}', "'v' is 99"),
+    (b'{"v":-1,"c":[]}', "'v' is -1"),
+    (b'{"v":["a","a"],"c":[],"s":"slack"}', "repeated in 'v'"),
+    (b'{"v":["a",{"k":1}],"c":[],"s":"slack"}', "a label of type dict"),
+    (b'{"v":["a"],"c":[]}', "'s' is not a str"),
+    (b'{"v":2,"c":[],"spin":[2]}', "'spin'"),
+    (b'{"v":2,"c":[],"spin":[0],"bit":[0]}', "two kinds"),
+    (b'{"v":2,"c":[],"scale":0}', "'scale'"),
+    (b'{"v":2,"c":[],"scale":NaN}', "not a number"),
+    (b'{"v":2,"c":["x"],"soft":{"1":[1,"linear"]}}', "no constraint"),
+    (b'{"v":2,"c":["x"],"soft":{"0":[1,"cubic"]}}', "not \\[weight, penalty\\]"),
+    (b'{"v":[' + b"[" * 5000 + b"]" * 5000 + b'],"c":[],"s":"slack"}', "nested"),
+]
+
+
+@pytest.mark.parametrize("text, message", HOSTILE_LABELS)
+def test_a_hostile_labels_section_is_refused_on_loading(text, message):
+    model, _, _, with_text = _labelled()
+    forged = with_text(text)
+    loader, _ = model.__reduce__()
+
+    class Forged:  # pickles as the model does, with the forged bytes
+        def __reduce__(self):
+            return loader, (forged,)
+    for load in (lambda: KrmxModel.from_bytes(forged), lambda: pickle.loads(pickle.dumps(Forged()))):
+        with pytest.raises(ValueError, match="invalid KrmxModel data") as e:
+            load()
+        assert e.match(message)
+    assert KrmxModel.from_bytes(with_text(model._labels_text().encode())) == model
+
+
+def test_every_cut_or_changed_byte_of_the_labels_is_refused_or_readable():
+    model, data, (start, end), _ = _labelled()
+    for n in range(len(data)):
+        with pytest.raises(ValueError, match="invalid KrmxModel data"):
+            KrmxModel.from_bytes(data[:n])
+    for at in range(start, end):
+        for value in (0x00, 0x22, 0x5D, 0x80, 0xFF, data[at] ^ 0x01):
+            forged = data[:at] + bytes([value]) + data[at + 1:]
+            try:
+                m = KrmxModel.from_bytes(forged)
+            except ValueError as e:
+                assert "invalid KrmxModel data" in str(e)
+                continue
+            _readings_hold(m)
+            assert pickle.loads(pickle.dumps(m)) == m

@@ -9,6 +9,7 @@
 #include "ririr/int_arrays.hpp"
 #include "ririr/model_tables.hpp"
 #include "ririr/python_side.hpp"
+#include "ririr/row_threads.hpp"
 #include "ririr/sample_sets.hpp"
 
 namespace ririr {
@@ -116,10 +117,18 @@ PyObject* model_labels_text(PyObject* self, PyObject*) {
 
 // decode(samples): the rows the readings take (a SampleSet in the model's labels among them),
 // answered per label by ririr._cqm_import.decode.
-PyObject* model_decode(PyObject* self, PyObject* samples) {
+PyObject* model_decode(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        // A model with integer variables answers with their values.
-        if (model_has_integers(self)) return decode_integer_values(self, samples);
+        static const char* const names[] = {"", "threads", nullptr};
+        PyObject* samples = nullptr;
+        PyObject* threads_obj = nullptr;
+        if (!parse_args(args, kwargs, "O|$O:decode", names, &samples, &threads_obj)) return nullptr;
+        unsigned threads = 1;
+        if (!threads_arg(threads_obj, threads)) return nullptr;
+        // A model with integer variables answers with their values, read as the other readings
+        // read their rows. In the CQM's labels each label's values are one column of the rows
+        // (numpy's slices): no per-row work to spread, the same answer at any `threads`.
+        if (model_has_integers(self)) return decode_integer_values(self, samples, threads);
         const char* who = "KrmxModel.decode()";
         Ref numpy(import_for("numpy", who));
         if (!numpy) return nullptr;
@@ -130,17 +139,18 @@ PyObject* model_decode(PyObject* self, PyObject* samples) {
 }
 
 const char kDecodeDoc[] =
-    "decode($self, samples, /)\n--\n\n"
+    "decode($self, samples, /, *, threads=None)\n--\n\n"
     "The samples (integer rows of shape (m, size) or a dimod SampleSet) in the labels of the\n"
     "CQM the model came from: a dict from every CQM variable's label to an int64 array of\n"
     "one value per sample (0 or 1 for a binary, -1 or 1 for a spin). ValueError for a\n"
     "model without labels. A model with integer variables (with_integers) answers\n"
     "{name: int64 array}: shape (m,) for a single variable, (m, count) for a family; a broken\n"
     "one_hot gives lo + the position of its first set bit (lo when none), a broken domain_wall\n"
-    "lo + its number of set bits. Needs numpy.";
+    "lo + its number of set bits. The rows are split over `threads` threads as energies()\n"
+    "splits them (None: every core); the answer is the same at any number. Needs numpy.";
 
 const PyMethodDef kRows[] = {
-    {"decode", as_cfunction(model_decode), METH_O, kDecodeDoc},
+    {"decode", as_cfunction(model_decode), METH_VARARGS | METH_KEYWORDS, kDecodeDoc},
     {"_from_cqm_arrays", as_cfunction(model_from_cqm_arrays), METH_VARARGS | METH_CLASS,
      "The penalty form of a constrained model's arrays (KrmxModel.from_dimod builds them)."},
     {"_labels_text", as_cfunction(model_labels_text), METH_NOARGS,

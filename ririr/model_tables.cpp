@@ -192,9 +192,8 @@ bool model_has_integers(PyObject* self) {
     return guard.ok() && py_model_value(self)->tables.has_integers();
 }
 
-PyObject* decode_integer_values(PyObject* self, PyObject* samples_obj) {
+PyObject* decode_integer_values(PyObject* self, PyObject* samples_obj, unsigned threads) {
     return guarded([&]() -> PyObject* {
-        const unsigned threads = 1;
         const char* who = "KrmxModel.decode()";
         Ref numpy(import_for("numpy", who));
         if (!numpy) return nullptr;

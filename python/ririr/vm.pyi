@@ -321,7 +321,7 @@ class KrmxModel:
         scale: float | None = None,
     ) -> KrmxModel:
         """A model from a dimod model over non-negative integer labels, or a CQM's penalty form in its labels."""
-    def decode(self, samples: _Samples, /) -> dict[Any, _Int64Array]:
+    def decode(self, samples: _Samples, /, *, threads: int | None = None) -> dict[Any, _Int64Array]:
         """The samples in the labels of the CQM the model came from: {label: one value per sample}."""
     @classmethod
     def _from_cqm_arrays(

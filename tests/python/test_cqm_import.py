@@ -352,3 +352,14 @@ def test_every_cut_or_changed_byte_of_the_labels_is_refused_or_readable():
                 continue
             _readings_hold(m)
             assert pickle.loads(pickle.dumps(m)) == m
+
+
+def test_decode_in_the_labels_takes_threads():
+    model, *_ = _labelled()
+    rows = np.random.default_rng(1).integers(0, 2, size=(50, model.size))
+    want = model.decode(rows, threads=1)
+    for threads in (2, None):
+        got = model.decode(rows, threads=threads)
+        assert got.keys() == want.keys() and all(np.array_equal(got[k], want[k]) for k in want)
+    with pytest.raises(ValueError, match="threads must be at least 1"):
+        model.decode(rows, threads=0)

@@ -280,3 +280,21 @@ def test_constrained_form_has_integers_and_equals_a_hand_built_cqm():
     bad.set_linear(0, bad.get_linear(0) + 1)
     with pytest.raises(ValueError, match=r"t\[0\] is not a multiple of its value"):
         bad.to_dimod(form="cqm")
+
+
+def test_decode_is_the_same_at_any_number_of_threads():
+    model, _ = encoded(["binary", "one_hot", "domain_wall", "unary"], lo=-3, hi=40)
+    rng = np.random.default_rng(5)
+    # Enough rows that the reading is split (past the few-reads-a-thread threshold), and a few.
+    for rows in (rng.integers(0, 2, size=(40000, model.size)), rng.integers(0, 2, size=(3, model.size))):
+        want = model.decode(rows, threads=1)
+        for threads in (2, None):
+            got = model.decode(rows, threads=threads)
+            assert got.keys() == want.keys()
+            assert all(np.array_equal(got[k], want[k]) for k in want)
+        assert all(np.array_equal(model.decode(rows)[k], want[k]) for k in want)
+        assert all(np.array_equal(model.decode(rows[::-1].T.copy().T[::-1], threads=2)[k], want[k]) for k in want)
+    with pytest.raises(ValueError, match="threads must be at least 1"):
+        model.decode(rows, threads=0)
+    with pytest.raises(TypeError):
+        model.decode(rows, threads="2")

@@ -7,6 +7,7 @@
 
 #include "rida/model/cqm_import.hpp"
 #include "ririr/int_arrays.hpp"
+#include "ririr/model_tables.hpp"
 #include "ririr/python_side.hpp"
 #include "ririr/sample_sets.hpp"
 
@@ -117,6 +118,8 @@ PyObject* model_labels_text(PyObject* self, PyObject*) {
 // answered per label by ririr._cqm_import.decode.
 PyObject* model_decode(PyObject* self, PyObject* samples) {
     return guarded([&]() -> PyObject* {
+        // A model with integer variables answers with their values.
+        if (model_has_integers(self)) return decode_integer_values(self, samples);
         const char* who = "KrmxModel.decode()";
         Ref numpy(import_for("numpy", who));
         if (!numpy) return nullptr;
@@ -131,7 +134,10 @@ const char kDecodeDoc[] =
     "The samples (integer rows of shape (m, size) or a dimod SampleSet) in the labels of the\n"
     "CQM the model came from: a dict from every CQM variable's label to an int64 array of\n"
     "one value per sample (0 or 1 for a binary, -1 or 1 for a spin). ValueError for a\n"
-    "model without labels. Needs numpy.";
+    "model without labels. A model with integer variables (with_integers) answers\n"
+    "{name: int64 array}: shape (m,) for a single variable, (m, count) for a family; a broken\n"
+    "one_hot gives lo + the position of its first set bit (lo when none), a broken domain_wall\n"
+    "lo + its number of set bits. Needs numpy.";
 
 const PyMethodDef kRows[] = {
     {"decode", as_cfunction(model_decode), METH_O, kDecodeDoc},

@@ -30,6 +30,9 @@ PyStructSequence_Field kRecordFields[] = {
     {"rhs", "right-hand side of the constraint"},
     {"slack", "tuple of the slack variables the instruction added, ascending"},
     {"offset", "the constant the instruction's penalty dropped (added to the model's offset)"},
+    // Attribute-only, after the nine: the record still unpacks as nine values.
+    {"label", "the label with_labels() gave the record, or None"},
+    {"group", "\"constraint\", or \"encoding\" for an integer encoding's consistency record"},
     {nullptr, nullptr},
 };
 
@@ -58,10 +61,12 @@ PyObject* tuple_of(std::size_t n, F&& item) {
     return t.release();
 }
 
-PyObject* record_object(PyTypeObject* type, const rida::ConstraintRecord& r) {
+PyObject* record_object(PyTypeObject* type, const rida::ConstraintRecord& r, const rida::RecordLabel* label) {
     Ref rec(PyStructSequence_New(type));
     if (!rec) return nullptr;
-    PyObject* fields[9] = {
+    PyObject* no_label = Py_None;
+    Py_INCREF(no_label);
+    PyObject* fields[11] = {
         new_str(rida::kind_name(r.kind)),
         PyLong_FromUnsignedLongLong(r.pos),
         PyLong_FromLongLong(r.weight),
@@ -72,9 +77,12 @@ PyObject* record_object(PyTypeObject* type, const rida::ConstraintRecord& r) {
         tuple_of<std::uint64_t>(static_cast<std::size_t>(r.slack_count),
                                 [&](std::size_t k) { return PyLong_FromUnsignedLongLong(r.slack_first + k); }),
         PyLong_FromLongLong(r.offset),
+        label != nullptr && label->has_label ? new_str(label->label) : no_label,
+        new_str(rida::group_name(label != nullptr ? label->group : rida::RecordGroup::Constraint)),
     };
+    if (fields[9] != no_label) Py_DECREF(no_label);
     bool ok = true;
-    for (int k = 0; k < 9; ++k) {
+    for (int k = 0; k < 11; ++k) {
         if (fields[k] == nullptr) ok = false;
         if (fields[k] == nullptr) {
             Py_INCREF(Py_None);
@@ -159,7 +167,7 @@ PyObject* model_get_constraints(PyObject* self, void*) {
         if (!model) return nullptr;
         const rida::ConstraintRecords& recs = model->constraints;
         return tuple_of<int>(recs.size(), [&](std::size_t n) {
-            return record_object(reinterpret_cast<PyTypeObject*>(type.get()), recs[n]);
+            return record_object(reinterpret_cast<PyTypeObject*>(type.get()), recs[n], model->tables.label_of(n));
         });
     });
 }

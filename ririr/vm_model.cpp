@@ -20,6 +20,7 @@
 #include "ririr/model_energies.hpp"
 #include "ririr/model_object.hpp"
 #include "ririr/model_picture.hpp"
+#include "ririr/model_tables.hpp"
 #include "ririr/model_terms.hpp"
 #include "ririr/model_weights.hpp"
 
@@ -224,13 +225,13 @@ const PyGetSetDef kSampleHeader[] = {
 PyMethodDef* model_methods() {
     static std::vector<PyMethodDef> rows =
         gather<PyMethodDef>({model_terms_methods(), model_array_methods(), model_energy_methods(),
-                             model_constraint_methods(), model_weight_methods(), model_bytes_methods(), model_dimod_methods(),
+                             model_constraint_methods(), model_table_methods(), model_weight_methods(), model_bytes_methods(), model_dimod_methods(),
                              model_cqm_methods(), model_picture_methods(), model_copy_methods(),
                              model_restate_methods()});
     return rows.data();
 }
 PyGetSetDef* model_getset() {
-    static std::vector<PyGetSetDef> rows = gather<PyGetSetDef>({GetSetRows(kModelHeader), model_constraint_getset()});
+    static std::vector<PyGetSetDef> rows = gather<PyGetSetDef>({GetSetRows(kModelHeader), model_constraint_getset(), model_table_getset()});
     return rows.data();
 }
 PyMethodDef* sample_methods() {

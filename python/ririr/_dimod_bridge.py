@@ -8,6 +8,7 @@ after they have checked that numpy and dimod are there, so `import ririr` never 
 from __future__ import annotations
 
 from collections.abc import Callable, Iterable
+from fractions import Fraction
 from typing import TYPE_CHECKING, Any
 
 import dimod
@@ -104,35 +105,166 @@ def to_dimod(model: KrmxModel, max_size: int | None, quadratic: _Quadratic,
     return qm
 
 
+def _record_labels(records: list[tuple[int, Any]]) -> list[str]:
+    """Each record's constraint label: its own label when it has one (with "#n" when another
+    record has the same), "{kind}@{pos}#{n}" otherwise."""
+    counts: dict[str, int] = {}
+    for _, r in records:
+        if r.label is not None:
+            counts[r.label] = counts.get(r.label, 0) + 1
+    return [f"{r.kind}@{r.pos}#{n}" if r.label is None else r.label if counts[r.label] == 1 else f"{r.label}#{n}"
+            for n, r in records]
+
+
+class _Integers:
+    """The integer variables of a model, as dimod sees them: each bit's integer and coefficient,
+    and each integer's label, bounds and bits with a non-zero coefficient."""
+
+    def __init__(self, model: KrmxModel) -> None:
+        self.owner: dict[int, tuple[int, int]] = {}
+        self.labels: list[str] = []
+        self.lo: list[int] = []
+        self.hi: list[int] = []
+        self.bits: list[dict[int, int]] = []  # bit -> coefficient, coefficient 0 left out
+        for t, v in enumerate(model.integer_variables):
+            self.labels.append(v.name if v.index is None else f"{v.name}[{v.index}]")
+            self.lo.append(v.lo)
+            self.hi.append(v.hi)
+            self.bits.append({b: c for b, c in zip(v.bits, v.coefficients) if c != 0})
+            for b, c in zip(v.bits, v.coefficients):
+                self.owner[b] = (t, c)
+
+    def factor(self, t: int, biases: dict[int, Fraction], what: str) -> Fraction:
+        """The multiple m with biases == m * coefficient on every bit of integer t (a bit of
+        coefficient 0 without a bias), or ValueError naming `what`."""
+        want = self.bits[t]
+        extra = [b for b in biases if b not in want and biases[b] != 0]
+        m = Fraction(0)
+        if want:
+            b0 = next(iter(want))
+            m = biases.get(b0, Fraction(0)) / want[b0]
+        if extra or any(biases.get(b, Fraction(0)) != m * c for b, c in want.items()):
+            raise ValueError(f"KrmxModel.to_dimod(form='cqm'): {what} over the bits of {self.labels[t]} is not a "
+                             f"multiple of its value (lo + sum of coefficient * bit), so it has no form over the "
+                             f"Integer")
+        return m
+
+
+def _exact_float(v: Fraction, what: str) -> float:
+    f = float(v)
+    if Fraction(f) != v:
+        raise ValueError(f"KrmxModel.to_dimod(form='cqm'): {what} {v} has no exact float64 form")
+    return f
+
+
+def _integer_objective(obj: Any, ints: _Integers) -> Any:
+    """The binary objective `obj` rewritten over the integers: on each integer's bits it must be
+    a (I - lo) + b (I - lo)^2 expanded with x * x = x, between two integers' bits c (I - lo)(J - lo),
+    between an integer's bits and another variable v d (I - lo) v."""
+    owner = ints.owner
+    own_lin: dict[int, dict[int, Fraction]] = {}
+    own_pairs: dict[int, dict[tuple[int, int], Fraction]] = {}
+    cross: dict[tuple[Any, ...], dict[tuple[int, int], Fraction]] = {}
+    qm = dimod.QuadraticModel()
+    for t, label in enumerate(ints.labels):
+        qm.add_variable("INTEGER", label, lower_bound=ints.lo[t], upper_bound=ints.hi[t])
+    for v in obj.variables:
+        if v not in owner:
+            qm.add_variable("BINARY", v)
+    offset = Fraction(obj.offset)
+    for v, h in obj.linear.items():
+        if v in owner:
+            own_lin.setdefault(owner[v][0], {})[v] = Fraction(h)
+        else:
+            qm.add_linear(v, h)
+    for u, v, q in obj.iter_quadratic():
+        ou, ov = owner.get(u), owner.get(v)
+        if ou is None and ov is None:
+            qm.add_quadratic(u, v, q)
+        elif ou is not None and ov is not None and ou[0] == ov[0]:
+            own_pairs.setdefault(ou[0], {})[(min(u, v), max(u, v))] = Fraction(q)
+        elif ou is not None and ov is not None:
+            a, b = (u, v) if ou[0] < ov[0] else (v, u)
+            cross.setdefault(("ii", owner[a][0], owner[b][0]), {})[(a, b)] = Fraction(q)
+        else:
+            bit, other = (u, v) if ou is not None else (v, u)
+            cross.setdefault(("iv", owner[bit][0], other), {})[(bit, other)] = Fraction(q)
+    for t in set(own_lin) | set(own_pairs):
+        coef = ints.bits[t]
+        pairs = own_pairs.get(t, {})
+        bits = sorted(coef)
+        sq = Fraction(0)
+        if len(bits) >= 2:
+            sq = pairs.get((bits[0], bits[1]), Fraction(0)) / (2 * coef[bits[0]] * coef[bits[1]])
+        if any(b not in coef for pair in pairs for b in pair) or any(
+                pairs.get((bits[k], bits[j]), Fraction(0)) != 2 * sq * coef[bits[k]] * coef[bits[j]]
+                for k in range(len(bits)) for j in range(k + 1, len(bits))):
+            raise ValueError(f"KrmxModel.to_dimod(form='cqm'): the objective's terms between the bits of "
+                             f"{ints.labels[t]} are not a multiple of its square, so they have no form over the Integer")
+        lin = {b: h - sq * coef.get(b, 0) ** 2 for b, h in own_lin.get(t, {}).items()}
+        a = ints.factor(t, lin, "the objective's linear part")
+        lo, label = ints.lo[t], ints.labels[t]
+        # a (I - lo) + sq (I - lo)^2
+        if sq:
+            qm.add_quadratic(label, label, _exact_float(sq, "objective coefficient"))
+        qm.add_linear(label, _exact_float(a - 2 * sq * lo, "objective coefficient"))
+        offset += sq * lo * lo - a * lo
+    for key, terms in cross.items():
+        if key[0] == "ii":
+            _, t, w = key
+            # the factor over t's bits for each of w's bits, then over w's bits
+            per = {bw: ints.factor(t, {bt: q for (bt, bw2), q in terms.items() if bw2 == bw}, "the objective")
+                   for bw in ints.bits[w]}
+            c = ints.factor(w, per, "the objective")
+            lt, lw = ints.labels[t], ints.labels[w]
+            # c (I - lo_t)(J - lo_w)
+            qm.add_quadratic(lt, lw, _exact_float(c, "objective coefficient"))
+            qm.add_linear(lt, _exact_float(-c * ints.lo[w], "objective coefficient"))
+            qm.add_linear(lw, _exact_float(-c * ints.lo[t], "objective coefficient"))
+            offset += c * ints.lo[t] * ints.lo[w]
+        else:
+            _, t, other = key
+            d = ints.factor(t, {bt: q for (bt, _), q in terms.items()}, "the objective")
+            qm.add_quadratic(ints.labels[t], other, _exact_float(d, "objective coefficient"))
+            qm.add_linear(other, _exact_float(-d * ints.lo[t], "objective coefficient"))
+    qm.offset = _exact_float(offset, "objective offset")
+    return qm
+
+
 def to_cqm(model: KrmxModel, objective: KrmxModel, max_size: int | None, quadratic: _Quadratic) -> Any:
     who = "KrmxModel.to_dimod(form='cqm')"
-    records = model.constraints
+    # An integer encoding's own records leave: the Integer's domain holds them.
+    records = [(n, r) for n, r in enumerate(model.constraints) if r.group != "encoding"]
+    labels = _record_labels(records)
     obj = to_dimod(objective, max_size, quadratic, who)
     from ririr import _cqm_import
 
-    labels = _cqm_import.model_labels(model)
-    if labels is not None:
+    cqm_labels = _cqm_import.model_labels(model)
+    if cqm_labels is not None:
         # The objective came back in the CQM's labels (to_dimod relabels); to_cqm wants indices.
-        obj.relabel_variables({v: _cqm_import.index_of(labels, v) for v in obj.variables}, inplace=True)
-        return _cqm_import.to_cqm(model, obj, labels)
+        obj.relabel_variables({v: _cqm_import.index_of(cqm_labels, v) for v in obj.variables}, inplace=True)
+        return _cqm_import.to_cqm(model, obj, cqm_labels)
     # The slack variables leave with the penalties that used them, unless a constraint names
     # them (a program may constrain an earlier record's slack): those stay, as variables
     # without objective terms.
-    named = {v for r in records for v in r.variables}
-    for r in records:
+    named = {v for _, r in records for v in r.variables}
+    for r in model.constraints:
         for v in r.slack:
             if v not in named and v in obj.variables and not obj.degree(v) and not obj.get_linear(v):
                 obj.remove_variable(v)
+    ints = _Integers(model) if model.integer_variables and model.domain == "binary" else None
     new_cqm: Any = dimod.ConstrainedQuadraticModel  # untyped in dimod
     cqm = new_cqm()
-    cqm.set_objective(obj)
+    cqm.set_objective(obj if ints is None else _integer_objective(obj, ints))
     fold = model.domain  # how x[i] * x[i] reads: x[i] (binary), 1 (spin), itself (discrete)
-    for n, r in enumerate(records):
-        label = f"{r.kind}@{r.pos}#{n}"
-        rhs = r.rhs
-        terms: Iterable[tuple[int, int] | tuple[int, int, int]]
+    for (n, r), label in zip(records, labels):
+        rhs: Any = r.rhs
+        terms: Iterable[tuple[Any, Any] | tuple[Any, Any, Any]]
         if r.kind == "product":
             i, j, y = r.variables
+            if ints is not None and any(v in ints.owner for v in (i, j, y)):
+                raise ValueError(f"{who}: record {n} ({r.kind} at pos {r.pos}) multiplies bits of integer variables, "
+                                 f"which has no linear form over the Integers")
             if i != j or fold == "discrete":
                 terms = [(y, 1), (i, j, -1)]
             elif fold == "binary":
@@ -144,7 +276,26 @@ def to_cqm(model: KrmxModel, objective: KrmxModel, max_size: int | None, quadrat
                 if not -_EXACT <= c <= _EXACT:
                     raise ValueError(f"{who}: record {n} ({r.kind} at pos {r.pos}) has coefficient {c}, which has no "
                                      f"exact float64 form (|c| > 2**53)")
-            terms = list(zip(r.variables, r.coefficients))
+            pairs = list(zip(r.variables, r.coefficients))
+            if ints is not None and any(v in ints.owner for v in r.variables):
+                per: dict[int, dict[int, Fraction]] = {}
+                rest: dict[Any, int] = {}
+                for v, c in pairs:
+                    if v in ints.owner:
+                        t = ints.owner[v][0]
+                        per.setdefault(t, {})[v] = per.get(t, {}).get(v, Fraction(0)) + c
+                    else:
+                        rest[v] = rest.get(v, 0) + c
+                lhs: list[tuple[Any, Any]] = list(rest.items())
+                shift = Fraction(0)
+                for t, biases in per.items():
+                    m = ints.factor(t, biases, f"record {n} ({r.kind} at pos {r.pos})")
+                    lhs.append((ints.labels[t], _exact_float(m, f"record {n} coefficient")))
+                    shift += m * ints.lo[t]
+                rhs = _exact_float(r.rhs + shift, f"record {n} rhs")  # m (I - lo) moves m lo across
+                terms = lhs
+            else:
+                terms = pairs
         if not -_EXACT <= rhs <= _EXACT:
             raise ValueError(f"{who}: record {n} ({r.kind} at pos {r.pos}) has rhs {rhs}, which has no exact "
                              f"float64 form (|c| > 2**53)")

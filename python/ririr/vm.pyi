@@ -56,6 +56,28 @@ class _ConstraintRecord(tuple[Any, ...]):
     def slack(self) -> tuple[int, ...]: ...
     @property
     def offset(self) -> int: ...
+    @property
+    def label(self) -> str | None: ...
+    @property
+    def group(self) -> Literal["constraint", "encoding"]: ...
+
+_Encoding: TypeAlias = Literal["binary", "unary", "one_hot", "domain_wall"]
+
+class _IntegerVariable(tuple[Any, ...]):
+    @property
+    def name(self) -> str: ...
+    @property
+    def index(self) -> int | None: ...  # type: ignore[override]  # the field hides tuple.index
+    @property
+    def lo(self) -> int: ...
+    @property
+    def hi(self) -> int: ...
+    @property
+    def encoding(self) -> _Encoding: ...
+    @property
+    def bits(self) -> tuple[int, ...]: ...
+    @property
+    def coefficients(self) -> tuple[int, ...]: ...
 
 # What one output slot converts to.
 _Output: TypeAlias = Union[int, list[int], list["KrmxModel"], "KrmxModel", "KrmxSample", None]
@@ -217,6 +239,14 @@ class KrmxModel:
     @property
     def constraints(self) -> tuple[_ConstraintRecord, ...]:
         """The constraint records, one per penalty instruction or REDUCE, in order."""
+    @property
+    def integer_variables(self) -> tuple[_IntegerVariable, ...]:
+        """The integer variables attached with with_integers(), by family, then by index."""
+    def with_integers(self, layout: _IntArrayLike, names: Sequence[str]) -> KrmxModel:
+        """A copy with the integer variables of a flat layout attached (replacing any)."""
+    def with_labels(self, layout: _IntArrayLike, names: Sequence[str], *,
+                    by: Literal["pos", "index"] = "pos") -> KrmxModel:
+        """A copy with its records labelled and grouped from a flat layout (replacing any labels)."""
     def set_linear(self, i: SupportsIndex, value: SupportsIndex) -> None: ...
     def get_linear(self, i: SupportsIndex) -> int: ...
     def set_quad(self, i: SupportsIndex, j: SupportsIndex, value: SupportsIndex) -> None: ...

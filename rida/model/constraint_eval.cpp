@@ -320,6 +320,7 @@ std::uint64_t penalty_updates(const KrmxModel& model) {
 KrmxModel without_penalties(const KrmxModel& model) {
     KrmxModel out = model;
     out.constraints.clear();
+    out.tables = out.tables.with_labels({});  // the labels go with their records
     const ConstraintRecords& recs = model.constraints;
     for (std::size_t n = 0; n < recs.size(); ++n) {
         const ConstraintRecord r = recs[n];

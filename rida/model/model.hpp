@@ -10,6 +10,7 @@
 
 #include "rida/model/constraint_records.hpp"
 #include "rida/model/domain.hpp"
+#include "rida/model/model_tables.hpp"
 #include "rida/model/variable_labels.hpp"
 #include "rida/terms/quad_terms.hpp"
 #include "rida/terms/term_map.hpp"
@@ -32,6 +33,8 @@ struct KrmxModel {
     std::int64_t offset = 0;
     // One record per penalty instruction or REDUCE that changed the model, in order.
     ConstraintRecords constraints;
+    // What a caller attached after the run: the integer variables and the records' labels.
+    ModelTables tables;
     // The labels of a model brought from another library (empty otherwise).
     VariableLabels labels;
 
@@ -73,6 +76,7 @@ struct KrmxModel {
     // Approximate bytes held, the object itself included.
     std::size_t memory_bytes() const {
         return sizeof(KrmxModel) + linear.memory_bytes() + quadratic.memory_bytes() + constraints.memory_bytes() +
+               tables.memory_bytes();
                labels.memory_bytes();
     }
 

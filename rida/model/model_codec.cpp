@@ -4,6 +4,7 @@
 #include <string>
 
 #include "rida/model/penalty.hpp"
+#include "rida/model/table_layouts.hpp"
 
 namespace rida {
 namespace {
@@ -15,6 +16,7 @@ constexpr std::uint8_t kModelVersion = 3;
 // Version 3: after the records, tagged sections (tag, byte length, payload), each tag once, in
 // ascending order; a model with none is written as version 2.
 constexpr std::uint64_t kLabelsTag = 1;  // the labels' text
+constexpr std::uint64_t kTablesTag = 2;  // the tables a caller attached (model_tables.hpp)
 constexpr std::uint8_t kModelMagic[4] = {'K', 'R', 'M', 'X'};
 constexpr std::uint8_t kSampleMagic[4] = {'K', 'R', 'S', 'X'};
 
@@ -189,6 +191,172 @@ Expected<void, CodecError> read_records(Reader& r, KrmxModel& model) {
     return {};
 }
 
+void write_text(Writer& w, const std::string& t) {
+    w.varint(t.size());
+    w.out.insert(w.out.end(), t.begin(), t.end());
+}
+
+// The tables section's payload: the labels (count, then each as the record's gap from the previous one's
+// successor, group byte, label byte 0/1 and the label as length and UTF-8 bytes), then the
+// families (count, then each as name, single byte, variable count, and each variable as lo, hi,
+// encoding byte, bit count, the bits, the coefficients; indices 0, 1, ... in order).
+void write_tables(Writer& w, const ModelTables& t) {
+    w.varint(t.labels().size());
+    std::uint64_t next = 0;
+    for (const RecordLabel& l : t.labels()) {
+        w.varint(l.record - next);
+        next = l.record + 1;
+        w.byte(static_cast<std::uint8_t>(l.group));
+        w.byte(l.has_label ? 1 : 0);
+        if (l.has_label) write_text(w, l.label);
+    }
+    w.varint(t.families().size());
+    for (const IntegerFamily& f : t.families()) {
+        write_text(w, f.name);
+        w.byte(f.single ? 1 : 0);
+        w.varint(f.count);
+        for (std::uint64_t k = 0; k < f.count; ++k) {
+            const IntegerVar& v = t.variables()[f.first + k];
+            w.svarint(v.lo);
+            w.svarint(v.hi);
+            w.byte(static_cast<std::uint8_t>(v.encoding));
+            w.varint(v.count);
+            for (std::uint64_t b : t.bits(v)) w.varint(b);
+            for (std::int64_t c : t.coefficients(v)) w.svarint(c);
+        }
+    }
+}
+
+// Well-formed UTF-8 (no overlong forms, surrogates or values beyond U+10FFFF): what Python's
+// str gives and takes back.
+bool valid_utf8(const std::string& t) {
+    std::size_t k = 0;
+    while (k < t.size()) {
+        const auto b = static_cast<unsigned char>(t[k]);
+        int more = 0;
+        std::uint32_t lo = 0x80, hi = 0xBF;  // the second byte's range
+        if (b < 0x80) {
+            ++k;
+            continue;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            more = 1;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            more = 2;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            more = 3;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (t.size() - k - 1 < static_cast<std::size_t>(more)) return false;
+        for (int m = 1; m <= more; ++m) {
+            const auto c = static_cast<unsigned char>(t[k + static_cast<std::size_t>(m)]);
+            if (m == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return false;
+        }
+        k += 1 + static_cast<std::size_t>(more);
+    }
+    return true;
+}
+
+bool read_text(Reader& r, std::string& out) {
+    std::uint64_t n = 0;
+    if (!r.varint(n) || n > r.left()) return false;
+    out.resize(static_cast<std::size_t>(n));
+    for (char& c : out) {
+        std::uint8_t b = 0;
+        r.byte(b);
+        c = static_cast<char>(b);
+    }
+    return valid_utf8(out);
+}
+
+// Reads the tables back into the flat layouts and attaches them with the same checks a caller's
+// layouts pass, so bytes can never make a table a layout could not.
+Expected<void, CodecError> read_tables(Reader& r, KrmxModel& model) {
+    std::uint64_t count = 0;
+    if (!r.varint(count)) return unexpected(r.error("truncated or overlong label count"));
+    if (count > r.left() / 3) return unexpected(r.error("label count exceeds the data"));
+    std::vector<std::int64_t> layout{static_cast<std::int64_t>(count)};
+    std::vector<std::string> names;
+    std::uint64_t next = 0;
+    for (std::uint64_t t = 0; t < count; ++t) {
+        std::uint64_t gap = 0;
+        std::uint8_t group = 0, has = 0;
+        if (!r.varint(gap) || !r.byte(group) || !r.byte(has)) return unexpected(r.error("truncated or overlong label"));
+        if (gap >= model.constraints.size() - std::min<std::uint64_t>(next, model.constraints.size()))
+            return unexpected(r.error("label of a record beyond the model's " + std::to_string(model.constraints.size())));
+        if (group >= kRecordGroups) return unexpected(r.error("unknown record group " + std::to_string(group)));
+        if (has > 1) return unexpected(r.error("label flag " + std::to_string(has)));
+        const std::uint64_t record = next + gap;
+        next = record + 1;
+        std::int64_t name = -1;
+        if (has != 0) {
+            names.emplace_back();
+            if (!read_text(r, names.back())) return unexpected(r.error("truncated, overlong or not UTF-8 label text"));
+            name = static_cast<std::int64_t>(names.size() - 1);
+        }
+        layout.insert(layout.end(), {static_cast<std::int64_t>(record), name, static_cast<std::int64_t>(group)});
+    }
+    if (auto t = build_labels(model, layout, names, false); t) {
+        model.tables = std::move(*t);
+    } else {
+        return unexpected(r.error(t.error().message));
+    }
+    std::uint64_t families = 0;
+    if (!r.varint(families)) return unexpected(r.error("truncated or overlong family count"));
+    if (families > r.left() / 3) return unexpected(r.error("family count exceeds the data"));
+    layout.assign(1, 0);
+    names.clear();
+    std::int64_t vars = 0;
+    for (std::uint64_t f = 0; f < families; ++f) {
+        names.emplace_back();
+        std::uint8_t single = 0;
+        std::uint64_t n = 0;
+        if (!read_text(r, names.back()) || !r.byte(single) || !r.varint(n))
+            return unexpected(r.error("truncated, overlong or not UTF-8 family"));
+        if (single > 1 || (single == 1 && n != 1)) return unexpected(r.error("single family of " + std::to_string(n)));
+        if (n > r.left() / 4) return unexpected(r.error("variable count exceeds the data"));
+        for (std::uint64_t k = 0; k < n; ++k) {
+            std::int64_t lo = 0, hi = 0;
+            std::uint8_t enc = 0;
+            std::uint64_t m = 0;
+            if (!r.svarint(lo) || !r.svarint(hi) || !r.byte(enc) || !r.varint(m))
+                return unexpected(r.error("truncated or overlong integer variable"));
+            if (m > r.left() / 2) return unexpected(r.error("bit count exceeds the data"));
+            layout.insert(layout.end(), {static_cast<std::int64_t>(f), single ? -1 : static_cast<std::int64_t>(k), lo, hi,
+                                         static_cast<std::int64_t>(enc), static_cast<std::int64_t>(m)});
+            const std::size_t bits_at = layout.size();
+            layout.resize(bits_at + 2 * static_cast<std::size_t>(m));
+            for (std::uint64_t b = 0; b < m; ++b) {
+                std::uint64_t bit = 0;
+                if (!r.varint(bit)) return unexpected(r.error("truncated or overlong integer bit"));
+                // Beyond int64: refused below as beyond the model's size.
+                layout[bits_at + b] = bit > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                                          ? -1
+                                          : static_cast<std::int64_t>(bit);
+            }
+            for (std::uint64_t b = 0; b < m; ++b)
+                if (!r.svarint(layout[bits_at + m + b])) return unexpected(r.error("truncated or overlong integer coefficient"));
+            ++vars;
+        }
+    }
+    if (families == 0) {
+        // Written only when there are tables: an empty section would encode back shorter.
+        if (model.tables.empty()) return unexpected(r.error("empty tables section"));
+        return {};
+    }
+    layout[0] = vars;
+    if (auto t = build_integers(model, layout, names); t) {
+        model.tables = std::move(*t);
+    } else {
+        return unexpected(r.error(t.error().message));
+    }
+    return {};
+}
+
 // Version 3's sections. An unknown tag is refused: a newer writer's sections are not skipped
 // unread, as a model without them would not be the model written.
 Expected<void, CodecError> read_sections(Reader& r, KrmxModel& model) {
@@ -202,6 +370,12 @@ Expected<void, CodecError> read_sections(Reader& r, KrmxModel& model) {
         if (tag <= last) return unexpected(r.error("sections out of order"));
         last = tag;
         if (length > r.left()) return unexpected(r.error("section length exceeds the data"));
+        if (tag == kTablesTag) {
+            const std::size_t start = r.at();
+            if (auto tab = read_tables(r, model); !tab) return unexpected(tab.error());
+            if (r.at() - start != length) return unexpected(r.error("tables section of another length than it says"));
+            continue;
+        }
         if (tag != kLabelsTag) return unexpected(r.error("unknown section " + std::to_string(tag)));
         if (length == 0) return unexpected(r.error("empty labels section"));
         std::string text(static_cast<std::size_t>(length), '\0');
@@ -222,6 +396,7 @@ std::vector<std::uint8_t> encode_model(const KrmxModel& model) {
     // A term takes 3 to 30 bytes; most take a few.
     w.out.reserve(32 + 4 * model.linear_size() + 5 * model.quadratic_size());
     w.magic(kModelMagic);
+    const bool tables = !model.tables.empty();
     w.header(model.domain, model.rows, model.cols, kModelVersion);
     w.varint(model.size);
     w.varint(model.linear_size());
@@ -248,12 +423,22 @@ std::vector<std::uint8_t> encode_model(const KrmxModel& model) {
         first = false;
     });
     write_records(w, model);
-    if (!model.labels.empty()) {
-        w.varint(1);
-        w.varint(kLabelsTag);
-        const std::string_view text = model.labels.text();
-        w.varint(text.size());
-        w.out.insert(w.out.end(), text.begin(), text.end());
+    const bool labels = !model.labels.empty();
+    if (labels || tables) {
+        w.varint((labels ? 1 : 0) + (tables ? 1 : 0));
+        if (labels) {
+            w.varint(kLabelsTag);
+            const std::string_view text = model.labels.text();
+            w.varint(text.size());
+            w.out.insert(w.out.end(), text.begin(), text.end());
+        }
+        if (tables) {
+            Writer payload;
+            write_tables(payload, model.tables);
+            w.varint(kTablesTag);
+            w.varint(payload.out.size());
+            w.out.insert(w.out.end(), payload.out.begin(), payload.out.end());
+        }
     } else {
         w.out[4] = 2;  // the version byte: no sections
     }

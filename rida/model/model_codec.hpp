@@ -11,13 +11,15 @@
 //   quadratic term as the step of i from the previous term's i (i itself first), then j as the
 //   gap from the previous j less one within a row or as j - i when the row starts, and the
 //   coefficient.
-//   Model, version 2 only: the offset, the number of constraint records, then each record as
+//   Model, version 2 and 3: the offset, the number of constraint records, then each record as
 //   kind byte, sense byte, pos, weight, rhs, offset, variable count, the variables, the
 //   coefficients (none for a product), slack first, slack count. Version 1 (no such tail) still
 //   decodes, as offset 0 without records.
 //   Model, version 3: after the records, a count of sections (at least one) and each section as
 //   tag, byte length and payload, tags ascending; tag 1 holds the labels' text
-//   (variable_labels.hpp). A model without sections is written as version 2.
+//   (variable_labels.hpp), tag 2 the tables a caller attached (records' labels and integer
+//   variables, see write_tables in the source; decoded through the same checks as a caller's
+//   layouts). A model without sections is written as version 2.
 //   Sample: length, then the values.
 #pragma once
 

@@ -218,6 +218,6 @@ TEST(CqmImport, LabelsTravelWithTheModelAndItsBinaryForm) {
     EXPECT_FALSE(decode_model(cut));
     auto unknown = plain;
     unknown[4] = 3;
-    for (std::uint8_t b : {std::uint8_t{1}, std::uint8_t{2}, std::uint8_t{1}, std::uint8_t{'x'}}) unknown.push_back(b);
-    EXPECT_EQ(decode_model(unknown).error().message.rfind("invalid KrmxModel data: unknown section 2", 0), 0u);
+    for (std::uint8_t b : {std::uint8_t{1}, std::uint8_t{3}, std::uint8_t{1}, std::uint8_t{'x'}}) unknown.push_back(b);
+    EXPECT_EQ(decode_model(unknown).error().message.rfind("invalid KrmxModel data: unknown section 3", 0), 0u);
 }

@@ -49,7 +49,7 @@ set(_ririr_floors
   int_arrays:3 sample_sets:3
   model_terms:4 model_arrays:4 model_energies:4 model_bytes:4 model_picture:4 calldata:4 run_watch:4
   run_warnings:4 verifier_calls:4 model_restate:4
-  model_constraints:5 model_weights:5
+  model_constraints:5 model_weights:5 model_tables:5
   dimod_bridge:6 cqm_import:6
   vm_model:7 vm_machine:7 submodules:7
   vm:8 asm:8 verifier:8 verifier_strict:8

@@ -21,7 +21,8 @@ CqmImportError import_fault(std::string message, std::int64_t constraint = -1) {
 
 std::string constraint_name(std::size_t n) { return "constraint " + std::to_string(n); }
 
-bool spin_at(const CqmArrays& cqm, std::uint64_t v) { return !cqm.spin.empty() && cqm.spin[v] != 0; }
+// Beyond the variables (an integer's bits, the slack) nothing is a spin.
+bool spin_at(const CqmArrays& cqm, std::uint64_t v) { return v < cqm.spin.size() && cqm.spin[v] != 0; }
 
 // Each variable as a + sum c_k y_k over the model's bits: a binary x as x, a spin as -1 + 2x,
 // an integer as lo + its bits' coefficients.
@@ -309,8 +310,8 @@ Expected<KrmxModel, CqmImportError> import_cqm(const CqmArrays& cqm) {
         std::vector<std::int64_t> label_layout{0};
         std::uint64_t records = m;
         auto impose = [&](ConstraintKind kind, std::uint64_t pos, std::int64_t rhs, std::span<const std::uint64_t> vars,
-                          std::span<const std::int64_t> coefs) {
-            ConstraintRecord r{kind, penalty_form(kind).sense, pos, 0, rhs, 0, vars, coefs, 0, 0};
+                          std::span<const std::int64_t> cs) {
+            ConstraintRecord r{kind, penalty_form(kind).sense, pos, 0, rhs, 0, vars, cs, 0, 0};
             r.weight = safe_weight(r, range);
             r.offset = dropped_constant(r, r.weight);
             add_penalty(model, r, r.weight);
@@ -322,7 +323,7 @@ Expected<KrmxModel, CqmImportError> import_cqm(const CqmArrays& cqm) {
             h.weight = r.weight;
             h.rhs = r.rhs;
             h.offset = r.offset;
-            model.constraints.append(h, vars, coefs);
+            model.constraints.append(h, vars, cs);
             label_layout.insert(label_layout.end(), {std::int64_t(records++), -1, 1});
         };
         std::vector<std::uint64_t> bits;

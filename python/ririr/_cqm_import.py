@@ -423,6 +423,7 @@ def to_cqm(model: KrmxModel, objective: Any, labels: Labels) -> Any:
     scale = labels.scale
     if scale != 1:
         obj.scale(1 / scale)
+
     def add(to: Any, k: int, v: Hashable) -> None:
         if labels.bit[k] or k in bounds:
             lo, hi = bounds.get(k, (0, 1))
@@ -448,7 +449,7 @@ def to_cqm(model: KrmxModel, objective: Any, labels: Labels) -> Any:
         raise ValueError(f"{who}: the model has {len(records)} records, its labels {len(labels.constraints)}")
     for n, r in enumerate(records):
         label = labels.constraints[n]
-        vs = r.variables
+        vs: list[int] = list(r.variables)
         cf = [float(c) / scale for c in r.coefficients]
         rhs = float(r.rhs) / scale
         terms = []
@@ -457,12 +458,12 @@ def to_cqm(model: KrmxModel, objective: Any, labels: Labels) -> Any:
             per: dict[int, dict[int, Fraction]] = {}
             rest_v: list[int] = []
             rest_c: list[float] = []
-            for v, c in zip(vs, r.coefficients):
-                if v in owned:
-                    per.setdefault(owned[v][0], {})[v] = Fraction(c)
+            for bv, bc in zip(vs, r.coefficients):
+                if bv in owned:
+                    per.setdefault(owned[bv][0], {})[bv] = Fraction(bc)
                 else:
-                    rest_v.append(v)
-                    rest_c.append(float(c) / scale)
+                    rest_v.append(bv)
+                    rest_c.append(float(bc) / scale)
             for t, biases in per.items():
                 f = ints.factor(t, biases, f"record {n} ({r.kind} at pos {r.pos})")
                 terms.append((labels.variables[labels.integers[t]], float(f) / scale))

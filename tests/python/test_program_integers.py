@@ -33,6 +33,12 @@ def value_of(encoding: str, lo: int, hi: int, bits: tuple[int, ...]) -> int | No
     return lo + ones if all(bits[k] >= bits[k + 1] for k in range(len(bits) - 1)) else None
 
 
+def broken_value(encoding: str, lo: int, bits: tuple[int, ...]) -> int:
+    if encoding == "one_hot":
+        return lo + bits.index(1) if 1 in bits else lo
+    return lo + sum(bits)
+
+
 def knapsack_like(encoding: str, lo: int, hi: int, sense: str) -> Program:
     p = Program()
     c, a, t, P = p.input("c"), p.input("a"), p.input("t"), p.input("P")
@@ -71,9 +77,17 @@ def test_every_assignment_against_the_definitions(encoding: str, lo: int, hi: in
     samples = list(product((0, 1), repeat=model.size))
     feasible = model.feasible(samples)
     energies = model.energies(samples, with_offset=True)
+    decoded = model.decode(samples)["y"]
+    assert [(v.name, v.index, v.lo, v.hi, v.encoding) for v in model.integer_variables] == [
+        ("y", k, lo, hi, encoding) for k in range(2)]
     best = None
-    for s, ok, e in zip(samples, feasible, energies):
+    for s, ok, e, got in zip(samples, feasible, energies, decoded):
         ys = [value_of(encoding, lo, hi, tuple(s[k * nb:(k + 1) * nb])) for k in range(2)]
+        # A broken encoding decodes as documented: one-hot to its first set bit (lo for none),
+        # a broken wall to lo + its number of ones.
+        want = [y if y is not None else broken_value(encoding, lo, tuple(s[k * nb:(k + 1) * nb]))
+                for k, y in enumerate(ys)]
+        assert list(got) == want, (s, ys)
         consistent = all(v is not None for v in ys)
         meets = consistent and holds(a[0] * ys[0] + a[1] * ys[1])  # type: ignore[operator]
         assert ok == meets, (s, ys)  # the record judges the constraint itself, whatever the slack
@@ -84,6 +98,44 @@ def test_every_assignment_against_the_definitions(encoding: str, lo: int, hi: in
     optimum = min(c[0] * u + c[1] * v for u in values for v in values if holds(a[0] * u + a[1] * v))
     assert best == optimum
     assert min(energies) == optimum  # the safe weights make the least energy the constrained optimum
+
+
+@pytest.mark.parametrize("encoding", ["binary", "unary"])
+def test_the_constrained_form_is_the_cqm_written_by_hand(encoding: str) -> None:
+    dimod = pytest.importorskip("dimod")
+    p = Program()
+    x = p.binary_model(0)
+    u = x.integers(3, -2, 4, encoding=encoding, name="u")
+    v = x.integer(1, 6, encoding=encoding, name="v")
+    x.add(3 * u[0] - 2 * u[1] + u[2] + 5 * v + 7)
+    x.constrain(u[0] + 2 * u[1] - v <= 3, 9, label="first")
+    x.constrain(2 * u[2] + v >= 2, 9, label="second")
+    x.constrain(u[0] - u[2] == 0, 9, label="third")
+    p.output(0, x)
+    model, = p.run()
+    cqm = model.to_dimod(form="cqm")
+    U = [dimod.Integer(f"u[{k}]", lower_bound=-2, upper_bound=4) for k in range(3)]
+    V = dimod.Integer("v", lower_bound=1, upper_bound=6)
+    hand = dimod.ConstrainedQuadraticModel()
+    hand.set_objective(3 * U[0] - 2 * U[1] + U[2] + 5 * V + 7)
+    hand.add_constraint(U[0] + 2 * U[1] - V <= 3, label="first")
+    hand.add_constraint(2 * U[2] + V >= 2, label="second")
+    hand.add_constraint(U[0] - U[2] == 0, label="third")
+    assert set(cqm.variables) == set(hand.variables) and set(cqm.constraints) == set(hand.constraints)
+    rng = random.Random(5)
+    for _ in range(200):
+        point = {f"u[{k}]": rng.randint(-2, 4) for k in range(3)} | {"v": rng.randint(1, 6)}
+        assert cqm.objective.energy(point) == hand.objective.energy(point)
+        for label, c in hand.constraints.items():
+            mine = cqm.constraints[label]
+            assert mine.lhs.energy(point) - mine.rhs == pytest.approx(c.lhs.energy(point) - c.rhs)
+            assert mine.sense == c.sense
+    import pickle
+
+    again = pickle.loads(pickle.dumps(model))
+    samples = [[rng.randint(0, 1) for _ in range(model.size)] for _ in range(50)]
+    assert again == model
+    assert all((again.decode(samples)[k] == model.decode(samples)[k]).all() for k in ("u", "v"))
 
 
 def _weights(encoding: str, lo: int, hi: int) -> list[int]:
@@ -220,3 +272,26 @@ def test_loops_over_an_empty_vector_run_no_pass() -> None:
     p.output(0, x)
     assert p.run([[]])[0].linear_items() == []
     assert p.run([[0, 2, 2]])[0].linear_items() == [(0, 1), (1, 2), (2, 4)]
+
+
+def test_the_integer_examples_answer_in_their_own_terms(capsys: pytest.CaptureFixture[str]) -> None:
+    import os
+    import pathlib
+    import sys
+
+    pytest.importorskip("numpy")
+    source = pathlib.Path(os.environ.get("RIRIR_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
+    sys.path.insert(0, str(source / "examples"))
+    import bounded_knapsack
+
+    bounded_knapsack.main()
+    assert "take [0, 1, 1, 1]: value 51" in capsys.readouterr().out
+    pytest.importorskip("dimod")
+    pytest.importorskip("dwave.samplers")
+    import bin_packing
+    import tsp_integers
+
+    bin_packing.main()
+    tsp_integers.main()
+    out = capsys.readouterr().out
+    assert "2 bins used" in out and "length 19 (shortest 19)" in out

@@ -2,6 +2,7 @@
 integer assignments put into bits and on bit samples decoded, the round trip, the optimum."""
 
 import itertools
+import pickle
 import random
 
 import pytest
@@ -147,3 +148,20 @@ def test_encodings_per_variable_and_refusals():
     with pytest.raises(ValueError, match="integer w: its range 10000000 is too wide for its encoding \\(unary\\)"):
         KrmxModel.from_dimod(wide, encoding="unary")
     assert KrmxModel.from_dimod(wide).integer_variables[0].coefficients[-1] == 10**7 - (2**23 - 1)
+
+
+@pytest.mark.parametrize("encoding", ENCODINGS)
+def test_index_labels_copies_and_samplesets(encoding):
+    # Labels 0 .. n - 1 in another order are the model's indices; an integer keeps its own.
+    b, x, s = dimod.Binary(2), dimod.Integer(0, lower_bound=1, upper_bound=4), dimod.Spin(1)
+    cqm = dimod.ConstrainedQuadraticModel()
+    cqm.set_objective(3 * x * b - x + 2 * s * x + x * x)
+    cqm.add_constraint(x + b - s <= 4, label="c")
+    model = KrmxModel.from_dimod(cqm, encoding=encoding)
+    assert model.integer_variables[0].name == "0" and model.integer_variables[0].bits[0] == 3
+    for other in (pickle.loads(pickle.dumps(model)), KrmxModel.from_bytes(model.to_bytes())):
+        assert other == model and normal_form(other.to_dimod(form="cqm")) == normal_form(cqm)
+    ss = dimod.ExactSolver().sample(model.to_dimod())
+    best = model.decode(ss.lowest())
+    assert {v: int(a[0]) for v, a in best.items()} in ({0: 1, 1: -1, 2: 0}, {0: 2, 1: -1, 2: 0})
+    assert model.energies(ss.lowest(), with_offset=True)[0] == -2

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "rida/model/cqm_import.hpp"
 #include "ririr/int_arrays.hpp"
@@ -57,9 +58,27 @@ PyObject* model_from_cqm_arrays(PyObject* cls, PyObject* args) {
         unsigned long long variables = 0;
         long long offset = 0;
         PyObject *spin, *li, *lb, *qr, *qc, *qb, *starts, *index, *coef, *sense, *rhs, *weight, *safe, *form, *labels;
-        if (!PyArg_ParseTuple(args, "KOOOOOOLOOOOOOOOU:_from_cqm_arrays", &variables, &spin, &li, &lb, &qr, &qc, &qb,
-                              &offset, &starts, &index, &coef, &sense, &rhs, &weight, &safe, &form, &labels))
+        PyObject *ivar = Py_None, *ilo = Py_None, *ihi = Py_None, *ienc = Py_None, *inames = Py_None;
+        if (!PyArg_ParseTuple(args, "KOOOOOOLOOOOOOOOU|OOOOO:_from_cqm_arrays", &variables, &spin, &li, &lb, &qr, &qc, &qb,
+                              &offset, &starts, &index, &coef, &sense, &rhs, &weight, &safe, &form, &labels, &ivar, &ilo,
+                              &ihi, &ienc, &inames))
             return nullptr;
+        Column<std::uint64_t> c_ivar;
+        Column<std::int64_t> c_ilo, c_ihi;
+        Column<std::uint8_t> c_ienc;
+        if (!c_ivar.load(ivar, "integer variables") || !c_ilo.load(ilo, "integer lower bounds") ||
+            !c_ihi.load(ihi, "integer upper bounds") || !c_ienc.load(ienc, "integer encodings"))
+            return nullptr;
+        std::vector<std::string> names;
+        if (inames != Py_None) {
+            if (!PyList_Check(inames)) return raise(PyExc_TypeError, "integer names: a list of str is needed");
+            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(inames); ++k) {
+                Py_ssize_t len = 0;
+                const char* name = PyUnicode_AsUTF8AndSize(PyList_GET_ITEM(inames, k), &len);
+                if (name == nullptr) return nullptr;
+                names.emplace_back(name, static_cast<std::size_t>(len));
+            }
+        }
         Column<std::uint8_t> c_spin, c_sense, c_form, c_safe;
         Column<std::uint64_t> c_li, c_qr, c_qc, c_starts, c_index;
         Column<std::int64_t> c_lb, c_qb, c_coef, c_rhs, c_weight;
@@ -90,6 +109,11 @@ PyObject* model_from_cqm_arrays(PyObject* cls, PyObject* args) {
         a.weight = c_weight.span();
         a.form = c_form.span();
         a.safe = c_safe.span();
+        a.int_var = c_ivar.span();
+        a.int_lo = c_ilo.span();
+        a.int_hi = c_ihi.span();
+        a.int_encoding = c_ienc.span();
+        a.int_names = names;
         std::string label_text(text, static_cast<std::size_t>(text_len));
         rida::Expected<rida::KrmxModel, rida::CqmImportError> model;
         {
@@ -125,16 +149,31 @@ PyObject* model_decode(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!parse_args(args, kwargs, "O|$O:decode", names, &samples, &threads_obj)) return nullptr;
         unsigned threads = 1;
         if (!threads_arg(threads_obj, threads)) return nullptr;
+        bool labelled = false;
+        {
+            SharedAccess guard(*py_model_access(self), kModelName);
+            if (!guard.ok()) return nullptr;
+            labelled = !py_model_value(self)->labels.text().empty();
+        }
         // A model with integer variables answers with their values, read as the other readings
-        // read their rows. In the CQM's labels each label's values are one column of the rows
-        // (numpy's slices): no per-row work to spread, the same answer at any `threads`.
-        if (model_has_integers(self)) return decode_integer_values(self, samples, threads);
+        // read their rows; one from a CQM in its labels, every CQM variable (its integers decoded
+        // by the table, the others one column of the rows each: no per-row work to spread).
+        const bool integers = model_has_integers(self);
+        if (integers && !labelled) return decode_integer_values(self, samples, threads);
         const char* who = "KrmxModel.decode()";
         Ref numpy(import_for("numpy", who));
         if (!numpy) return nullptr;
         Ref rows(samples_or_rows(self, samples));
         if (!rows) return nullptr;
-        return call_python_side("_cqm_import", "decode", Py_BuildValue("(OO)", self, rows.get()));
+        Ref values;
+        if (integers) {
+            values = Ref(decode_integer_values(self, rows.get(), threads));
+            if (!values) return nullptr;
+        } else {
+            Py_INCREF(Py_None);
+            values = Ref(Py_None);
+        }
+        return call_python_side("_cqm_import", "decode", Py_BuildValue("(OOO)", self, rows.get(), values.get()));
     });
 }
 

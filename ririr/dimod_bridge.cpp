@@ -95,7 +95,11 @@ const char kFromDimodDoc[] =
     "ignore_offset=True). ValueError for other labels and non-integral biases or offset.\n"
     "A ConstrainedQuadraticModel becomes its penalty form: the objective's terms and one\n"
     "record per constraint (slack variables after the CQM's), labelled as the CQM labels\n"
-    "them. weights: one int, a mapping from constraint label (others 1) or one int per\n"
+    "them. Its INTEGER variables become bits of encoding= (\"binary\" by default,\n"
+    "\"unary\", \"one_hot\", \"domain_wall\", or a mapping from label to one of them), put in\n"
+    "for them in the objective and constraints; the integer table is attached and\n"
+    "one_hot / domain_wall get consistency records (group \"encoding\") at the safe weight.\n"
+    "weights: one int, a mapping from constraint label (others 1) or one int per\n"
     "constraint; by default weight_bounds()'s safe weight for hard constraints and the\n"
     "given weight for soft ones. scale multiplies every bias and rounds (a RuntimeWarning\n"
     "says how far); without it non-integral values are refused. Needs numpy and dimod.";

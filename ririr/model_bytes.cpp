@@ -73,8 +73,9 @@ bool labels_readable(const rida::KrmxModel& m) {
     const std::string_view text = m.labels.text();
     Ref checked(call_python_side(
         "_labels_json", "check_text",
-        Py_BuildValue("(NK)", PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"),
-                      static_cast<unsigned long long>(m.size))));
+        Py_BuildValue("(NKK)", PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"),
+                      static_cast<unsigned long long>(m.size),
+                      static_cast<unsigned long long>(m.tables.variables().size()))));
     return static_cast<bool>(checked);  // the ValueError says "invalid KrmxModel data: ..." itself
 }
 

@@ -14,6 +14,7 @@ import json
 import math
 import warnings
 from collections.abc import Hashable, Mapping
+from fractions import Fraction
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 import numpy as np
@@ -64,6 +65,7 @@ class Labels(NamedTuple):
     soft: dict[int, tuple[float, str]]  # record -> (weight, penalty) for the soft ones
     slack_tag: str | None            # slack index i is labelled (slack_tag, i); None: i itself
     scale: float
+    integers: list[int]              # the model's index of integer t of its integer table
 
 
 _decoded: dict[str, Labels] = {}  # the last few texts read, most recent last
@@ -90,7 +92,7 @@ def _read_labels(text: str) -> Labels:
     bit[np.asarray(data.get("bit", []), dtype=np.int64)] = True
     return Labels(variables, index, spin, bit, [_decode_label(c) for c in data["c"]],
                   {int(k): (float(w), str(p)) for k, (w, p) in data.get("soft", {}).items()},
-                  data.get("s"), float(data.get("scale", 1)))
+                  data.get("s"), float(data.get("scale", 1)), [int(k) for k in data.get("int", [])])
 
 
 def model_labels(model: KrmxModel) -> Labels | None:
@@ -198,19 +200,64 @@ def _slack_tag(labels: list[Hashable]) -> str:
     return tag
 
 
+_ENCODINGS = {"binary": 0, "unary": 1, "one_hot": 2, "domain_wall": 3}
+
+
+def _encodings(encoding: Any, labels: list[Hashable], ints: list[int]) -> npt.NDArray[np.uint8]:
+    """encoding= as one code per integer: one name for all, or a mapping from label (the others
+    binary)."""
+    def code(name: Any, where: str) -> int:
+        if not isinstance(name, str) or name not in _ENCODINGS:
+            raise ValueError(f"{_WHO}: {where} {name!r} is not one of {', '.join(map(repr, _ENCODINGS))}")
+        return _ENCODINGS[name]
+
+    if encoding is None:
+        return np.zeros(len(ints), dtype=np.uint8)
+    if isinstance(encoding, Mapping):
+        at = {labels[k]: t for t, k in enumerate(ints)}
+        out = np.zeros(len(ints), dtype=np.uint8)
+        for label, name in encoding.items():
+            if label not in at:
+                raise ValueError(f"{_WHO}: encoding names {label!r}, which is no INTEGER variable of the model")
+            out[at[label]] = code(name, f"the encoding of {label!r}")
+        return out
+    return np.full(len(ints), code(encoding, "encoding"), dtype=np.uint8)
+
+
+def _integer_names(labels: list[Hashable], ints: list[int]) -> list[str]:
+    """The integer table's names: a str label itself, another its repr (distinct either way,
+    else by position)."""
+    names = [v if isinstance(v, str) else repr(v) for v in (labels[k] for k in ints)]
+    if len(set(names)) != len(names):
+        names = [f"#{k}" for k in ints]
+    return names
+
+
 def from_cqm(cls: type[KrmxModel], cqm: Any, encoding: Any, weights: Any, scale: float | None) -> KrmxModel:
     labels = list(cqm.variables)
     n = len(labels)
     info = _varinfo(cqm)
     kinds = info["vartype"].astype(np.int64) if n else np.zeros(0, dtype=np.int64)
-    # An INTEGER of bounds 0 and 1 (what an LP file's 0/1 Generals become) is one bit as it is.
+    # An INTEGER of bounds 0 and 1 (what an LP file's 0/1 Generals become) is one bit as it is,
+    # unless encoding= names an encoding for it.
+    named = set(encoding) if isinstance(encoding, Mapping) else set() if encoding is None else set(labels)
     bit = (kinds == _INTEGER) & (info["lb"] == 0) & (info["ub"] == 1) if n else np.zeros(0, dtype=bool)
-    for code, name in ((_REAL, "REAL"), (_INTEGER, "INTEGER")):
-        bad = np.flatnonzero((kinds == code) & ~bit)
-        if len(bad):
-            why = ("has no integer domain" if code == _REAL else
-                   "needs the integer variables, which this model does not take yet")
-            raise ValueError(f"{_WHO}: variable {labels[int(bad[0])]!r} is {name}, which {why}")
+    if named:
+        bit &= np.array([v not in named for v in labels], dtype=bool)
+    bad = np.flatnonzero(kinds == _REAL)
+    if len(bad):
+        raise ValueError(f"{_WHO}: variable {labels[int(bad[0])]!r} is REAL, which has no integer domain")
+    ints = np.flatnonzero((kinds == _INTEGER) & ~bit).astype(np.int64)
+    int_list = ints.tolist()
+    lo = info["lb"][ints] if len(ints) else np.zeros(0)
+    hi = info["ub"][ints] if len(ints) else np.zeros(0)
+    for k, (a, b) in enumerate(zip(lo.tolist(), hi.tolist())):
+        if not (math.isfinite(a) and math.isfinite(b) and a == round(a) and b == round(b) and abs(a) <= _EXACT
+                and abs(b) <= _EXACT):
+            raise ValueError(f"{_WHO}: INTEGER variable {labels[int_list[k]]!r} has bounds {a!r} .. {b!r}, not "
+                             f"finite integers")
+    codes = _encodings(encoding, labels, int_list)
+    int_names = _integer_names(labels, int_list)
     spin = kinds == _SPIN
     # Integer labels 0 .. n - 1 in any order are the model's indices themselves.
     is_range = all(isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_)) for v in labels) and \
@@ -278,6 +325,8 @@ def from_cqm(cls: type[KrmxModel], cqm: Any, encoding: Any, weights: Any, scale:
         table["s"] = _slack_tag(labels)
     if scale is not None:
         table["scale"] = scale
+    if int_list:
+        table["int"] = int_list
     text = json.dumps(table, separators=(",", ":"), allow_nan=False)
 
     if is_range and labels != list(range(n)):
@@ -287,6 +336,9 @@ def from_cqm(cls: type[KrmxModel], cqm: Any, encoding: Any, weights: Any, scale:
         spin_at, bit_at = np.zeros(n, dtype=bool), np.zeros(n, dtype=bool)
         spin_at[where.astype(np.int64)], bit_at[where.astype(np.int64)] = spin, bit
         spin, bit = spin_at, bit_at
+        ints = where[ints].astype(np.int64)
+        if int_list:
+            table["int"] = ints.tolist()
         if spin.any():
             table["spin"] = np.flatnonzero(spin).tolist()
         if bit.any():
@@ -300,7 +352,9 @@ def from_cqm(cls: type[KrmxModel], cqm: Any, encoding: Any, weights: Any, scale:
         n, spin.astype(np.uint8) if spin.any() else None, np.ascontiguousarray(li, dtype=np.uint64), lbi,
         np.ascontiguousarray(qr, dtype=np.uint64), np.ascontiguousarray(qc, dtype=np.uint64), qbi, offset,
         starts, np.ascontiguousarray(idx, dtype=np.uint64), np.ascontiguousarray(coef, dtype=np.int64), senses, rhs,
-        np.ascontiguousarray(chosen, dtype=np.int64), safe, forms, text)
+        np.ascontiguousarray(chosen, dtype=np.int64), safe, forms, text,
+        *((np.ascontiguousarray(ints, dtype=np.uint64), lo.astype(np.int64), hi.astype(np.int64), codes, int_names)
+          if int_list else ()))
     if to_int.moved > 0:
         warnings.warn(f"{_WHO}: scale={scale!r} rounding moved {to_int.moved_at} by {to_int.moved:.6g} (the "
                       f"largest move)", RuntimeWarning, stacklevel=3)
@@ -344,11 +398,26 @@ def to_cqm(model: KrmxModel, objective: Any, labels: Labels) -> Any:
     who = "KrmxModel.to_dimod(form='cqm')"
     nvars = len(labels.variables)
     obj = dimod.QuadraticModel.from_bqm(objective) if isinstance(objective, dimod.BinaryQuadraticModel) else objective
-    # The objective in the CQM's variables only: the slack never reaches it.
+    ints = None
+    bounds: dict[int, tuple[int, int]] = {}
+    if labels.integers:
+        from ririr._dimod_bridge import _Integers, _integer_objective
+        ints = _Integers(model)
+        bounds = {k: (ints.lo[t], ints.hi[t]) for t, k in enumerate(labels.integers)}
+    owned = ints.owner if ints is not None else {}
+    # The objective in the CQM's variables and the integers' bits only: the slack never reaches
+    # it, nor an integer's own index.
     for v in list(obj.variables):
-        if not (isinstance(v, (int, np.integer)) and v < nvars):
+        if not (isinstance(v, (int, np.integer)) and ((v < nvars and int(v) not in bounds) or int(v) in owned)):
             obj.remove_variable(v)
-    obj.relabel_variables({i: labels.variables[int(i)] for i in obj.variables}, inplace=True)  # type: ignore[arg-type]
+    if ints is not None:
+        # Over the integers (named as in the table) and the other variables' indices.
+        obj = _integer_objective(obj, ints)
+        to_label = {ints.labels[t]: labels.variables[k] for t, k in enumerate(labels.integers)}
+        obj.relabel_variables({v: to_label[v] if isinstance(v, str) else labels.variables[int(v)]
+                               for v in obj.variables}, inplace=True)
+    else:
+        obj.relabel_variables({i: labels.variables[int(i)] for i in obj.variables}, inplace=True)  # type: ignore[arg-type]
     for k in np.flatnonzero(labels.spin).tolist():
         v = labels.variables[k]
         if v in obj.variables:
@@ -356,11 +425,18 @@ def to_cqm(model: KrmxModel, objective: Any, labels: Labels) -> Any:
     scale = labels.scale
     if scale != 1:
         obj.scale(1 / scale)
-    if labels.bit.any():  # INTEGER variables of bounds 0 and 1: the same values, another vartype
+
+    def add(to: Any, k: int, v: Hashable) -> None:
+        if labels.bit[k] or k in bounds:
+            lo, hi = bounds.get(k, (0, 1))
+            to.add_variable("INTEGER", v, lower_bound=lo, upper_bound=hi)
+        else:
+            to.add_variable("SPIN" if labels.spin[k] else "BINARY", v)
+
+    if labels.bit.any() or bounds:  # integers: the CQM's order of variables, integers with their bounds
         again = dimod.QuadraticModel()
         for k, v in enumerate(labels.variables):
-            again.add_variable("INTEGER" if labels.bit[k] else "SPIN" if labels.spin[k] else "BINARY", v,
-                               **({"lower_bound": 0, "upper_bound": 1} if labels.bit[k] else {}))
+            add(again, k, v)
         again.add_linear_from(obj.linear.items())
         again.add_quadratic_from((u, v, b) for (u, v), b in obj.quadratic.items())
         again.offset = obj.offset
@@ -368,20 +444,33 @@ def to_cqm(model: KrmxModel, objective: Any, labels: Labels) -> Any:
     new_cqm: Any = dimod.ConstrainedQuadraticModel
     cqm = new_cqm()
     for k, v in enumerate(labels.variables):
-        if labels.bit[k]:
-            cqm.add_variable("INTEGER", v, lower_bound=0, upper_bound=1)
-        else:
-            cqm.add_variable("SPIN" if labels.spin[k] else "BINARY", v)
+        add(cqm, k, v)
     cqm.set_objective(obj)
-    records = model.constraints
+    records = [r for r in model.constraints if r.group != "encoding"]  # the Integers' domains hold those
     if len(records) != len(labels.constraints):
         raise ValueError(f"{who}: the model has {len(records)} records, its labels {len(labels.constraints)}")
     for n, r in enumerate(records):
         label = labels.constraints[n]
-        vs = r.variables
+        vs: list[int] = list(r.variables)
         cf = [float(c) / scale for c in r.coefficients]
         rhs = float(r.rhs) / scale
         terms = []
+        if ints is not None and any(v in owned for v in vs):
+            # Over an integer's bits: m (I - lo) on its bits, so m I on the left and m lo to the rhs.
+            per: dict[int, dict[int, Fraction]] = {}
+            rest_v: list[int] = []
+            rest_c: list[float] = []
+            for bv, bc in zip(vs, r.coefficients):
+                if bv in owned:
+                    per.setdefault(owned[bv][0], {})[bv] = Fraction(bc)
+                else:
+                    rest_v.append(bv)
+                    rest_c.append(float(bc) / scale)
+            for t, biases in per.items():
+                f = ints.factor(t, biases, f"record {n} ({r.kind} at pos {r.pos})")
+                terms.append((labels.variables[labels.integers[t]], float(f) / scale))
+                rhs += float(f * ints.lo[t]) / scale
+            vs, cf = rest_v, rest_c
         for v, c in zip(vs, cf):
             if v >= nvars:
                 raise ValueError(f"{who}: record {n} names variable {v}, beyond the CQM's")
@@ -442,6 +531,7 @@ def sampleset_rows(sampleset: Any, text: str, size: int) -> tuple[Any, Any]:
     nvars = len(labels.variables)
     have = np.zeros(size, dtype=bool)
     have[columns] = True
+    have[labels.integers] = True  # an integer's own index holds nothing: its bits are read
     missing = np.flatnonzero(~have[:nvars])
     if len(missing):
         raise ValueError(f"the SampleSet has no variable {labels.variables[int(missing[0])]!r}")
@@ -462,15 +552,20 @@ def sampleset_rows(sampleset: Any, text: str, size: int) -> tuple[Any, Any]:
     return rows, np.asarray(record.num_occurrences, dtype=np.int64)
 
 
-def decode(model: KrmxModel, rows: Any) -> dict[Hashable, npt.NDArray[np.int64]]:
+def decode(model: KrmxModel, rows: Any, values: dict[str, Any] | None = None) -> dict[Hashable, npt.NDArray[np.int64]]:
     """{label: int64 array of one value per sample} for every CQM variable: a binary's 0 or 1,
-    a spin's -1 or 1."""
+    a spin's -1 or 1, an integer's value (`values`: the integer table's decode, in its order)."""
     labels = model_labels(model)
     if labels is None:
         raise ValueError("KrmxModel.decode(): the model keeps no labels (it was not brought from a CQM)")
     x = np.asarray(rows, dtype=np.int64)
+    decoded = dict(zip(labels.integers, values.values())) if values is not None else {}
     out: dict[Hashable, npt.NDArray[np.int64]] = {}
     for k, v in enumerate(labels.variables):
+        got = decoded.get(k)
+        if got is not None:
+            out[v] = np.asarray(got, dtype=np.int64)
+            continue
         col = x[:, k]
         out[v] = 2 * col - 1 if labels.spin[k] else col.copy()
     return out

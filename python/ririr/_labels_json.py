@@ -78,9 +78,11 @@ def _indices(data: dict[str, Any], key: str, n: int) -> set[int]:
     return out
 
 
-def check(data: Any, size: int | None = None) -> None:
-    """ValueError unless data (a parsed labels text) has the shape above; size, when given, is
-    the model's number of variables, which the labelled ones may not exceed."""
+def check(data: Any, size: int | None = None, integers: int | None = None) -> None:
+    """ValueError unless data (a parsed labels text) has the shape above; size and integers,
+    when given, are the model's numbers of variables and of integers in its table, which the
+    labelled variables and the "int" list (integer t of the table is variable int[t]) may not
+    exceed."""
     if not isinstance(data, dict):
         raise ValueError("the labels are not an object")
     unknown = sorted(set(data) - _KEYS)
@@ -104,6 +106,8 @@ def check(data: Any, size: int | None = None) -> None:
     spin, bit, ints = (_indices(data, key, n) for key in ("spin", "bit", "int"))
     if spin & bit or spin & ints or bit & ints:
         raise ValueError("a variable of two kinds")
+    if integers is not None and len(ints) > integers:
+        raise ValueError(f"{len(ints)} integers in 'int' for {integers} in the model's table")
     soft = data.get("soft")
     if soft is not None:
         if not isinstance(soft, dict) or not soft:
@@ -119,21 +123,21 @@ def check(data: Any, size: int | None = None) -> None:
         raise ValueError("'scale' is not a positive number")
 
 
-def parse(text: str, size: int | None = None) -> dict[str, Any]:
+def parse(text: str, size: int | None = None, integers: int | None = None) -> dict[str, Any]:
     """The labels text parsed and checked (ValueError saying why not)."""
     try:
         data = json.loads(text, parse_constant=_refuse_constant, object_pairs_hook=_unique_keys)
     except RecursionError:
         raise ValueError("labels nested too deep") from None
-    check(data, size)
+    check(data, size, integers)
     result: dict[str, Any] = data
     return result
 
 
-def check_text(text: str, size: int) -> None:
+def check_text(text: str, size: int, integers: int) -> None:
     """The check from_bytes makes once a model's bytes are read, in the words of the codec's
     other refusals."""
     try:
-        parse(text, size)
+        parse(text, size, integers)
     except ValueError as e:
         raise ValueError(f"invalid KrmxModel data: labels section: {e}") from None

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "rida/model/model.hpp"
 #include "rida/support/expected.hpp"
@@ -38,7 +39,26 @@ struct CqmArrays {
     // objective's terms) instead of `weight`.
     std::span<const std::uint8_t> safe;
     std::span<const std::uint8_t> form;   // CqmConstraintForm per constraint, or empty: all linear
+    // Integer variables: integer t is variable int_var[t], lo int_lo[t] .. hi int_hi[t], held as
+    // bits of encoding int_encoding[t] (IntEncoding) and named int_names[t] in the model's
+    // integer table. Its bits follow the variables (integer by integer, before any slack);
+    // x = lo + sum c_k b_k is put in for x in the objective and the constraints; one_hot and
+    // domain_wall get their consistency records after the constraints (pos = constraint count +
+    // t, group "encoding", at the safe weight).
+    std::span<const std::uint64_t> int_var;
+    std::span<const std::int64_t> int_lo;
+    std::span<const std::int64_t> int_hi;
+    std::span<const std::uint8_t> int_encoding;
+    std::span<const std::string> int_names;
 };
+
+// The largest hi - lo of a unary, one_hot or domain_wall integer (one bit a value).
+inline constexpr std::int64_t kCqmMaxOneBitRange = std::int64_t{1} << 20;
+
+// The coefficients of an integer of range hi - lo under an encoding: binary 1, 2, 4, .. with
+// the top one capped so the sums are exactly 0 .. range; unary and domain_wall range ones;
+// one_hot 0 .. range (bit k stands for lo + k).
+std::vector<std::int64_t> cqm_integer_coefficients(std::uint8_t encoding, std::int64_t range);
 
 struct CqmImportError {
     std::string message;

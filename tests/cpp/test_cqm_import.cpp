@@ -8,6 +8,7 @@
 #include "rida/model/constraint_eval.hpp"
 #include "rida/model/cqm_import.hpp"
 #include "rida/model/model_codec.hpp"
+#include "rida/model/table_layouts.hpp"
 
 using namespace modeltest;
 
@@ -244,4 +245,104 @@ TEST(CqmImport, LabelsThatAreNoUtf8AreRefused) {
         EXPECT_EQ(back.has_value(), c.ok) << c.text;
         if (!c.ok) EXPECT_EQ(back.error().message.rfind("invalid KrmxModel data: labels section is not UTF-8", 0), 0u);
     }
+}
+
+TEST(CqmImport, IntegerCoefficientsMakeExactlyTheirRange) {
+    using V = std::vector<std::int64_t>;
+    EXPECT_EQ(cqm_integer_coefficients(0, 5), (V{1, 2, 2}));
+    EXPECT_EQ(cqm_integer_coefficients(0, 7), (V{1, 2, 4}));
+    EXPECT_EQ(cqm_integer_coefficients(0, 0), V{});
+    EXPECT_EQ(cqm_integer_coefficients(1, 3), (V{1, 1, 1}));
+    EXPECT_EQ(cqm_integer_coefficients(2, 3), (V{0, 1, 2, 3}));
+    EXPECT_EQ(cqm_integer_coefficients(3, 2), (V{1, 1}));
+}
+
+// x in [-2, 3] (variable 0) beside a binary y (variable 1): objective 3x^2 - 2x + 4xy + 1, one
+// constraint 2x + y <= 3. For every bit assignment of every encoding: the objective's terms are
+// that polynomial of the decoded x wherever the encoding holds, the constraint's record reads
+// its truth, the consistency records read whether the encoding holds.
+TEST(CqmImport, IntegersAreTheirBitsInTheObjectiveAndTheConstraints) {
+    const std::uint64_t li[] = {0}, qr[] = {0, 0}, qc[] = {0, 1};
+    const std::int64_t lb[] = {-2}, qb[] = {3, 4};
+    const std::uint64_t starts[] = {0, 2}, idx[] = {0, 1};
+    const std::int64_t cf[] = {2, 1}, rhs[] = {3}, weight[] = {1};
+    const std::uint8_t sense[] = {static_cast<std::uint8_t>(ConstraintSense::Le)}, safe[] = {1};
+    const std::uint64_t ivar[] = {0};
+    const std::int64_t lo[] = {-2}, hi[] = {3};
+    const std::string names[] = {"x"};
+    for (std::uint8_t enc = 0; enc < kIntEncodings; ++enc) {
+        SCOPED_TRACE(int(enc));
+        CqmArrays a;
+        a.variables = 2;
+        a.linear_index = li;
+        a.linear_bias = lb;
+        a.quad_row = qr;
+        a.quad_col = qc;
+        a.quad_bias = qb;
+        a.offset = 1;
+        a.starts = starts;
+        a.index = idx;
+        a.coefficient = cf;
+        a.sense = sense;
+        a.rhs = rhs;
+        a.weight = weight;
+        a.safe = safe;
+        a.int_var = ivar;
+        a.int_lo = lo;
+        a.int_hi = hi;
+        a.int_encoding = std::span(&enc, 1);
+        a.int_names = names;
+        auto got = import_cqm(a);
+        ASSERT_TRUE(got) << got.error().message;
+        const auto coefs = cqm_integer_coefficients(enc, 5);
+        ASSERT_EQ(got->tables.variables().size(), 1u);
+        const IntegerVar& v = got->tables.variables()[0];
+        EXPECT_EQ(got->tables.bits(v).front(), 2u);  // after the CQM's variables
+        EXPECT_EQ(std::vector<std::int64_t>(got->tables.coefficients(v).begin(), got->tables.coefficients(v).end()), coefs);
+        const KrmxModel objective = without_penalties(*got);
+        const std::size_t nb = coefs.size();
+        for (std::uint64_t bits = 0; bits < (std::uint64_t{1} << (nb + 1)); ++bits) {
+            std::vector<std::int64_t> row(got->size, 0);
+            for (std::size_t k = 0; k < nb; ++k) row[2 + k] = (bits >> k) & 1;
+            const std::int64_t y = row[1] = (bits >> nb) & 1;
+            std::int64_t ones = 0;
+            bool wall = true;
+            for (std::size_t k = 0; k < nb; ++k) {
+                ones += row[2 + k];
+                if (k > 0 && row[2 + k] > row[1 + k]) wall = false;
+            }
+            const bool holds = enc == 2 ? ones == 1 : enc == 3 ? wall : true;
+            const std::int64_t x = decode_value(static_cast<IntEncoding>(enc), -2, got->tables.bits(v), coefs, row.data());
+            if (holds) EXPECT_EQ(*energy(objective, row) + objective.offset, 3 * x * x - 2 * x + 4 * x * y + 1);
+            // Feasibility reads each record's own sense over its variables, never the slack.
+            std::vector<std::uint8_t> ok(1);
+            constraint_feasible(*got, row.data(), 1, row.size(), ok.data());
+            EXPECT_EQ(ok[0] != 0, holds && 2 * x + y <= 3);
+        }
+        const std::size_t consistency = enc == 2 ? 1 : enc == 3 ? nb - 1 : 0;
+        ASSERT_EQ(got->constraints.size(), 1 + consistency);
+        for (std::size_t n = 1; n < got->constraints.size(); ++n) {
+            const RecordLabel* l = got->tables.label_of(n);
+            ASSERT_NE(l, nullptr);
+            EXPECT_EQ(l->group, RecordGroup::Encoding);
+            EXPECT_EQ(got->constraints.heads()[n].pos, 1u);
+        }
+    }
+    // Bounds that make no range, or one too wide for one bit a value.
+    CqmArrays bad;
+    bad.variables = 1;
+    const std::uint64_t s0[] = {0};
+    bad.starts = s0;
+    const std::uint64_t v0[] = {0};
+    const std::int64_t lo1[] = {3}, hi1[] = {2}, wide[] = {kCqmMaxOneBitRange + 4};
+    const std::uint8_t unary[] = {1};
+    const std::string n0[] = {"x"};
+    bad.int_var = v0;
+    bad.int_lo = lo1;
+    bad.int_hi = hi1;
+    bad.int_encoding = unary;
+    bad.int_names = n0;
+    EXPECT_EQ(import_cqm(bad).error().message, "integer x: upper bound below its lower bound");
+    bad.int_hi = wide;
+    EXPECT_EQ(import_cqm(bad).error().message.rfind("integer x: its range", 0), 0u);
 }

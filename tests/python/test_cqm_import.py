@@ -269,9 +269,12 @@ def _varint(n):
             return bytes(out)
 
 
-def _labelled():
+def _labelled(integer=False):
     cqm = dimod.ConstrainedQuadraticModel()
     cqm.add_variables("BINARY", ["a", ("t", 1)])
+    if integer:
+        cqm.add_variable("INTEGER", "n", lower_bound=-1, upper_bound=4)
+        cqm.add_constraint([("n", 1), ("a", 2)], ">=", 1, label="n")
     cqm.add_variable("SPIN", 2)
     cqm.set_objective([("a", 1), (2, -1)])
     cqm.add_constraint([("a", 1), (("t", 1), 1), (2, 1)], "<=", 1, label=("c", 0), weight=2, penalty="linear")
@@ -288,11 +291,12 @@ def _labelled():
     return model, data, (at, at + len(text)), with_text
 
 
-def _readings_hold(model):
+def _readings_hold(model, integer):
     """Every reading of the labels answers or refuses with a ValueError."""
     rows = np.zeros((2, model.size), dtype=np.int64)
+    sample = {"a": 0, ("t", 1): 1, 2: -1, **({"n": 3} if integer else {})}
     for read in (lambda: model.to_dimod(form="cqm"), lambda: model.to_dimod(), lambda: model.decode(rows),
-                 lambda: model.violations(as_sampleset([{"a": 0, ("t", 1): 1, 2: -1}], ["a", ("t", 1), 2]))):
+                 lambda: model.violations(as_sampleset([sample], list(sample)))):
         try:
             read()
         except ValueError:
@@ -314,6 +318,7 @@ HOSTILE_LABELS = [
     (b'{"v":2,"c":[],"spin":[2]}', "'spin'"),
     (b'{"v":2,"c":[],"spin":[0],"bit":[0]}', "two kinds"),
     (b'{"v":2,"c":[],"scale":0}', "'scale'"),
+    (b'{"v":2,"c":[],"int":[0]}', "1 integers in 'int' for 0"),
     (b'{"v":2,"c":[],"scale":NaN}', "not a number"),
     (b'{"v":2,"c":["x"],"soft":{"1":[1,"linear"]}}', "no constraint"),
     (b'{"v":2,"c":["x"],"soft":{"0":[1,"cubic"]}}', "not \\[weight, penalty\\]"),
@@ -337,8 +342,9 @@ def test_a_hostile_labels_section_is_refused_on_loading(text, message):
     assert KrmxModel.from_bytes(with_text(model._labels_text().encode())) == model
 
 
-def test_every_cut_or_changed_byte_of_the_labels_is_refused_or_readable():
-    model, data, (start, end), _ = _labelled()
+@pytest.mark.parametrize("integer", [False, True])
+def test_every_cut_or_changed_byte_of_the_labels_is_refused_or_readable(integer):
+    model, data, (start, end), _ = _labelled(integer)
     for n in range(len(data)):
         with pytest.raises(ValueError, match="invalid KrmxModel data"):
             KrmxModel.from_bytes(data[:n])
@@ -350,7 +356,7 @@ def test_every_cut_or_changed_byte_of_the_labels_is_refused_or_readable():
             except ValueError as e:
                 assert "invalid KrmxModel data" in str(e)
                 continue
-            _readings_hold(m)
+            _readings_hold(m, integer)
             assert pickle.loads(pickle.dumps(m)) == m
 
 

@@ -360,8 +360,9 @@ def test_every_cut_or_changed_byte_of_the_labels_is_refused_or_readable(integer)
             assert pickle.loads(pickle.dumps(m)) == m
 
 
-def test_decode_in_the_labels_takes_threads():
-    model, *_ = _labelled()
+@pytest.mark.parametrize("integer", [False, True])
+def test_decode_in_the_labels_takes_threads(integer):
+    model, *_ = _labelled(integer)
     rows = np.random.default_rng(1).integers(0, 2, size=(50, model.size))
     want = model.decode(rows, threads=1)
     for threads in (2, None):

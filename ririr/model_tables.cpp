@@ -153,6 +153,18 @@ PyObject* model_with_integers(PyObject* self, PyObject* args, PyObject* kwargs) 
         PyObject* layout = nullptr;
         PyObject* names = nullptr;
         if (!parse_args(args, kwargs, "OO:with_integers", kw, &layout, &names)) return nullptr;
+        {
+            // A model brought in from a CQM names its integers in its labels by their place in the
+            // table it was made with: another table would decode and convert the wrong bits.
+            auto model = model_snapshot(self);
+            if (!model) return nullptr;
+            if (!model->labels.empty()) {
+                PyErr_SetString(PyExc_ValueError,
+                                "KrmxModel.with_integers(): a model brought in with from_dimod() keeps the integer "
+                                "variables its labels were made with");
+                return nullptr;
+            }
+        }
         return attach(self, layout, names, "KrmxModel.with_integers()",
                       [](const rida::KrmxModel& m, const std::vector<std::int64_t>& l, const std::vector<std::string>& n) {
                           return rida::build_integers(m, l, n);

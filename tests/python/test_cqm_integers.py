@@ -165,3 +165,18 @@ def test_index_labels_copies_and_samplesets(encoding):
     best = model.decode(ss.lowest())
     assert {v: int(a[0]) for v, a in best.items()} in ({0: 1, 1: -1, 2: 0}, {0: 2, 1: -1, 2: 0})
     assert model.energies(ss.lowest(), with_offset=True)[0] == -2
+
+
+def test_a_brought_in_model_keeps_its_integer_table():
+    # Its labels name the integers by their place in the table: another table would decode
+    # and convert the wrong bits, so attaching one is refused.
+    cqm = dimod.ConstrainedQuadraticModel()
+    x = [dimod.Integer(f"x{i}", lower_bound=1, upper_bound=5) for i in range(3)]
+    cqm.set_objective(x[0] + 2 * x[1] - x[2])
+    cqm.add_constraint(x[0] + x[1] + x[2] <= 9, label="c")
+    model = KrmxModel.from_dimod(cqm)
+    v = model.integer_variables[0]
+    layout = [1, 0, -1, v.lo, v.hi, 0, len(v.bits), *v.bits, *v.coefficients]
+    with pytest.raises(ValueError, match="keeps the integer variables"):
+        model.with_integers(layout, ["only"])
+    assert model.to_dimod(form="cqm").variables == cqm.variables

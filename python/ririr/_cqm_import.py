@@ -535,13 +535,10 @@ def sampleset_rows(sampleset: Any, text: str, size: int) -> tuple[Any, Any]:
     missing = np.flatnonzero(~have[:nvars])
     if len(missing):
         raise ValueError(f"the SampleSet has no variable {labels.variables[int(missing[0])]!r}")
+    from ririr._weights import sampleset_values
+
     record = sampleset.record
-    values = np.asarray(record.sample)
-    if values.dtype.kind == "f":
-        if not np.array_equal(values, np.round(values)):
-            raise ValueError("the SampleSet holds values that are not integers")
-    elif values.dtype.kind not in "iub":
-        raise ValueError(f"the SampleSet's values have dtype {values.dtype}, not integers")
+    values = sampleset_values(record)
     rows = np.zeros((values.shape[0], size), dtype=np.int64)
     rows[:, columns] = values
     if labels.spin.any():

@@ -84,6 +84,19 @@ class WeightReport:
     """The share of feasible reads the search asked of a round."""
 
 
+def sampleset_values(record: Any) -> Any:
+    """A SampleSet record's values as an array, refused unless every one is an integer."""
+    import numpy as np
+
+    values = np.asarray(record.sample)
+    if values.dtype.kind == "f":
+        if not np.array_equal(values, np.round(values)):
+            raise ValueError("the SampleSet holds values that are not integers")
+    elif values.dtype.kind not in "iub":
+        raise ValueError(f"the SampleSet's values have dtype {values.dtype}, not integers")
+    return values
+
+
 def sampleset_rows(sampleset: Any, size: int) -> tuple[Any, Any]:
     """(rows, num_occurrences) of a dimod SampleSet for a model of `size` variables: an int64
     array of shape (len(sampleset), size) whose column k is the variable labelled k, and the
@@ -113,12 +126,7 @@ def sampleset_rows(sampleset: Any, size: int) -> tuple[Any, Any]:
             raise ValueError(f"the SampleSet has no variable {missing} (the model has {size})")
         raise ValueError(f"the SampleSet has {len(labels)} variables, the model {size}")
     record = sampleset.record
-    values = np.asarray(record.sample)
-    if values.dtype.kind == "f":
-        if not np.array_equal(values, np.round(values)):
-            raise ValueError("the SampleSet holds values that are not integers")
-    elif values.dtype.kind not in "iub":
-        raise ValueError(f"the SampleSet's values have dtype {values.dtype}, not integers")
+    values = sampleset_values(record)
     rows = np.empty((values.shape[0], size), dtype=np.int64)
     rows[:, columns] = values
     # The counts as the sampler gave them: the readings check them (negative, not integers,

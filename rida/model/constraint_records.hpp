@@ -100,6 +100,20 @@ struct ConstraintRecord {
     std::uint64_t slack_count;
 };
 
+// The head a record is stored under (its slices are appended beside it).
+inline RecordHead head_of(const ConstraintRecord& r) noexcept {
+    RecordHead h;
+    h.kind = r.kind;
+    h.sense = r.sense;
+    h.pos = r.pos;
+    h.weight = r.weight;
+    h.rhs = r.rhs;
+    h.offset = r.offset;
+    h.slack_first = r.slack_first;
+    h.slack_count = r.slack_count;
+    return h;
+}
+
 class ConstraintRecords {
 public:
     ConstraintRecords() noexcept = default;

@@ -316,14 +316,7 @@ Expected<KrmxModel, CqmImportError> import_cqm(const CqmArrays& cqm) {
             r.offset = dropped_constant(r, r.weight);
             add_penalty(model, r, r.weight);
             model.offset = s(u(model.offset) + u(r.offset));
-            RecordHead h;
-            h.kind = r.kind;
-            h.sense = r.sense;
-            h.pos = r.pos;
-            h.weight = r.weight;
-            h.rhs = r.rhs;
-            h.offset = r.offset;
-            model.constraints.append(h, vars, cs);
+            model.constraints.append(head_of(r), vars, cs);
             label_layout.insert(label_layout.end(), {std::int64_t(records++), -1, 1});
         };
         std::vector<std::uint64_t> bits;

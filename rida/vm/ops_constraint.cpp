@@ -84,16 +84,7 @@ void impose(Machine& m, KrmxModel& md, const ConstraintRecord& r) {
         m.notices.note({r.pos, NoticeKind::PenaltyWraps, r.weight, 0});
     md.offset = offset;
     if (!m.constraint_records) return;
-    RecordHead h;
-    h.kind = r.kind;
-    h.sense = r.sense;
-    h.pos = r.pos;
-    h.weight = r.weight;
-    h.rhs = r.rhs;
-    h.offset = r.offset;
-    h.slack_first = r.slack_first;
-    h.slack_count = r.slack_count;
-    md.constraints.append(h, r.variables, r.coefficients);
+    md.constraints.append(head_of(r), r.variables, r.coefficients);
 }
 
 // An EQUALITY whose list ends with B new variables — the model's first B indices past its old

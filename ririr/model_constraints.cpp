@@ -49,18 +49,6 @@ PyObject* record_type() {
     });
 }
 
-template <class T, class F>
-PyObject* tuple_of(std::size_t n, F&& item) {
-    Ref t(PyTuple_New(static_cast<Py_ssize_t>(n)));
-    if (!t) return nullptr;
-    for (std::size_t k = 0; k < n; ++k) {
-        PyObject* v = item(k);
-        if (v == nullptr) return nullptr;
-        PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(k), v);
-    }
-    return t.release();
-}
-
 PyObject* record_object(PyTypeObject* type, const rida::ConstraintRecord& r, const rida::RecordLabel* label) {
     Ref rec(PyStructSequence_New(type));
     if (!rec) return nullptr;
@@ -70,11 +58,11 @@ PyObject* record_object(PyTypeObject* type, const rida::ConstraintRecord& r, con
         new_str(rida::kind_name(r.kind)),
         PyLong_FromUnsignedLongLong(r.pos),
         PyLong_FromLongLong(r.weight),
-        tuple_of<std::uint64_t>(r.variables.size(), [&](std::size_t k) { return PyLong_FromUnsignedLongLong(r.variables[k]); }),
-        tuple_of<std::int64_t>(r.coefficients.size(), [&](std::size_t k) { return PyLong_FromLongLong(r.coefficients[k]); }),
+        tuple_of(r.variables.size(), [&](std::size_t k) { return PyLong_FromUnsignedLongLong(r.variables[k]); }),
+        tuple_of(r.coefficients.size(), [&](std::size_t k) { return PyLong_FromLongLong(r.coefficients[k]); }),
         new_str(rida::sense_name(r.sense)),
         PyLong_FromLongLong(r.rhs),
-        tuple_of<std::uint64_t>(static_cast<std::size_t>(r.slack_count),
+        tuple_of(static_cast<std::size_t>(r.slack_count),
                                 [&](std::size_t k) { return PyLong_FromUnsignedLongLong(r.slack_first + k); }),
         PyLong_FromLongLong(r.offset),
         label != nullptr && label->has_label ? new_str(label->label) : no_label,
@@ -166,7 +154,7 @@ PyObject* model_get_constraints(PyObject* self, void*) {
         auto model = model_snapshot(self);  // shares the records: built after the flag is released
         if (!model) return nullptr;
         const rida::ConstraintRecords& recs = model->constraints;
-        return tuple_of<int>(recs.size(), [&](std::size_t n) {
+        return tuple_of(recs.size(), [&](std::size_t n) {
             return record_object(reinterpret_cast<PyTypeObject*>(type.get()), recs[n], model->tables.label_of(n));
         });
     });

@@ -39,18 +39,6 @@ PyObject* integer_type() {
     });
 }
 
-template <class T, class F>
-PyObject* tuple_of(std::size_t n, F&& item) {
-    Ref t(PyTuple_New(static_cast<Py_ssize_t>(n)));
-    if (!t) return nullptr;
-    for (std::size_t k = 0; k < n; ++k) {
-        PyObject* v = item(k);
-        if (v == nullptr) return nullptr;
-        PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(k), v);
-    }
-    return t.release();
-}
-
 PyObject* integer_object(PyTypeObject* type, const rida::ModelTables& t, const rida::IntegerVar& v) {
     Ref rec(PyStructSequence_New(type));
     if (!rec) return nullptr;
@@ -69,8 +57,8 @@ PyObject* integer_object(PyTypeObject* type, const rida::ModelTables& t, const r
         PyLong_FromLongLong(v.lo),
         PyLong_FromLongLong(v.hi),
         new_str(rida::encoding_name(v.encoding)),
-        tuple_of<std::uint64_t>(bits.size(), [&](std::size_t k) { return PyLong_FromUnsignedLongLong(bits[k]); }),
-        tuple_of<std::int64_t>(coefs.size(), [&](std::size_t k) { return PyLong_FromLongLong(coefs[k]); }),
+        tuple_of(bits.size(), [&](std::size_t k) { return PyLong_FromUnsignedLongLong(bits[k]); }),
+        tuple_of(coefs.size(), [&](std::size_t k) { return PyLong_FromLongLong(coefs[k]); }),
     };
     bool ok = true;
     for (int k = 0; k < 7; ++k) {
@@ -92,7 +80,7 @@ PyObject* model_get_integers(PyObject* self, void*) {
         if (!model) return nullptr;
         const rida::ModelTables& t = model->tables;
         const auto vars = t.variables();
-        return tuple_of<int>(vars.size(), [&](std::size_t n) {
+        return tuple_of(vars.size(), [&](std::size_t n) {
             return integer_object(reinterpret_cast<PyTypeObject*>(type.get()), t, vars[n]);
         });
     });

@@ -102,6 +102,20 @@ constexpr unsigned long kTypeFlags = Py_TPFLAGS_DEFAULT;
 // Runs the body of a binding function and turns C++ exceptions into Python ones: allocation
 // failure (and a length beyond what a container can hold) becomes MemoryError, anything else is
 // an internal fault. Never lets one escape.
+// A new tuple of n items, item(k) giving a new reference to each (null with an exception set
+// ends it).
+template <class F>
+PyObject* tuple_of(std::size_t n, F&& item) {
+    Ref t(PyTuple_New(static_cast<Py_ssize_t>(n)));
+    if (!t) return nullptr;
+    for (std::size_t k = 0; k < n; ++k) {
+        PyObject* v = item(k);
+        if (v == nullptr) return nullptr;
+        PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(k), v);
+    }
+    return t.release();
+}
+
 template <class F>
 PyObject* guarded(F&& body) noexcept {
     try {

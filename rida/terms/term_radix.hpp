@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "rida/support/huge_page_array.hpp"
+
 namespace rida::detail {
 
 struct PackedDelta {
@@ -30,6 +32,13 @@ struct UninitAllocator : std::allocator<T> {
     UninitAllocator() = default;
     template <class U>
     UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    // A batch's buffers are written once in scattered order and freed after: in huge pages,
+    // the kernel is asked for a few hundred times fewer pages.
+    T* allocate(std::size_t n) {
+        T* p = std::allocator<T>::allocate(n);
+        advise_huge_pages(p, n * sizeof(T));
+        return p;
+    }
     template <class U>
     void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
         ::new (static_cast<void*>(p)) U;

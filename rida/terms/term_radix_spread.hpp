@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "rida/support/spread.hpp"
+#include "rida/support/wrapping.hpp"
 #include "rida/terms/term_radix.hpp"
 
 namespace rida::detail {
@@ -128,6 +129,52 @@ bool spread_bucket_sort(const Spreader* s, int bits, std::size_t n, Read&& read,
         const std::size_t from = starts[group_first[g]];
         if (from != length && written[g] != 0) std::memmove(a.data() + length, a.data() + from, written[g] * sizeof(PackedDelta));
         length += written[g];
+    }
+    a.resize(length);
+    return true;
+}
+
+// The same for a batch found in key order: each slice is packed and folded into its own place
+// in `a`, a slice a task, and the slices are then closed up, joining the runs of a key that
+// straddle two of them. Returns false when a slice came out of order after all (a source that
+// changed): `a` then holds nothing of use.
+template <class Read, class Writer>
+bool spread_fold_sorted(const Spreader* s, std::size_t n, Read&& read, Writer&& writer, PackedVec& a) {
+    const unsigned threads = s == nullptr ? 1 : s->threads;
+    const std::size_t slices = SpreadSort::tasks_for(n);
+    const auto slice_from = [n, slices](std::size_t k) { return n / slices * k + std::min(k, n % slices); };
+    std::vector<std::size_t> written(slices);
+    std::vector<unsigned char> ordered(slices, 1);
+    a.resize(n);
+    spread_tasks(s, threads, slices, [&](std::size_t k) {
+        const std::size_t from = slice_from(k), to = slice_from(k + 1);
+        auto out = writer(a.data() + from);
+        std::size_t got = 0;
+        read(from, to, [&](std::uint64_t key, std::int64_t delta) {
+            if (++got <= to - from) out.put(key, delta);
+        });
+        written[k] = out.finish();
+        ordered[k] = !out.disordered() && got == to - from ? 1 : 0;
+    });
+    if (std::find(ordered.begin(), ordered.end(), 0) != ordered.end()) return false;
+    std::size_t length = 0;
+    for (std::size_t k = 0; k < slices; ++k) {
+        const PackedDelta* from = a.data() + slice_from(k);
+        std::size_t m = written[k];
+        if (m == 0) continue;
+        if (length != 0 && a[length - 1].key == from->key) {  // a key's run went on in this slice
+            const std::int64_t sum = wrapping_add(a[length - 1].delta, from->delta);
+            if (sum == 0) {
+                --length;
+            } else {
+                a[length - 1].delta = sum;
+            }
+            ++from;
+            --m;
+        }
+        if (length != 0 && m != 0 && from->key < a[length - 1].key) return false;
+        if (from != a.data() + length && m != 0) std::memmove(a.data() + length, from, m * sizeof(PackedDelta));
+        length += m;
     }
     a.resize(length);
     return true;

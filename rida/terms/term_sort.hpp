@@ -186,6 +186,15 @@ public:
                     [](detail::PackedDelta* out) { return detail::FoldingWriter(out); }, packed_items_, scratch);
                 if (done) return;
                 packed_items_.resize(n);  // the keys changed under the count: sorted below, alone
+            } else if (spread != nullptr && sorted && n >= detail::SpreadSort::kMinEntries) {
+                const bool done = detail::spread_fold_sorted(
+                    spread, n,
+                    [&](std::size_t from, std::size_t to, auto&& put) {
+                        each([&](const Key& key, std::int64_t delta) { put(pack(key), delta); }, from, to);
+                    },
+                    [](detail::PackedDelta* out) { return detail::FoldingWriter(out); }, packed_items_);
+                if (done) return;
+                packed_items_.resize(n);  // out of order after all: sorted below, alone
             }
             if (sorted) {
                 detail::FoldingWriter out(packed_items_.data());

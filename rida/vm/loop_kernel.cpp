@@ -373,12 +373,40 @@ KernelRun run_kernel(Machine& m, const LoopKernel& k, LoopFrame& frame, std::siz
         std::size_t n = want;
         for (std::size_t v = 0; v < k.value_count && n != 0; ++v)
             if (k.values[v].lanes) n = lane_value(m, k, v, s, f, done, n);
-        // Then the terms, in order.
+        // Then the terms, in order: runs of them in place, each that cannot go in place by the
+        // full handler.
+        const std::int64_t* const pi = s.at[oi];
+        const std::int64_t* const pj = s.at[oj];
+        const std::int64_t* const pd = s.at[od];
+        const std::size_t mi = s.mask[oi], mj = s.mask[oj], md = s.mask[od];
+        const std::uint64_t size = model->size;
         for (std::size_t l = 0; l < n; ++l) {
-            const std::int64_t i = s.get(oi, l), d = s.get(od, l);
-            const std::int64_t j = quad ? s.get(oj, l) : 0;
-            if (quad ? detail::add_quad_in_place(m, *model, i, j, d) : detail::add_line_in_place(m, *model, i, d)) continue;
+            if (quad && detail::quad_fits_in_place(m)) {
+                l += model->quadratic.add_deferred_in_place_run(
+                    n - l, [=](std::size_t q, std::uint64_t& i, std::uint64_t& j, std::int64_t& d) {
+                        const std::size_t x = l + q;
+                        const std::int64_t a = pi[x & mi], b = pj[x & mj];
+                        if ((a | b) < 0 || static_cast<std::uint64_t>(a) >= size || static_cast<std::uint64_t>(b) >= size)
+                            return false;
+                        i = static_cast<std::uint64_t>(std::min(a, b));
+                        j = static_cast<std::uint64_t>(std::max(a, b));
+                        d = pd[x & md];
+                        return true;
+                    });
+            } else if (!quad && detail::line_fits_in_place(m, *model)) {
+                l += model->linear.add_deferred_in_place_run(n - l, [=](std::size_t q, std::uint64_t& i, std::int64_t& d) {
+                    const std::size_t x = l + q;
+                    const std::int64_t a = pi[x & mi];
+                    if (a < 0 || static_cast<std::uint64_t>(a) >= size) return false;
+                    i = static_cast<std::uint64_t>(a);
+                    d = pd[x & md];
+                    return true;
+                });
+            }
+            if (l == n) break;
             // The full handler, on the machine as the loop would hand it over.
+            const std::int64_t i = pi[l & mi], d = pd[l & md];
+            const std::int64_t j = quad ? pj[l & mj] : 0;
             commit(l);
             f.seek(done + l);
             std::int64_t* st = m.stack.data();

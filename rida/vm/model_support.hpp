@@ -131,23 +131,20 @@ inline Status reserve_one_term(Machine& m, std::size_t pos, const KrmxModel& mod
 // passes and the addition can wait without allocating (KrmxModel::add_quad_deferred_in_place),
 // so the machine's memory figure stays exact untouched. Returns false, changing nothing,
 // otherwise; the full handler then runs the checks in order and reports the first failure.
-inline bool add_quad_in_place(Machine& m, KrmxModel& model, std::int64_t i, std::int64_t j, std::int64_t d) {
-    return i >= 0 && j >= 0 && static_cast<std::uint64_t>(i) < model.size && static_cast<std::uint64_t>(j) < model.size &&
-           m.has_memory_for(kOneTermBytes) &&
-           model.add_quad_deferred_in_place(static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(j), d);
-}
 inline bool add_quad_in_place(Machine& m, std::uint8_t r, std::int64_t i, std::int64_t j, std::int64_t d) {
     KrmxModel* model = std::get_if<kModel>(&m.reg(r));
-    return model != nullptr && add_quad_in_place(m, *model, i, j, d);
+    return model != nullptr && i >= 0 && j >= 0 && static_cast<std::uint64_t>(i) < model->size &&
+           static_cast<std::uint64_t>(j) < model->size && m.has_memory_for(kOneTermBytes) &&
+           model->add_quad_deferred_in_place(static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(j), d);
 }
 
-// ADDLINE's common case on a model, likewise: i lies in 0 … size − 1, the work (nothing to copy
-// or widen first) and memory checks pass and the addition needs no allocation; exactly what the
-// full handler does then, its ModelChange finding the bytes unchanged.
-inline bool add_line_in_place(Machine& m, KrmxModel& model, std::int64_t i, std::int64_t d) {
-    return i >= 0 && static_cast<std::uint64_t>(i) < model.size && prepare_units(model, Touch::Linear, 0) == 0 &&
-           m.work_used <= m.work_limit && m.has_memory_for(kOneTermBytes) &&
-           model.add_linear_deferred_in_place(static_cast<std::uint64_t>(i), d);
+// The checks of ADDQUAD's common case beside the indices (add_quad_in_place), and those of
+// ADDLINE's on a model: the work (nothing to copy or widen first) and memory checks of its full
+// handler pass, so that an addition in place then is all the handler does (its ModelChange
+// finding the bytes unchanged). Neither changes while additions go in place.
+inline bool quad_fits_in_place(const Machine& m) { return m.has_memory_for(kOneTermBytes); }
+inline bool line_fits_in_place(const Machine& m, const KrmxModel& model) {
+    return prepare_units(model, Touch::Linear, 0) == 0 && m.work_used <= m.work_limit && m.has_memory_for(kOneTermBytes);
 }
 
 // The model's footprint (footprint.hpp) without the call: the bytes of its two term maps and

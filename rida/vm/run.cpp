@@ -178,6 +178,7 @@ __attribute__((optimize("no-gcse", "no-crossjumping", "no-tree-slp-vectorize")))
 #endif
 static Status run_polled(Machine& m, const Program& program, const Poll* poll) {
     m.steps = 0;
+    m.kernel_iterations = 0;
     m.notices.clear();
     m.work_used = 0;
     Chains chains(m);
@@ -545,6 +546,7 @@ static Status run_polled(Machine& m, const Program& program, const Poll* poll) {
         if (k.body != f.body_index || remaining < k.steps) ENTER_AT(f.body_index);
         KernelRun r = run_kernel(m, k, f, sp, remaining / k.steps);
         remaining -= r.iterations * k.steps;
+        m.kernel_iterations += r.iterations;
         switch (r.end) {
             case KernelRun::End::Body: ENTER_AT(f.body_index);
             case KernelRun::End::Exit:

@@ -10,6 +10,8 @@
              that over the threads used (want >= 0.6 up to 8 threads).
 2. feasible  10^4 samples of the 20-city tour (bench/tsp.krasm with constraint records on,
              40 one-hot records over 400 variables), half of them tours, at the same threads.
+3. int8      both again on int8 arrays, what dimod's samplers return (widened a piece at a
+             time by each reading thread; the int64 arms read their arrays in place).
 
 Wall clock (perf_counter: threads are the point); each figure is the median of --rounds
 rounds, the arms taking turns within a round, after a warm-up (best in brackets). Quote the
@@ -68,7 +70,7 @@ def report(title, res, cores, baseline=None):
             print("  %s / ririr every core: %.2fx" % (name, res[name][0] / res["threads=None"][0]))
 
 
-def energies(count, rounds, cores):
+def energies(count, rounds, cores, dtype=np.int64):
     nvars, nterms = 200, 3000
     lin, quad = random_binary_terms(nvars, nterms)
     model = ririr.vm.KrmxModel("binary", nvars)
@@ -86,19 +88,24 @@ def energies(count, rounds, cores):
     xf, hf, qf = x.astype(np.float64), h.astype(np.float64), q.astype(np.float64)
     ref = model.energies(x, threads=1)
     assert (x @ h + np.einsum("ij,ij->i", x @ q, x) == ref).all()
+    if dtype is not np.int64:
+        x = x.astype(dtype)
     assert (xf @ hf + np.einsum("ij,ij->i", xf @ qf, xf) == ref).all()
     arms = {"threads=%s" % t: (lambda t=t: model.energies(x, threads=t)) for t in thread_counts(cores)}
     arms["threads=None"] = lambda: model.energies(x)
-    arms["numpy float64 dense"] = lambda: xf @ hf + np.einsum("ij,ij->i", xf @ qf, xf)
-    arms["numpy int64 dense"] = lambda: x @ h + np.einsum("ij,ij->i", x @ q, x)
+    baseline = []
+    if dtype is np.int64:
+        baseline = ["numpy float64 dense", "numpy int64 dense"]
+        arms["numpy float64 dense"] = lambda: xf @ hf + np.einsum("ij,ij->i", xf @ qf, xf)
+        arms["numpy int64 dense"] = lambda: x @ h + np.einsum("ij,ij->i", x @ q, x)
     for t in thread_counts(cores) + [None]:
         assert (model.energies(x, threads=t) == ref).all()
     res = compare(arms, rounds)
-    report("\nEnergies of %d samples, %d variables, %d terms (ms, median [best] of %d):" % (count, nvars, nterms, rounds),
-           res, cores, baseline=["numpy float64 dense", "numpy int64 dense"])
+    report("\nEnergies of %d %s samples, %d variables, %d terms (ms, median [best] of %d):"
+           % (count, np.dtype(dtype).name, nvars, nterms, rounds), res, cores, baseline=baseline)
 
 
-def feasible(count, rounds, cores):
+def feasible(count, rounds, cores, dtype=np.int64):
     n = 20
     code = ririr.asm.assemble_source(open(os.path.join(HERE, "tsp.krasm")).read())
     vm = ririr.vm.Vm()
@@ -115,6 +122,7 @@ def feasible(count, rounds, cores):
             x[r, np.arange(n) * n + rng.permutation(n)] = 1
         else:
             x[r] = rng.random(n * n) < 0.05
+    x = x.astype(dtype)
     ref = model.feasible(x, threads=1)
     assert ref.sum() == (count + 1) // 2
     arms = {"threads=%s" % t: (lambda t=t: model.feasible(x, threads=t)) for t in thread_counts(cores)}
@@ -122,8 +130,8 @@ def feasible(count, rounds, cores):
     for t in thread_counts(cores) + [None]:
         assert (model.feasible(x, threads=t) == ref).all()
     res = compare(arms, rounds)
-    report("\nFeasibility of %d samples of the %d-city tour (%d records; ms, median [best] of %d):"
-           % (count, n, len(model.constraints), rounds), res, cores)
+    report("\nFeasibility of %d %s samples of the %d-city tour (%d records; ms, median [best] of %d):"
+           % (count, np.dtype(dtype).name, n, len(model.constraints), rounds), res, cores)
 
 
 def main():
@@ -137,6 +145,9 @@ def main():
     for count in (10**4,) if args.quick else (10**4, 10**5):
         energies(count, rounds, cores)
     feasible(10**4, rounds, cores)
+    if not args.quick:
+        energies(10**5, rounds, cores, np.int8)
+        feasible(10**4, rounds, cores, np.int8)
 
 
 if __name__ == "__main__":

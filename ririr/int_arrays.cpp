@@ -240,8 +240,12 @@ bool SampleRows::plan(std::uint64_t row_work, unsigned threads) {
     if (piece_rows_ >= 8) piece_rows_ -= piece_rows_ % 8;  // energies work in blocks of 8 rows
     pieces_ = count_ == 0 ? 0 : (count_ - 1) / piece_rows_ + 1;
     workers_ = static_cast<unsigned>(std::min<std::size_t>(workers_, std::max<std::size_t>(pieces_, 1)));
-    if (has_view_ && !direct_) {
-        const std::size_t one = std::min(piece_rows_, count_) * width_;
+    const std::size_t one = std::min(piece_rows_, count_) * width_;
+    if (widened()) {
+        std::size_t all = 0;  // a piece for each thread that reads
+        if (__builtin_mul_overflow(one, std::size_t{workers_}, &all)) return too_large("samples", one, 8 * workers_);
+        if (!resize_for(slots_, all, "samples")) return false;
+    } else if (copied()) {
         if (!resize_for(piece_, one, "samples")) return false;
         if (workers_ > 1) {
             std::size_t all = 0;
@@ -264,7 +268,7 @@ void SampleRows::halt() {
 bool SampleRows::next(rida::RowPiece& piece) {
     if (stop_.load(std::memory_order_relaxed)) return false;
     const bool caller = std::this_thread::get_id() == caller_;
-    const bool copied = has_view_ && !direct_;
+    const bool copied = this->copied();
     if (copied && !(caller && !producing_)) return take_ready(piece);
     const std::size_t k = next_piece_.fetch_add(1, std::memory_order_relaxed);
     if (k >= pieces_) return false;
@@ -278,6 +282,15 @@ bool SampleRows::next(rida::RowPiece& piece) {
     }
     if (copied) {
         piece = rida::RowPiece{piece_.data(), n, width_, first};
+    } else if (widened()) {
+        // Each thread widens into its own slot, taken on its first piece and kept: at most one
+        // slot a thread, and as many threads as workers_.
+        std::size_t slot = piece.mark;
+        if (slot == kNone) slot = next_slot_.fetch_add(1, std::memory_order_relaxed);
+        std::int64_t* to = slots_.data() + slot * std::min(piece_rows_, count_) * width_;
+        (void)copy_piece(first, n, to);  // only uint64 values can fail to fit
+        piece = rida::RowPiece{to, n, width_, first};
+        piece.mark = slot;
     } else if (has_view_) {
         piece = rida::RowPiece{static_cast<const std::int64_t*>(view_.buf) + first * row_elems_, n, row_elems_, first};
     } else {
@@ -329,7 +342,7 @@ void SampleRows::produce() {
 
 void SampleRows::spread(void (*body)(void*), void* ctx) {
     Workers workers(&SampleRows::stop, this);
-    if (has_view_ && !direct_) {
+    if (copied()) {
         for (std::size_t k = 0; k < std::size_t{2} * workers_; ++k) free_.push_back(k);
         if (workers.start(workers_, body, ctx) == 0) {
             workers.run_here(body, ctx);  // no thread to hand pieces to: copy and read them here

@@ -109,9 +109,11 @@ PyObject* import_for(const char* module, const char* who);
 PyObject* new_numpy_vector(PyObject* numpy, const char* dtype, std::size_t n, void*& data);
 
 // The samples as int64 rows of `width` values: rows of a 2-D integer buffer, KrmxSample objects,
-// or integer sequences. Sequences and samples are converted into a copy the call owns; a buffer
-// is copied piece by piece, each piece with the interpreter lock held, into a buffer the call
-// owns, so the reading never touches the caller's memory without the lock.
+// or integer sequences. Sequences and samples are converted into a copy the call owns. A
+// buffer of uint64 is copied piece by piece, each piece with the interpreter lock held, so that
+// the first value past int64 is the one reported; any other integer buffer is read where it
+// lies without the lock (native int64 rows side by side as they are, other layouts widened a
+// piece at a time by the thread that reads them), each value once.
 class SampleRows {
 public:
     ~SampleRows() {
@@ -164,9 +166,10 @@ public:
     // kPieceWork units (`row_work` a row) and kPieceBytes of values, at least one row each,
     // spread over up to `threads` threads when the rows are worth it (kThreadWork units a
     // thread at least, a few pieces each). Rows the call owns, and a C-contiguous native int64
-    // buffer, are read in place. Any other buffer is copied piece by piece with the lock held,
-    // by the calling thread, into memory the call owns (two pieces a thread when it hands them
-    // to others), so each row comes from one set of values. The calling thread runs pending
+    // buffer, are read in place. Any other buffer but uint64 is widened piece by piece by the
+    // thread that reads the piece, into a piece of memory of that thread's own. A uint64 buffer
+    // is copied piece by piece with the lock held, by the calling thread, into memory the call
+    // owns (two pieces a thread when it hands them to others). The calling thread runs pending
     // signal handlers between pieces (at least every kSignalPeriod); false, with the exception
     // set, when a handler raised (Ctrl-C) or a value does not fit int64: the rows not yet
     // given are then never read.
@@ -197,8 +200,9 @@ private:
     // violations + feasible of 10^4 samples of 400 values 15-35% slower than reading in place.
     static constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
     static constexpr std::uint64_t kPieceWork = std::uint64_t{1} << 22;
-    // Below this much work a thread (about a millisecond), starting one costs more than it saves.
-    static constexpr std::uint64_t kThreadWork = std::uint64_t{1} << 21;
+    // Below this much work a thread (some 50-100 us), waking one of the pool's costs more than
+    // it saves: at 2^21 feasibility of 10^4 tour samples stopped at 2 threads.
+    static constexpr std::uint64_t kThreadWork = std::uint64_t{1} << 18;
     static constexpr auto kSignalPeriod = std::chrono::milliseconds(20);
     static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
@@ -286,15 +290,20 @@ private:
     // The calling thread's part when others read a copied buffer: every piece in order, each
     // copied into a free slot with the lock held, then handed on.
     void produce();
-    // Rows first .. first + n of the buffer into `to`, under the lock.
+    // Rows first .. first + n of the buffer into `to` (under the lock when they may not fit).
     bool copy_piece(std::size_t first, std::size_t n, std::int64_t* to) noexcept;
+    // Whether the buffer's pieces are copied with the lock held (uint64) rather than widened
+    // where they lie.
+    bool copied() const { return has_view_ && !direct_ && kind_ == rida::IntColumn::Kind::U64; }
+    bool widened() const { return has_view_ && !direct_ && kind_ != rida::IntColumn::Kind::U64; }
 
     Py_buffer view_{};
     bool has_view_ = false;
     rida::IntColumn::Kind kind_{};
     std::vector<std::int64_t> owned_;  // the rows, converted from a sequence
     std::vector<std::int64_t> piece_;  // the calling thread's piece of a copied buffer
-    std::vector<std::int64_t> slots_;  // the pieces it hands to other threads
+    std::vector<std::int64_t> slots_;  // the pieces it hands to other threads, or each thread's widened piece
+    std::atomic<std::size_t> next_slot_{0};  // widened pieces: the next thread's slot
     bool direct_ = false;              // a buffer read in place: native int64, whole rows side by side
     std::size_t row_elems_ = 0;        // from one row of a buffer read in place to the next
     std::size_t width_ = 0;

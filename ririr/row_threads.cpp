@@ -4,6 +4,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -26,9 +28,12 @@ struct Task {
 // parent's threads not being there.
 class Pool {
 public:
+    static constexpr auto kLookFor = std::chrono::microseconds(200);
+
     std::mutex mu;
     std::condition_variable work, ended;
     std::deque<Task> tasks;
+    std::atomic<std::size_t> queued{0};  // tasks.size(), for threads that look without the lock
     std::size_t idle = 0, threads = 0;
 
     std::size_t add(Workers* owner, std::size_t n, void (*body)(void*), void* ctx, std::size_t& pending) {
@@ -38,9 +43,13 @@ public:
             // A task no idle thread will take at once gets a new thread, or is not given.
             if (idle <= tasks.size() && (threads >= kMaxThreads || !grow())) break;
             tasks.push_back({owner, body, ctx, &pending});
+            queued.store(tasks.size(), std::memory_order_release);
             ++pending;
         }
-        work.notify_all();
+        lock.unlock();
+        // One wake a task: waking every idle thread had them all fight for the lock, the few
+        // that found a task last.
+        for (std::size_t w = 0; w < k; ++w) work.notify_one();
         return k;
     }
 
@@ -50,6 +59,7 @@ public:
         for (auto it = tasks.begin(); it != tasks.end();) {
             if (it->owner == owner) {
                 it = tasks.erase(it);
+                queued.store(tasks.size(), std::memory_order_release);
                 --pending;
             } else {
                 ++it;
@@ -102,9 +112,20 @@ Pool& pool() {
 void Pool::serve() {
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
+        if (tasks.empty()) {
+            // Readings often come in runs (energies, then feasible, then the next round's): a
+            // thread that looks for a while before it sleeps saves the next call the wake of a
+            // sleeping core, some 20-50 us a thread on a virtual machine.
+            lock.unlock();
+            const auto until = std::chrono::steady_clock::now() + kLookFor;
+            while (queued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            lock.lock();
+        }
         work.wait(lock, [&] { return !tasks.empty(); });
         const Task t = tasks.front();
         tasks.pop_front();
+        queued.store(tasks.size(), std::memory_order_release);
         --idle;
         lock.unlock();
         t.owner->guard(t.body, t.ctx);

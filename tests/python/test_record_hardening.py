@@ -216,17 +216,18 @@ def test_unsigned_samples_beyond_int64_are_refused_as_lists_are():
     assert m.energies(ok).tolist() == m.energies(ok.astype(np.int64)).tolist()
 
 
-@pytest.mark.parametrize("layout", ["int32", "strided int64"])
+@pytest.mark.parametrize("layout", ["uint64", "strided uint64"])
 @pytest.mark.parametrize("threads", [1, None])
 def test_rows_are_copied_whole_while_another_thread_writes(layout, threads):
-    # Each row of a copied buffer is read as one set of values, never half old, half new:
-    # against sum(x) == 0 a row of zeros is 0 away and a row of ones 64, nothing in between.
+    # Each row of a copied buffer (uint64, whose first value past int64 is the one reported) is
+    # read as one set of values, never half old, half new: against sum(x) == 0 a row of zeros
+    # is 0 away and a row of ones 64, nothing in between.
     import threading
 
     width = 64
     model = build(f"PUSH {width}\nBQMX r0\nPUSH 0\nINPUT r1\nPUSH 1\nINPUT r2\nPUSH 0\nPUSH 1\n"
                   "EQUALITY r0 r1 r2\nPUSH 0\nOUTPUT r0\nHALT\n", [list(range(width)), [1] * width])
-    x = np.zeros((4096, width), np.int32) if layout == "int32" else np.zeros((4096, width + 1), np.int64)[:, :width]
+    x = np.zeros((4096, width), np.uint64) if layout == "uint64" else np.zeros((4096, width + 1), np.uint64)[:, :width]
     stop = threading.Event()
 
     def writer():
@@ -246,16 +247,19 @@ def test_rows_are_copied_whole_while_another_thread_writes(layout, threads):
         t.join()
 
 
-def test_int64_rows_read_in_place_while_another_thread_writes_mix_values():
-    # A C-contiguous int64 array is read where it lies, without the lock: a row written
-    # meanwhile may mix old and new values, each read once (so the distance is some count of
-    # ones), never anything else.
+@pytest.mark.parametrize("layout", ["int64", "int8", "strided int64"])
+def test_rows_read_in_place_while_another_thread_writes_mix_values(layout):
+    # Any other integer array is read where it lies, without the lock (int8 and strided rows
+    # widened a piece at a time by the thread reading them): a row written meanwhile may mix
+    # old and new values, each read once (so the distance is some count of ones), never
+    # anything else.
     import threading
 
     width = 64
     model = build(f"PUSH {width}\nBQMX r0\nPUSH 0\nINPUT r1\nPUSH 1\nINPUT r2\nPUSH 0\nPUSH 1\n"
                   "EQUALITY r0 r1 r2\nPUSH 0\nOUTPUT r0\nHALT\n", [list(range(width)), [1] * width])
-    x = np.zeros((4096, width), np.int64)
+    x = (np.zeros((4096, width + 1), np.int64)[:, :width] if layout == "strided int64"
+         else np.zeros((4096, width), layout))
     stop = threading.Event()
 
     def writer():

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "rida/vm/chain.hpp"
-#include "rida/vm/loop_frames.hpp"
 #include "rida/vm/model_support.hpp"
 #include "rida/vm/ops.hpp"
 #include "rida/vm/pure_ops.hpp"
@@ -251,7 +249,7 @@ std::size_t lane_value(const Machine& m, const LoopKernel& k, std::size_t v, Lan
                 for (std::size_t l = 0; l < n; ++l) out[l] = first + static_cast<std::int64_t>(l);
             } else if (x.from == KernelValue::From::Index) {
                 const std::uint64_t first = f.index0 + done;
-                for (std::size_t l = 0; l < n; ++l) out[l] = loops::iter_position(f.iter->start, first + l);
+                for (std::size_t l = 0; l < n; ++l) out[l] = iter_position(f.iter->start, first + l);
             } else {
                 s.at[v] = f.iter->items.data() + static_cast<std::size_t>(f.index0 + done);
             }

@@ -24,12 +24,11 @@
 #include <optional>
 
 #include "rida/bytecode/opcodes.hpp"
+#include "rida/vm/decoded.hpp"
 #include "rida/vm/machine.hpp"
 #include "rida/vm/regval.hpp"
 
 namespace rida::vm {
-
-struct DInstr;
 
 inline constexpr std::size_t kKernelMaxBody = 32;    // instructions of a body, the term included
 inline constexpr std::size_t kKernelMaxValues = 16;  // values a body computes

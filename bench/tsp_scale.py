@@ -3,10 +3,13 @@ bench/tsp.krasm for n = 60, 100, 150, 200 cities (n * n binary variables, about 
 terms), built by the machine and by dimod from numpy vectors, side by side in one run.
 
 Each figure comes from a process of its own, so that its peak resident size is its own:
-- ns per term: the time of the build (CPU time of the process; the best of --repeat builds)
-  over the model's quadratic terms. For the machine the build is `Vm.run` of the program, with
-  the calldata set beforehand; for dimod it is `BinaryQuadraticModel.from_numpy_vectors` of the
-  same model's linear vector and (row, col, bias) vectors, made beforehand with numpy.
+- ns per term: the time of the build (wall clock; the best of --repeat builds) over the model's
+  quadratic terms. For the machine the build is `Vm.run` of the program, with the calldata set
+  beforehand, at each of --threads (Vm.set_threads; "all" for every core, the default); for
+  dimod it is `BinaryQuadraticModel.from_numpy_vectors` of the same model's linear vector and
+  (row, col, bias) vectors, made beforehand with numpy.
+- first: the first build alone (the one the added peak is measured on), which also pays for
+  the memory the process has not had before; later builds reuse what the allocator kept.
 - added peak per term: the process's peak resident size (ru_maxrss) after the first build minus
   before it, over the quadratic terms: what the build needs beyond its inputs, the model
   included. Before the build the recorded peak is lowered to the present resident size
@@ -14,7 +17,8 @@ Each figure comes from a process of its own, so that its peak resident size is i
 
 Run from the repository root after building the module:
     PYTHONPATH=build/python python3 bench/tsp_scale.py [--sizes 60,100,150,200] [--repeat 3]
-        [--program bench/tsp.krasm] [--no-dimod]
+        [--program bench/tsp.krasm] [--threads 1,all] [--no-dimod]
+The last column compares each threads arm's first build with the first arm's, of the same run.
 """
 
 import argparse
@@ -28,7 +32,7 @@ import time
 from tsp_build import distances
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-clock = time.process_time
+clock = time.perf_counter  # wall: the build may use several threads
 
 
 def peak_bytes():
@@ -48,7 +52,7 @@ def reset_peak():
     return peak_bytes()
 
 
-def point_ririr(n, repeat, program):
+def point_ririr(n, repeat, program, threads):
     import ririr.asm
     import ririr.vm
 
@@ -56,20 +60,22 @@ def point_ririr(n, repeat, program):
         code = ririr.asm.assemble_source(f.read())
     flat = [w for row in distances(n, 1) for w in row]
     vm = ririr.vm.Vm()
+    if hasattr(vm, "set_threads"):
+        vm.set_threads(None if threads == "all" else int(threads))
     vm.set_step_limit(0)
     vm.set_output_slots(1)
     vm.set_calldata([n, flat, 10 * max(flat)])
     before = reset_peak()
     t0 = clock()
     vm.run(code)
-    best = clock() - t0
+    best = first = clock() - t0
     added = peak_bytes() - before
     terms = len(vm.outputs()[0].quadratic_arrays()[0]) if repeat >= 0 else 0
     for _ in range(repeat - 1):
         t0 = clock()
         vm.run(code)
         best = min(best, clock() - t0)
-    return {"terms": terms, "seconds": best, "added_peak": added}
+    return {"terms": terms, "seconds": best, "first": first, "added_peak": added}
 
 
 def tsp_vectors(n, d, a):
@@ -120,17 +126,17 @@ def point_dimod(n, repeat):
 
 def child(args):
     if args.point == "ririr":
-        out = point_ririr(args.n, args.repeat, args.program)
+        out = point_ririr(args.n, args.repeat, args.program, args.point_threads)
     else:
         out = point_dimod(args.n, args.repeat)
     print(json.dumps(out))
 
 
-def run_point(kind, n, args):
+def run_point(kind, n, args, threads="1"):
     # Small models are built more often: their times are short next to the machine's noise.
     repeat = max(args.repeat, (args.repeat * 4_000_000) // (n ** 3))
     cmd = [sys.executable, os.path.abspath(__file__), "--point", kind, "--n", str(n), "--repeat", str(repeat),
-           "--program", args.program]
+           "--program", args.program, "--point-threads", threads]
     res = subprocess.run(cmd, capture_output=True, text=True)
     if res.returncode != 0:
         sys.stderr.write(res.stderr)
@@ -144,6 +150,8 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--program", default=os.path.join(HERE, "tsp.krasm"))
     ap.add_argument("--no-dimod", action="store_true")
+    ap.add_argument("--threads", default="1,all", help="the machine's arms: thread counts, or all")
+    ap.add_argument("--point-threads", default="1", help=argparse.SUPPRESS)
     ap.add_argument("--point", choices=["ririr", "dimod"], help=argparse.SUPPRESS)
     ap.add_argument("--n", type=int, help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -155,21 +163,26 @@ def main():
     except ImportError:
         args.no_dimod = True
     sizes = [int(s) for s in args.sizes.split(",")]
-    print(f"program {os.path.relpath(args.program)}; best of {args.repeat} builds or more (smaller models more); one process per figure")
-    print(f"{'n':>4} {'terms':>11} {'ririr run':>10} {'ns/term':>8} {'peak B/term':>11}"
-          + ("" if args.no_dimod else f" {'dimod':>9} {'ns/term':>8} {'peak B/term':>11}"))
+    arms = args.threads.split(",")
+    print(f"program {os.path.relpath(args.program)}; best of {args.repeat} builds or more (smaller models more); "
+          f"one process per figure; {len(os.sched_getaffinity(0))} cores")
+    print(f"{'n':>4} {'threads':>7} {'terms':>11} {'first':>9} {'best':>9} {'ns/term':>8} {'peak B/term':>11}"
+          f" {'first vs threads=' + arms[0]:>20}")
     first = None
     for n in sizes:
-        r = run_point("ririr", n, args)
-        ns = r["seconds"] * 1e9 / r["terms"]
-        first = first or ns
-        line = (f"{n:>4} {r['terms']:>11,} {r['seconds'] * 1e3:>8.1f}ms {ns:>8.1f} "
-                f"{r['added_peak'] / r['terms']:>11.1f}")
+        base = None
+        for arm in arms:
+            r = run_point("ririr", n, args, arm)
+            ns = r["seconds"] * 1e9 / r["terms"]
+            first = first or ns
+            base = base or r["first"]
+            print(f"{n:>4} {arm:>7} {r['terms']:>11,} {r['first'] * 1e3:>7.1f}ms {r['seconds'] * 1e3:>7.1f}ms {ns:>8.1f} "
+                  f"{r['added_peak'] / r['terms']:>11.1f} {base / r['first']:>19.2f}x"
+                  f"   (ns/term {ns / first:.2f}x that of n={sizes[0]})", flush=True)
         if not args.no_dimod:
             dm = run_point("dimod", n, args)
-            line += (f" {dm['seconds'] * 1e3:>7.0f}ms {dm['seconds'] * 1e9 / dm['terms']:>8.1f} "
-                     f"{dm['added_peak'] / dm['terms']:>11.1f}")
-        print(line + f"   (ns/term {ns / first:.2f}x that of n={sizes[0]})", flush=True)
+            print(f"{n:>4} {'dimod':>7} {dm['terms']:>11,} {'':>9} {dm['seconds'] * 1e3:>7.1f}ms "
+                  f"{dm['seconds'] * 1e9 / dm['terms']:>8.1f} {dm['added_peak'] / dm['terms']:>11.1f}", flush=True)
 
 
 if __name__ == "__main__":

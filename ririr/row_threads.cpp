@@ -107,6 +107,19 @@ Pool& pool() {
     return *g_pool;
 }
 
+void no_stop(void*) {}
+
+// rida::Spreader::spread over the pool: the core's tasks share their work, so a body the pool
+// cannot take at once is dropped, never waited for.
+void spread_on_pool(void*, unsigned bodies, void (*body)(void*), void* body_ctx) {
+    Workers workers(&no_stop, nullptr);
+    try {
+        if (bodies > 1) workers.start(bodies - 1, body, body_ctx);
+    } catch (...) {  // no room for the tasks: run here alone
+    }
+    workers.run_here(body, body_ctx);
+}  // waits for the pool's bodies (they throw nothing: rida::spread_tasks keeps their exceptions)
+
 }  // namespace
 
 void Pool::serve() {
@@ -186,6 +199,13 @@ void Workers::guard(void (*body)(void*), void* ctx) noexcept {
 }
 
 void Workers::wait() noexcept { pool().finish(this, pending_); }
+
+rida::Spreader pool_spreader(unsigned threads) {
+    rida::Spreader s;
+    s.spread = &spread_on_pool;
+    s.threads = std::max(1u, std::min(threads, kMaxThreads));
+    return s;
+}
 
 void Workers::join() {
     wait();

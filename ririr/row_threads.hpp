@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <exception>
 
+#include "rida/support/spread.hpp"
 #include "ririr/py_support.hpp"
 
 namespace ririr {
@@ -17,6 +18,10 @@ unsigned available_cores();
 // TypeError or ValueError set.
 inline constexpr unsigned kMaxThreads = 256;
 bool threads_arg(PyObject* obj, unsigned& threads);
+
+// Lends the pool's threads to the core's own loops (rida::ScopedSpreader), up to `threads` at
+// once, the calling thread among them; threads = 1 lends none.
+rida::Spreader pool_spreader(unsigned threads);
 
 // Runs body(ctx) on up to n threads of a process-wide pool (kept from call to call: starting
 // threads anew each time cost more than a 10^4-sample reading), and here. The bodies share

@@ -23,6 +23,7 @@
 #include "rida/vm/run.hpp"
 #include "ririr/assembled_program.hpp"
 #include "ririr/errors.hpp"
+#include "ririr/row_threads.hpp"
 #include "ririr/calldata.hpp"
 #include "ririr/run_warnings.hpp"
 #include "ririr/run_watch.hpp"
@@ -41,6 +42,7 @@ struct PyVm {
     AccessFlag access;
     Machine* machine;
     std::atomic<int> run_state;
+    unsigned threads;  // for a run's own loops (set_threads); 0: every core the process may use
 };
 
 PyVm* vm_of(PyObject* self) { return reinterpret_cast<PyVm*>(self); }
@@ -76,6 +78,14 @@ const char kSetConstraintRecordsDoc[] =
     "set_constraint_records($self, on)\n--\n\n"
     "Whether the penalty instructions and REDUCE record their constraints in the models they\n"
     "change (KrmxModel.constraints); on by default. Off, they add their terms and offset only.";
+const char kSetThreadsDoc[] =
+    "set_threads($self, threads)\n--\n\n"
+    "The threads later runs may use for their own long loops (the sorting of a large model's\n"
+    "waiting terms): None (the default) for every core the process may run on, 1 for the\n"
+    "calling thread alone, or any positive int (at most 256 are used). The results, steps,\n"
+    "work and memory figures are the same whatever the number. Kept across `reset`.";
+const char kThreadsDoc[] =
+    "threads($self)\n--\n\nThe threads set with `set_threads`: None for every core, else an int.";
 const char kSetStepLimitDoc[] =
     "set_step_limit($self, limit)\n--\n\nSet the instruction-step limit (safety cap against runaway loops).";
 const char kSetMemoryLimitDoc[] =
@@ -117,6 +127,7 @@ PyObject* vm_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (self == nullptr) return nullptr;
         new (&vm_of(self)->access) AccessFlag();
         new (&vm_of(self)->run_state) std::atomic<int>(kIdle);
+        vm_of(self)->threads = 0;
         vm_of(self)->machine = machine.release();
         return self;
     });
@@ -152,6 +163,9 @@ PyObject* vm_run(PyObject* self, PyObject* args, PyObject* kwargs) {
             {
                 AllowThreads unlocked;
                 const rida::vm::Poll poll = watch.poll(unlocked);
+                const unsigned threads = vm_of(self)->threads;
+                const rida::Spreader spreader = pool_spreader(threads != 0 ? threads : available_cores());
+                const rida::ScopedSpreader lend(&spreader);
                 auto program = rida::read_container(bytes);
                 if (!program) {
                     bad_container = program.error();
@@ -354,6 +368,33 @@ PyObject* vm_set_output_slots(PyObject* self, PyObject* args, PyObject* kwargs) 
     });
 }
 
+PyObject* vm_set_threads(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const char* const names[] = {"threads", nullptr};
+        PyObject* arg = nullptr;
+        if (!parse_args(args, kwargs, "O:set_threads", names, &arg)) return nullptr;
+        unsigned threads = 0;
+        if (!threads_arg(arg, threads)) return nullptr;
+        ExclusiveAccess guard(vm_of(self)->access, kVmName);
+        if (!guard.ok()) return nullptr;
+        vm_of(self)->threads = arg == Py_None ? 0 : threads;
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* vm_threads(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        unsigned threads = 0;
+        {
+            SharedAccess guard(vm_of(self)->access, kVmName);
+            if (!guard.ok()) return nullptr;
+            threads = vm_of(self)->threads;
+        }
+        if (threads == 0) Py_RETURN_NONE;
+        return PyLong_FromUnsignedLong(threads);
+    });
+}
+
 PyObject* vm_interrupt(PyObject* self, PyObject*) {
     // No access flag: the run being stopped holds it. A request with no run in progress is dropped.
     int state = kRunning;
@@ -374,6 +415,8 @@ PyMethodDef kVmMethods[] = {
     {"memory_limit", vm_budget<&rida::vm::Machine::memory_limit>, METH_NOARGS, kMemoryLimitDoc},
     {"set_work_limit", as_cfunction(vm_set_work_limit), METH_VARARGS | METH_KEYWORDS, kSetWorkLimitDoc},
     {"work_limit", vm_budget<&rida::vm::Machine::work_limit>, METH_NOARGS, kWorkLimitDoc},
+    {"set_threads", as_cfunction(vm_set_threads), METH_VARARGS | METH_KEYWORDS, kSetThreadsDoc},
+    {"threads", vm_threads, METH_NOARGS, kThreadsDoc},
     {"set_constraint_records", as_cfunction(vm_set_constraint_records), METH_VARARGS | METH_KEYWORDS,
      kSetConstraintRecordsDoc},
     {"set_output_slots", as_cfunction(vm_set_output_slots), METH_VARARGS | METH_KEYWORDS, kSetOutputSlotsDoc},

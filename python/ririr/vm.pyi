@@ -200,6 +200,10 @@ class Vm:
         """The work budget of one run in units (0: none); 2**28 by default."""
     def set_output_slots(self, n: SupportsIndex) -> None:
         """Reserve `n` unset output slots, dropping the previous ones."""
+    def set_threads(self, threads: int | None) -> None:
+        """The threads later runs may use to sort a large model's terms: None (every core) or an int >= 1."""
+    def threads(self) -> int | None:
+        """The setting of `set_threads` (None: every core)."""
     def set_constraint_records(self, on: bool) -> None:
         """Whether penalty instructions and REDUCE record their constraints (on by default)."""
     def interrupt(self) -> bool:

@@ -28,14 +28,9 @@ struct HugePageFree {
 template <class T>
 using HugePageArray = std::unique_ptr<T[], HugePageFree>;
 
-// n uninitialised elements of a trivial type, 64-byte aligned; from two huge pages on, the
-// whole huge pages inside are advised. Throws std::bad_alloc like new.
-template <class T>
-HugePageArray<T> huge_page_array(std::size_t n) {
-    static_assert(std::is_trivial_v<T>);
-    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();  // the byte count would wrap
-    const std::size_t bytes = n * sizeof(T);
-    void* p = ::operator new(bytes, std::align_val_t{64});
+// Offers the whole huge pages inside the `bytes` at p to the kernel for transparent huge pages,
+// from two huge pages on: such memory is then faulted in 2 MiB at a time, not 4 KiB.
+inline void advise_huge_pages([[maybe_unused]] void* p, [[maybe_unused]] std::size_t bytes) noexcept {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     if (bytes >= 2 * kHugePage) {
         const auto at = reinterpret_cast<std::uintptr_t>(p);
@@ -44,6 +39,17 @@ HugePageArray<T> huge_page_array(std::size_t n) {
         if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
     }
 #endif
+}
+
+// n uninitialised elements of a trivial type, 64-byte aligned; from two huge pages on, the
+// whole huge pages inside are advised. Throws std::bad_alloc like new.
+template <class T>
+HugePageArray<T> huge_page_array(std::size_t n) {
+    static_assert(std::is_trivial_v<T>);
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();  // the byte count would wrap
+    const std::size_t bytes = n * sizeof(T);
+    void* p = ::operator new(bytes, std::align_val_t{64});
+    advise_huge_pages(p, bytes);
     return HugePageArray<T>(static_cast<T*>(p));
 }
 

@@ -50,6 +50,7 @@
 #include "rida/terms/term_sort.hpp"
 #include "rida/terms/term_tree_builder.hpp"
 #include "rida/support/fault.hpp"
+#include "rida/support/spread.hpp"
 #include "rida/support/wrapping.hpp"
 
 namespace rida {
@@ -407,7 +408,7 @@ public:
         }
         if (shape_.count != pending_.size()) fault("term map lost count of its waiting additions");
         SortedDeltas<Key> batch;
-        batch.sort(shape_, [this](auto&& fn, std::size_t from, std::size_t to) { pending_.for_range(from, to, fn); });
+        sort_pending(batch, shape_, 0, pending_.size());
         ++version_;
         if (!batch.empty() && rebuild_pays(batch.size())) {
             rebuild_with(batch);
@@ -738,9 +739,7 @@ private:
                     pending_.for_range(from, to, [&shape](const Key& key, std::int64_t) { shape.add(key); });
                 }
                 SortedDeltas<Key> batch;
-                batch.sort(shape, [this, from, to](auto&& fn, std::size_t f, std::size_t t) {
-                    pending_.for_range(from + f, from + std::min(t, to - from), fn);
-                });
+                sort_pending(batch, shape, from, to);
                 append_run(batch);
             }
         } catch (...) {
@@ -758,6 +757,26 @@ private:
             merge_newest_runs(group);
         }
         if (run_count_ > kMaxRunsKept || (into_tree && run_terms_ >= kRunsPerTree * size_)) merge_runs_into_tree();
+    }
+
+    // Sorts the waiting additions at positions from .. to - 1, of shape `shape`, into `batch`:
+    // a long batch on the threads in force (current_spreader), if any.
+    void sort_pending(SortedDeltas<Key>& batch, const typename SortedDeltas<Key>::Shape& shape, std::size_t from,
+                      std::size_t to) const {
+        const Spreader* spread = to - from >= detail::SpreadSort::kMinEntries ? current_spreader() : nullptr;
+        if (spread == nullptr) {
+            batch.sort(shape, [this, from, to](auto&& fn, std::size_t f, std::size_t t) {
+                pending_.for_range(from + f, from + std::min(t, to - from), fn);
+            });
+            return;
+        }
+        const auto marks = pending_.marks();
+        batch.sort(
+            shape,
+            [this, from, to, &marks](auto&& fn, std::size_t f, std::size_t t) {
+                pending_.for_range(marks, from + f, from + std::min(t, to - from), fn);
+            },
+            spread);
     }
 
     // Writes the sorted batch as the newest run.

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace rida::term_tree {
 
@@ -77,6 +78,35 @@ public:
             for (int k = first; k < last; ++k) fn(p->keys[k], p->vals[k]);
         }
     }
+
+    // Where each chunk starts: a range read through these begins at its own chunk rather than
+    // walking from the head (a long batch read in slices, on several threads at once).
+    struct Mark {
+        std::size_t at;  // position of the chunk's first addition
+        const Block* block;
+    };
+    std::vector<Mark> marks() const {
+        std::vector<Mark> out;
+        out.reserve(chunks_);
+        std::size_t at = 0;
+        for (const Block* p = head_; p != nullptr; at += static_cast<std::size_t>(p->count), p = p->next) out.push_back({at, p});
+        return out;
+    }
+    // for_range(from, to, fn) through marks() taken since the log last changed.
+    template <class F>
+    void for_range(const std::vector<Mark>& marks, std::size_t from, std::size_t to, F&& fn) const {
+        auto m = std::upper_bound(marks.begin(), marks.end(), from, [](std::size_t x, const Mark& k) { return x < k.at; });
+        if (m == marks.begin()) return;
+        --m;
+        for (; m != marks.end() && m->at < to; ++m) {
+            const Block* p = m->block;
+            const std::size_t at = m->at;
+            const int first = from > at ? static_cast<int>(from - at) : 0;
+            const int last = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(p->count), to - at));
+            for (int k = first; k < last; ++k) fn(p->keys[k], p->vals[k]);
+        }
+    }
+
     template <class F>
     void for_each(F&& fn) const {
         for (const Block* p = head_; p != nullptr; p = p->next)

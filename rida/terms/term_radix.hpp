@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "rida/support/huge_page_array.hpp"
+
 namespace rida::detail {
 
 struct PackedDelta {
@@ -30,6 +32,13 @@ struct UninitAllocator : std::allocator<T> {
     UninitAllocator() = default;
     template <class U>
     UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    // A batch's buffers are written once in scattered order and freed after: in huge pages,
+    // the kernel is asked for a few hundred times fewer pages.
+    T* allocate(std::size_t n) {
+        T* p = std::allocator<T>::allocate(n);
+        advise_huge_pages(p, n * sizeof(T));
+        return p;
+    }
     template <class U>
     void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
         ::new (static_cast<void*>(p)) U;
@@ -285,6 +294,20 @@ private:
     // Sorts the m entries at x on the bits below the top digit, using y (as long) as scratch;
     // returns whichever of the two then holds them in order.
     const PackedDelta* sort_bucket(PackedDelta* x, PackedDelta* y, std::size_t m) {
+        return sort_bucket(x, y, m, local_counts_.data());
+    }
+
+public:
+    // The geometry of the split, for a sort that does it on several threads
+    // (term_radix_spread.hpp): buckets by key >> shift(), each sorted by sort_bucket.
+    int shift() const noexcept { return shift_; }
+    std::size_t buckets() const noexcept { return buckets_; }
+    // Counters sort_bucket needs beside its entries.
+    std::size_t local_counters() const noexcept { return local_counts_.size(); }
+
+    // sort_bucket with the counters (local_counters() of them) at c: several threads may sort
+    // buckets at once, each with its own.
+    const PackedDelta* sort_bucket(PackedDelta* x, PackedDelta* y, std::size_t m, std::uint32_t* c) const {
         if (m > UINT32_MAX) {  // beyond the local counters: never in practice, but exact
             std::sort(x, x + m, by_key);
             return x;
@@ -298,8 +321,7 @@ private:
             }
             return x;
         }
-        std::uint32_t* const c = local_counts_.data();
-        std::fill(local_counts_.begin(), local_counts_.end(), 0u);
+        std::fill(c, c + local_counts_.size(), 0u);
         const int passes = local_passes_, width = local_width_;
         const std::uint64_t mask = local_mask_;
         for (std::size_t i = 0; i < m; ++i)
@@ -315,6 +337,7 @@ private:
         return x;
     }
 
+private:
     int width_;
     int shift_;
     std::size_t buckets_;

@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "rida/terms/term_radix.hpp"
+#include "rida/support/spread.hpp"
 #include "rida/support/wrapping.hpp"
+#include "rida/terms/term_radix.hpp"
+#include "rida/terms/term_radix_spread.hpp"
 
 namespace rida {
 
@@ -153,9 +155,10 @@ public:
         sort(shape, each);
     }
 
-    // The same, for a source whose shape is known.
+    // The same, for a source whose shape is known. With a spreader, a long batch is sorted on
+    // its threads (term_radix_spread.hpp); `each` is then called for disjoint ranges at once.
     template <class Each>
-    void sort(const Shape& shape, Each&& each) {
+    void sort(const Shape& shape, Each&& each, const Spreader* spread = nullptr) {
         const std::size_t n = shape.count;
         const bool sorted = shape.prefix == n;
         lo_bits_ = static_cast<int>(std::bit_width(shape.any_lo));
@@ -172,6 +175,27 @@ public:
                 const std::uint64_t lo = H::lo(key) & lo_mask_;
                 return lo_bits_ == 64 ? lo : ((H::hi(key) & hi_mask) << lo_bits_) | lo;
             };
+            if (spread != nullptr && !sorted && !detail::sort_tail_only(shape.prefix, n) &&
+                detail::SpreadSort::pays(bits, n)) {
+                detail::PackedVec scratch;
+                const bool done = detail::spread_bucket_sort(
+                    spread, bits, n,
+                    [&](std::size_t from, std::size_t to, auto&& put) {
+                        each([&](const Key& key, std::int64_t delta) { put(pack(key), delta); }, from, to);
+                    },
+                    [](detail::PackedDelta* out) { return detail::FoldingWriter(out); }, packed_items_, scratch);
+                if (done) return;
+                packed_items_.resize(n);  // the keys changed under the count: sorted below, alone
+            } else if (spread != nullptr && sorted && n >= detail::SpreadSort::kMinEntries) {
+                const bool done = detail::spread_fold_sorted(
+                    spread, n,
+                    [&](std::size_t from, std::size_t to, auto&& put) {
+                        each([&](const Key& key, std::int64_t delta) { put(pack(key), delta); }, from, to);
+                    },
+                    [](detail::PackedDelta* out) { return detail::FoldingWriter(out); }, packed_items_);
+                if (done) return;
+                packed_items_.resize(n);  // out of order after all: sorted below, alone
+            }
             if (sorted) {
                 detail::FoldingWriter out(packed_items_.data());
                 each([&](const Key& key, std::int64_t delta) { out.put(pack(key), delta); }, 0, n);

@@ -59,6 +59,7 @@ struct KrmxModel {
     bool add_quad_deferred_in_place(std::uint64_t i, std::uint64_t j, std::int64_t d) noexcept {
         return quadratic.add_deferred_in_place(quad_key(i, j), d);
     }
+    bool add_linear_deferred_in_place(std::uint64_t i, std::int64_t d) noexcept { return linear.add_deferred_in_place(i, d); }
     bool has_pending() const noexcept { return linear.has_pending() || quadratic.has_pending(); }
     std::size_t pending_count() const noexcept { return linear.pending_count() + quadratic.pending_count(); }
     void settle() {

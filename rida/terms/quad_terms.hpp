@@ -152,6 +152,22 @@ public:
         return PairKey::fits(key) ? narrow_.add_deferred_in_place(PairKey::of(key), delta) : delta == 0;
     }
 
+    // As TermMap::add_deferred_in_place_run, for next(k, i, j, delta) giving a pair i <= j.
+    template <class Next>
+    std::size_t add_deferred_in_place_run(std::size_t n, Next next) noexcept {
+        if (wide_)
+            return wide_->add_deferred_in_place_run(n, [&](std::size_t k, QuadKey& key, std::int64_t& delta) {
+                return next(k, key.i, key.j, delta);
+            });
+        return narrow_.add_deferred_in_place_run(n, [&](std::size_t k, PairKey& key, std::int64_t& delta) {
+            QuadKey q;
+            if (!next(k, q.i, q.j, delta)) return false;
+            if (!PairKey::fits(q)) return delta == 0;  // nothing to add, or not in place
+            key = PairKey::of(q);
+            return true;
+        });
+    }
+
     // As TermMap::add_held, with a cursor for either kind of key; false also for a key too wide
     // for the packed map (no such term is held there).
     struct HeldCursor {

@@ -247,6 +247,56 @@ public:
         return true;
     }
 
+    // add_deferred_in_place for each of the additions next(k, key, delta) gives for k = 0 … n − 1
+    // in turn, until one does not go in place or next returns false for it: returns that k (n
+    // when all went in). next must give the same addition for the same k each time it is asked.
+    // Appends past the last leaf's last key (a dense model built in key order) go straight in,
+    // a leaf's worth at a time, its count and the map's held in locals meanwhile.
+    template <class Next>
+    std::size_t add_deferred_in_place_run(std::size_t n, Next next) noexcept {
+        Key key{};
+        std::int64_t delta = 0;
+        std::size_t k = 0;
+        while (k < n) {
+            if (!next(k, key, delta)) return k;
+            if (delta != 0 && root_ != nullptr && at_end(key) && shared_size() == 0) {
+                Leaf* const l = finger_;
+                int c = l->count;
+                if (c != 0 && c != LeafCap && l->keys[c - 1] < key) {
+                    // As update_in_leaf would insert it, and each key after it while it lies past
+                    // the one before (then it lies past the finger's lower bound too).
+                    l->keys[c] = key;
+                    l->vals[c] = delta;
+                    ++c;
+                    ++k;
+                    std::size_t made = 1;
+                    Key last = key;
+                    while (k < n && c != LeafCap) {
+                        if (!next(k, key, delta)) break;  // asked again below
+                        if (delta == 0) {
+                            ++k;
+                            continue;
+                        }
+                        if (!(last < key)) break;
+                        l->keys[c] = key;
+                        l->vals[c] = delta;
+                        ++c;
+                        ++k;
+                        ++made;
+                        last = key;
+                    }
+                    l->count = c;
+                    size_ += made;
+                    version_ += made;
+                    continue;
+                }
+            }
+            if (!add_deferred_in_place(key, delta)) return k;
+            ++k;
+        }
+        return k;
+    }
+
     // Where add_held last landed. Keys that come in ascending order are then found by a short
     // walk along the leaves instead of a descent each. A cursor left behind by any other change
     // of the map is noticed (by the map's identity) and starts over from the root.
@@ -1194,30 +1244,36 @@ private:
         ++leaves_;
         inners_ += static_cast<std::size_t>(made);
 
-        // Split the leaf: the LeafCap + 1 entries go half to the left, the rest to the right.
-        Key tk[LeafCap + 1];
-        std::int64_t tv[LeafCap + 1];
-        for (int j = 0, s = 0; j <= LeafCap; ++j) {
-            if (j == i) {
-                tk[j] = key;
-                tv[j] = v;
-            } else {
-                tk[j] = leaf->keys[s];
-                tv[j] = leaf->vals[s];
-                ++s;
-            }
-        }
         // Appending past the last key keeps the left leaf full: sequential builds (a one-hot
-        // walks its pairs in key order) then fill nodes completely instead of by half.
+        // walks its pairs in key order) then fill nodes completely instead of by half. The new
+        // key alone goes to the right.
         const bool append = i == LeafCap && leaf->next == nullptr;
         const int left_n = append ? LeafCap : (LeafCap + 1) / 2;
-        for (int j = 0; j < left_n; ++j) {
-            leaf->keys[j] = tk[j];
-            leaf->vals[j] = tv[j];
-        }
-        for (int j = left_n; j <= LeafCap; ++j) {
-            right->keys[j - left_n] = tk[j];
-            right->vals[j - left_n] = tv[j];
+        if (append) {
+            right->keys[0] = key;
+            right->vals[0] = v;
+        } else {
+            // Split the leaf: the LeafCap + 1 entries go half to the left, the rest to the right.
+            Key tk[LeafCap + 1];
+            std::int64_t tv[LeafCap + 1];
+            for (int j = 0, s = 0; j <= LeafCap; ++j) {
+                if (j == i) {
+                    tk[j] = key;
+                    tv[j] = v;
+                } else {
+                    tk[j] = leaf->keys[s];
+                    tv[j] = leaf->vals[s];
+                    ++s;
+                }
+            }
+            for (int j = 0; j < left_n; ++j) {
+                leaf->keys[j] = tk[j];
+                leaf->vals[j] = tv[j];
+            }
+            for (int j = left_n; j <= LeafCap; ++j) {
+                right->keys[j - left_n] = tk[j];
+                right->vals[j - left_n] = tv[j];
+            }
         }
         leaf->count = left_n;
         right->count = LeafCap + 1 - left_n;

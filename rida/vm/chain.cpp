@@ -6,6 +6,7 @@
 #include "rida/bytecode/program.hpp"
 #include "rida/vm/arith.hpp"
 #include "rida/vm/machine.hpp"
+#include "rida/vm/pure_ops.hpp"
 
 namespace rida::vm {
 
@@ -19,6 +20,7 @@ void Chain::begin(std::size_t start, std::uint64_t new_tag) {
     code.clear();
     pos.clear();
     blocks.clear();
+    kernels.clear();
     open.clear();
     tag = new_tag;
     next = start;
@@ -85,6 +87,7 @@ std::size_t Chain::extend(std::span<const std::uint8_t> bytes, std::size_t max, 
             open.pop_back();
             code[opener].imm = static_cast<std::int64_t>(index + 1);
             code[opener].aux = kLoopMatched;
+            d.imm = static_cast<std::int64_t>(opener + 2);  // 1 + the body's first entry
         }
         code.push_back(d);
     }
@@ -99,8 +102,8 @@ std::size_t Chain::extend(std::span<const std::uint8_t> bytes, std::size_t max, 
     return decoded;
 }
 
-void Chain::prepare_tail(bool fast) {
-    prepare_blocks(*this, fast, prepared_);
+void Chain::prepare_tail(bool fast, bool with_kernels) {
+    prepare_blocks(*this, fast, prepared_, with_kernels);
     prepared_ = code.size();
 }
 
@@ -139,35 +142,8 @@ struct StackUse {
 };
 StackUse stack_use(std::uint8_t op) {
     if (op >= kOpEnd) return {0, 0};
+    if (const int n = kPureArity[op]; n != 0) return {n, 1};
     switch (static_cast<Opcode>(op)) {
-        case Opcode::SQR:
-        case Opcode::ABS:
-        case Opcode::NEG:
-        case Opcode::INC:
-        case Opcode::DEC:
-        case Opcode::BITLEN:
-        case Opcode::NOT:
-        case Opcode::BNOT: return {1, 1};
-        case Opcode::ADD:
-        case Opcode::SUB:
-        case Opcode::MUL:
-        case Opcode::DIV:
-        case Opcode::MOD:
-        case Opcode::MIN:
-        case Opcode::MAX:
-        case Opcode::EQ:
-        case Opcode::LT:
-        case Opcode::GT:
-        case Opcode::LTE:
-        case Opcode::GTE:
-        case Opcode::AND:
-        case Opcode::OR:
-        case Opcode::XOR:
-        case Opcode::BAND:
-        case Opcode::BOR:
-        case Opcode::BXOR:
-        case Opcode::SHL:
-        case Opcode::SHR: return {2, 1};
         case Opcode::SWAP: return {2, 2};
         case Opcode::COPY: return {1, 2};
         case Opcode::ADDQUAD: return {3, 0};
@@ -228,7 +204,7 @@ std::pair<std::size_t, std::uint8_t> match(const std::vector<DInstr>& c, std::si
 
 }  // namespace
 
-void prepare_blocks(Chain& chain, bool fast, std::size_t from) {
+void prepare_blocks(Chain& chain, bool fast, std::size_t from, bool kernels) {
     std::vector<DInstr>& c = chain.code;
     const std::size_t n = c.size();
     chain.blocks.resize(n);
@@ -271,6 +247,15 @@ void prepare_blocks(Chain& chain, bool fast, std::size_t from) {
             c[i + 1].a = v.shift;
         }
         i += len;
+    }
+    if (!kernels) return;
+    for (std::size_t i = from; i < n; ++i) {
+        if (!is(c[i], Opcode::NEXT) || c[i].imm == 0 || chain.kernels.size() == Chain::kMaxKernels) continue;
+        const auto body = static_cast<std::size_t>(c[i].imm - 1);
+        if (auto k = compile_kernel(c.data(), body, i, chain.pos[i - 1])) {
+            chain.kernels.push_back(*k);
+            c[i].aux = static_cast<std::uint16_t>(chain.kernels.size());
+        }
     }
 }
 

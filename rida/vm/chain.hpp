@@ -21,18 +21,10 @@
 #include <vector>
 
 #include "rida/bytecode/opcodes.hpp"
+#include "rida/vm/decoded.hpp"
+#include "rida/vm/loop_kernel.hpp"
 
 namespace rida::vm {
-
-// Dispatch codes past the opcodes: the three ways a chain ends.
-inline constexpr std::uint8_t kOpEnd = static_cast<std::uint8_t>(kOpcodeCount);
-inline constexpr std::uint8_t kOpBadByte = kOpEnd + 1;
-inline constexpr std::uint8_t kOpTruncated = kOpEnd + 2;
-inline constexpr std::uint8_t kOpMore = kOpEnd + 3;  // not decoded yet: decode the next piece
-// A kOpMore entry once the piece after it is decoded: it goes on at the next entry, taking no
-// step. It ends a block, so that the blocks of a piece are final once decoded.
-inline constexpr std::uint8_t kOpJoin = kOpEnd + 4;
-inline constexpr std::size_t kDispatchCount = kOpcodeCount + 5;
 
 // Jump resolutions stored in DInstr::imm of a jump (>= 0: index in the main chain).
 inline constexpr std::int64_t kJumpInvalidLabel = -1;  // label not in the target table
@@ -86,17 +78,6 @@ enum FusedOp : std::uint8_t {
 inline constexpr std::size_t kFastDispatchCount = kFusedEnd;
 static_assert(kFastDispatchCount <= 256);
 
-struct DInstr {
-    std::uint8_t op = kOpEnd;  // Opcode value, or one of the chain-end codes
-    std::uint8_t fop = kOpEnd; // dispatch code inside a checked block: op, or a fused sequence
-    std::uint8_t a = 0;        // register operands; kOpBadByte: the byte
-    std::uint8_t b = 0;
-    std::uint8_t c = 0;
-    std::uint16_t aux = 0;     // jumps: the label; RANGE, ITER: kLoopMatched, ...
-    std::int64_t imm = 0;      // PUSHn: the value; jumps: resolution; RANGE: index to resume at
-                               // when the loop is skipped (the chain end when unmatched)
-};
-static_assert(sizeof(DInstr) == 16);
 
 // What a straight-line run starting at an entry needs: the run goes up to and including the
 // first instruction that transfers control or empties the stack (or ends the chain). When the
@@ -115,6 +96,10 @@ struct Chain {
     std::vector<std::size_t> pos;  // byte offset of each entry, increasing (a kOpJoin entry
                                    // shares its position with the entry after it)
     std::vector<Block> blocks;     // for each entry, the run starting there
+    // The loop kernels of NEXT entries (DInstr::aux), at most kMaxKernels. Not counted in the
+    // memory figure: a fixed bound, like the chain's first piece.
+    std::vector<LoopKernel> kernels;
+    static constexpr std::size_t kMaxKernels = 256;
     std::uint64_t tag = 0;         // 0: no chain
     std::size_t next = 0;          // where decoding goes on (the kOpMore entry's position)
     bool complete = false;         // decoded up to its final entry
@@ -130,16 +115,18 @@ struct Chain {
     // wanted), ending in kOpMore unless the code ends or an undecodable position comes first;
     // jumps are resolved through `labels`. Returns the number of instructions decoded.
     std::size_t extend(std::span<const std::uint8_t> code, std::size_t max, std::span<const std::int64_t> labels);
-    // Blocks and fused sequences of the entries decoded by the last extend, as prepare_blocks.
-    void prepare_tail(bool fast);
+    // Blocks, fused sequences and kernels of the entries decoded by the last extend, as
+    // prepare_blocks.
+    void prepare_tail(bool fast, bool kernels);
 
 private:
     std::size_t prepared_ = 0;  // entries whose blocks and fusion are final
 };
 
 // Fills in `blocks` and fuses sequences of entries `from` on, where `from` is 0 or follows an
-// instruction that ends a block; with `fast` false every block is left unqualified and nothing is
-// fused, so the chain runs instruction by instruction.
-void prepare_blocks(Chain& chain, bool fast, std::size_t from = 0);
+// instruction that ends a block, and with `kernels` finds the loop kernels of the NEXT entries
+// among them; with `fast` false every block is left unqualified and nothing is fused, so the
+// chain runs instruction by instruction.
+void prepare_blocks(Chain& chain, bool fast, std::size_t from = 0, bool kernels = false);
 
 }  // namespace rida::vm

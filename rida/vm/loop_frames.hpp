@@ -18,14 +18,7 @@ namespace rida::vm::loops {
 Status open_iter(Machine& m, std::size_t pos, std::uint8_t r, std::int64_t start, std::int64_t end,
                  std::size_t body_pos, std::uint64_t tag, std::size_t body_index);
 
-// Position of the current element of an iteration frame in its source vector (start is never
-// negative), capped at the largest signed value.
-inline std::int64_t iter_position(std::int64_t start, std::uint64_t index) {
-    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    const auto s = static_cast<std::uint64_t>(start);
-    const std::uint64_t sum = s + index;
-    return sum < s || sum > kMax ? static_cast<std::int64_t>(kMax) : static_cast<std::int64_t>(sum);
-}
+using vm::iter_position;
 
 // Error of a RANGE without a matching NEXT skipping its body: the chain's final entry says why
 // the code ends there.

@@ -149,6 +149,10 @@ public:
     // fused instruction sequences (chain.hpp). Off, every instruction runs with its own checks;
     // what a run does is the same either way (tests and the fuzz target compare the two).
     bool fast_blocks = true;
+    // With fast_blocks, runs the iterations of simple loop bodies as loop kernels
+    // (loop_kernel.hpp). What a run does is the same either way (tests compare the two).
+    bool loop_kernels = true;
+    std::uint64_t kernel_iterations = 0;  // iterations loop kernels ran in the last run
     // The penalty instructions and REDUCE append a constraint record to the model they change
     // (KrmxModel::constraints). Off, they add their terms and offset only.
     bool constraint_records = true;

@@ -138,6 +138,15 @@ inline bool add_quad_in_place(Machine& m, std::uint8_t r, std::int64_t i, std::i
            model->add_quad_deferred_in_place(static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(j), d);
 }
 
+// The checks of ADDQUAD's common case beside the indices (add_quad_in_place), and those of
+// ADDLINE's on a model: the work (nothing to copy or widen first) and memory checks of its full
+// handler pass, so that an addition in place then is all the handler does (its ModelChange
+// finding the bytes unchanged). Neither changes while additions go in place.
+inline bool quad_fits_in_place(const Machine& m) { return m.has_memory_for(kOneTermBytes); }
+inline bool line_fits_in_place(const Machine& m, const KrmxModel& model) {
+    return prepare_units(model, Touch::Linear, 0) == 0 && m.work_used <= m.work_limit && m.has_memory_for(kOneTermBytes);
+}
+
 // The model's footprint (footprint.hpp) without the call: the bytes of its two term maps and
 // of its constraint records.
 inline std::uint64_t held_bytes(const KrmxModel& model) {

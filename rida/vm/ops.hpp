@@ -41,9 +41,7 @@ using Handler = Status (*)(Machine& m, std::size_t pos, const Instruction& in);
     X(VECPUSH, vecpush)       \
     X(VECSET, vecset)         \
     X(VECLEN, veclen)         \
-    X(SLACK, slack)           \
-    X(IDXGRID, idxgrid)       \
-    X(IDXTRIU, idxtriu)
+    X(SLACK, slack)
 
 // Model-building instructions (ops_model.cpp).
 #define RIDA_VM_MODEL_OPS(X) \

@@ -117,17 +117,4 @@ Status op_slack(Machine& m, std::size_t pos, const Instruction& in) {
     return {};
 }
 
-Status op_idxgrid(Machine& m, std::size_t pos, const Instruction&) {
-    POP_OR_FAIL(c);
-    POP_OR_FAIL(b);
-    POP_OR_FAIL(a);
-    return m.push(pos, arith::add(arith::mul(a, c), b));
-}
-
-Status op_idxtriu(Machine& m, std::size_t pos, const Instruction&) {
-    POP_OR_FAIL(j);
-    POP_OR_FAIL(i);
-    return m.push(pos, arith::add(i, arith::mul(j, arith::sub(j, 1)) / 2));
-}
-
 }  // namespace rida::vm

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string_view>
 #include <type_traits>
@@ -122,6 +123,15 @@ struct ModelIterFrame {
     std::int64_t start = 0;
     std::uint64_t index = 0;
 };
+
+// Position of the current element of an iteration frame in its source vector (start is never
+// negative), capped at the largest signed value.
+inline std::int64_t iter_position(std::int64_t start, std::uint64_t index) {
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const auto s = static_cast<std::uint64_t>(start);
+    const std::uint64_t sum = s + index;
+    return sum < s || sum > kMax ? static_cast<std::int64_t>(kMax) : static_cast<std::int64_t>(sum);
+}
 
 struct LoopFrame {
     std::variant<RangeFrame, IntIterFrame, ModelIterFrame> loop;

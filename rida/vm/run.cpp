@@ -17,8 +17,10 @@
 #include "rida/vm/arith.hpp"
 #include "rida/vm/chain.hpp"
 #include "rida/vm/loop_frames.hpp"
+#include "rida/vm/loop_kernel.hpp"
 #include "rida/vm/model_support.hpp"
 #include "rida/vm/ops.hpp"
+#include "rida/vm/pure_ops.hpp"
 
 #if defined(__GNUC__)
 #pragma GCC diagnostic push
@@ -50,6 +52,7 @@ struct Chains {
     Chain main;
     Chain side;
     bool fast = true;  // checked blocks and fused sequences (Machine::fast_blocks)
+    bool kernels = true;  // loop kernels (Machine::loop_kernels)
     std::uint64_t charged = 0;  // bytes of the chains counted in m.memory_used
 
     explicit Chains(Machine& machine) : m(machine) {}
@@ -87,7 +90,7 @@ struct Chains {
         const bool first = &c == &main && c.code.empty();
         const std::size_t entries = c.code.size();
         c.extend(code, kPiece, labels);
-        c.prepare_tail(fast);
+        c.prepare_tail(fast, kernels);
         if (first) return {};
         return m.charge_work(pos, c.code.size() - entries);
     }
@@ -175,6 +178,7 @@ __attribute__((optimize("no-gcse", "no-crossjumping", "no-tree-slp-vectorize")))
 #endif
 static Status run_polled(Machine& m, const Program& program, const Poll* poll) {
     m.steps = 0;
+    m.kernel_iterations = 0;
     m.notices.clear();
     m.work_used = 0;
     Chains chains(m);
@@ -185,6 +189,7 @@ static Status run_polled(Machine& m, const Program& program, const Poll* poll) {
         for (std::size_t k = 0; k < program.targets.size(); ++k)
             chains.labels[k] = program.targets[k] > program.code.size() ? kJumpBeyondCode : kJumpUnresolved;
         chains.fast = m.fast_blocks;
+        chains.kernels = m.fast_blocks && m.loop_kernels;
         chains.main.begin(0, ++m.chain_tags);
         (void)chains.grow(0, chains.main);  // the first piece is free: it cannot fail but for memory
     } catch (const std::bad_alloc&) {
@@ -504,7 +509,7 @@ static Status run_polled(Machine& m, const Program& program, const Poll* poll) {
     INT_REG(row_, IN->a);                                                \
     INT_REG(col_, IN[1].a);                                              \
     INT_REG(cols_, IN[2].a);                                             \
-    const std::int64_t v = arith::add(arith::mul(*row_, *cols_), *col_)
+    const std::int64_t v = pure::IDXGRID(*row_, *col_, *cols_)
     X_LOAD3_IDXGRID: {
         INT_IDXGRID(v);
         st[sp++] = v;
@@ -530,6 +535,37 @@ static Status run_polled(Machine& m, const Program& program, const Poll* poll) {
 #undef PUSH
 #undef HAVE
 #undef DISPATCH
+
+    L_kernel: {
+        // NEXT going on into another iteration of a loop whose body has a kernel (IN is the NEXT,
+        // which ended its block: no step is taken ahead). The kernel runs the iterations the
+        // countdown covers, then the loop goes on where it stopped.
+        LoopFrame& f = m.loops.back();
+        const LoopKernel& k = cur->kernels[IN->aux - 1u];
+        fast_end = nullptr;
+        if (k.body != f.body_index || remaining < k.steps) ENTER_AT(f.body_index);
+        KernelRun r = run_kernel(m, k, f, sp, remaining / k.steps);
+        remaining -= r.iterations * k.steps;
+        m.kernel_iterations += r.iterations;
+        switch (r.end) {
+            case KernelRun::End::Body: ENTER_AT(f.body_index);
+            case KernelRun::End::Exit:
+                m.memory_used -= footprint(f);
+                m.loops.pop_back();
+                ENTER();
+            case KernelRun::End::Failed:
+                remaining -= k.steps - 1;  // the body up to its failing last instruction
+                ip = base + k.term + 1;
+                sp = m.sp;
+                FAIL(r.error);
+            case KernelRun::End::Threw:
+                remaining -= k.steps - 1;
+                ip = base + k.term + 1;
+                in_handler = true;
+                std::rethrow_exception(r.thrown);
+        }
+        ENTER_AT(f.body_index);
+    }
 
     L_limit:
         if (held.steps != 0) {

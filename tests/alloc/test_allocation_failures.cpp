@@ -199,3 +199,48 @@ TEST(AllocationFailures, RunsEndWithOutOfMemoryAndTheMachineStaysUsable) {
     }
     EXPECT_GT(failures, 10);
 }
+
+TEST(AllocationFailures, LoopKernelsEndWithOutOfMemoryAtTheTermInstruction) {
+    // for i < 100: for j in i + 1 .. 99: ADDQUAD (i, j, i + j), then OUTPUT: the inner loop runs
+    // as a kernel, whose leaf splits and pending chunks go through ADDQUAD's handler.
+    vmtest::Code code;
+    code.pushes({100}).r(O::BQMX, 0);
+    code.pushes({0, 100}).op(O::RANGE).r(O::LIDX, 1);
+    code.r(O::LOAD, 1).op(O::INC).pushes({100}).r(O::LOAD, 1).op(O::INC).op(O::SUB).op(O::RANGE).r(O::LIDX, 2);
+    const std::size_t addquad = code.here() + 9;  // after four LOADs and ADD
+    code.r(O::LOAD, 1).r(O::LOAD, 2).r(O::LOAD, 1).r(O::LOAD, 2).op(O::ADD).r(O::ADDQUAD, 0);
+    code.op(O::NEXT).op(O::NEXT);
+    code.pushes({0}).r(O::OUTPUT, 0);
+    const auto program = code.program();
+
+    Machine reference;
+    ASSERT_TRUE(reference.set_output_slots(1));
+    ASSERT_TRUE(run(reference, program));
+    ASSERT_GT(reference.kernel_iterations, 0u);
+    const KrmxModel& want = std::get<KrmxModel>(*reference.outputs[0].boxed());
+
+    int at_the_term = 0;
+    for (int k = 0;; ++k) {
+        Machine m;
+        ASSERT_TRUE(m.set_output_slots(1));
+        g_allocations_until_failure = k;
+        Status s = run(m, program);
+        const bool failed_allocation = g_allocations_until_failure == -1 && !s;
+        g_allocations_until_failure = -1;
+        if (s) break;
+        ASSERT_TRUE(failed_allocation) << k;
+        EXPECT_EQ(s.error().debug().rfind("OutOfMemory", 0), 0u) << s.error().debug();
+        EXPECT_EQ(m.memory_used, m.recount_memory()) << k;
+        if (m.stop_pos == addquad && m.kernel_iterations > 0) {
+            ++at_the_term;
+            // Stopped inside an iteration, after its writes: the frame and registers are that
+            // iteration's, the stack as the handler left it.
+            ASSERT_EQ(m.loops.size(), 2u);
+            EXPECT_EQ(std::get<std::int64_t>(m.regs[2]), std::get<RangeFrame>(m.loops.back().loop).current) << k;
+            EXPECT_EQ(m.stack_size(), 0u) << k;
+        }
+        ASSERT_TRUE(run(m, program)) << k;  // the same machine, no failure this time
+        EXPECT_EQ(std::get<KrmxModel>(m.outputs[0].value()), want) << k;
+    }
+    EXPECT_GT(at_the_term, 3);
+}

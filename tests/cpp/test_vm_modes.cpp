@@ -15,6 +15,7 @@
 #include "krasm/assembler.hpp"
 #include "rida/vm/arith.hpp"
 #include "rida/vm/run.hpp"
+#include "machine_diff.hpp"
 #include "vm_code.hpp"
 
 using namespace rida;
@@ -24,41 +25,8 @@ using O = Opcode;
 
 namespace {
 
-bool same_frame(const LoopFrame& a, const LoopFrame& b) {
-    if (a.body_pos != b.body_pos || a.chain_tag != b.chain_tag || a.body_index != b.body_index) return false;
-    if (a.loop.index() != b.loop.index()) return false;
-    if (const auto* r = std::get_if<RangeFrame>(&a.loop)) {
-        const auto& s = std::get<RangeFrame>(b.loop);
-        return r->current == s.current && r->end == s.end;
-    }
-    if (const auto* r = std::get_if<IntIterFrame>(&a.loop)) {
-        const auto& s = std::get<IntIterFrame>(b.loop);
-        return r->items == s.items && r->start == s.start && r->index == s.index;
-    }
-    const auto& r = std::get<ModelIterFrame>(a.loop);
-    const auto& s = std::get<ModelIterFrame>(b.loop);
-    return r.items == s.items && r.start == s.start && r.index == s.index;
-}
-
-// Everything a run leaves that a caller can see, compared field by field ("" when the same).
-std::string difference(const Machine& a, const Machine& b) {
-    if (a.steps != b.steps) return "steps " + std::to_string(a.steps) + " vs " + std::to_string(b.steps);
-    if (a.stack_size() != b.stack_size()) return "stack depth";
-    for (std::size_t i = 0; i < a.stack_size(); ++i)
-        if (a.stack_view()[i] != b.stack_view()[i]) return "stack slot " + std::to_string(i);
-    for (std::size_t r = 0; r < kRegisterCount; ++r)
-        if (!(a.regs[r] == b.regs[r])) return "register " + std::to_string(r);
-    if (a.loops.size() != b.loops.size()) return "loop frame count";
-    for (std::size_t i = 0; i < a.loops.size(); ++i)
-        if (!same_frame(a.loops[i], b.loops[i])) return "loop frame " + std::to_string(i);
-    if (a.outputs != b.outputs) return "outputs";
-    if (a.memory_used != b.memory_used) return "memory";
-    if (a.work_used != b.work_used) return "work";
-    if (a.stop_pos != b.stop_pos) return "stop position " + std::to_string(a.stop_pos) + " vs " + std::to_string(b.stop_pos);
-    return "";
-}
-
-std::string outcome(const Status& s) { return s ? std::string("ok") : s.error().debug(); }
+using vmtest::difference;
+using vmtest::outcome;
 
 // Two machines in the same state, one per mode.
 struct Pair {

@@ -2,7 +2,8 @@
 //
 // A body qualifies when it is a straight run of instructions that only compute values (PUSHn,
 // LOAD, STOW, LIDX, LVAL, VECGET, COPY, SWAP, POP, NOP, TARGET and the rows of pure_ops.hpp)
-// feeding one ADDQUAD or ADDLINE, its last instruction before the NEXT. Such a body is a pure
+// feeding one ADDQUAD or ADDLINE (to a model, or ADDLINE to a sample), its last instruction
+// before the NEXT. Such a body is a pure
 // function of the loop's counter and of registers it does not write, except for its term: so
 // the values of a whole batch of iterations can be computed lane by lane, each instruction
 // over all lanes at once, and then the terms added one by one, as the loop would.
@@ -72,6 +73,10 @@ struct LoopKernel {
         std::uint8_t reg, value;
     } writes[kKernelMaxRegs]{};           // each written register with its last value
     KernelValue values[kKernelMaxValues];
+    // NEXTs left to the loop before trying the kernel again: set when it could not start (a
+    // register or frame of another kind), so that a loop it never suits pays for a try only
+    // now and then. Kernels live as long as the run's decoded code.
+    std::uint32_t pause = 0;
 };
 
 // The kernel of the loop body code[body .. next), code[next] being its NEXT, if it qualifies.

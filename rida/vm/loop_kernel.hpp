@@ -83,6 +83,17 @@ struct LoopKernel {
 // `term_pos` is the byte offset of the entry before the NEXT.
 std::optional<LoopKernel> compile_kernel(const DInstr* code, std::size_t body, std::size_t next, std::uint64_t term_pos);
 
+// Iterations of the loop of frame `f` after the current one's, when NEXT has gone on into it:
+// the kernel runs only when there are at least kKernelMinIterations (and as many steps), as
+// starting it costs about as much as the loop running three iterations itself.
+inline constexpr std::uint64_t kKernelMinIterations = 4;
+inline std::uint64_t iterations_left(const LoopFrame& f) {
+    if (const RangeFrame* r = std::get_if<RangeFrame>(&f.loop))
+        return static_cast<std::uint64_t>(r->end) - static_cast<std::uint64_t>(r->current);
+    if (const IntIterFrame* it = std::get_if<IntIterFrame>(&f.loop)) return it->items.size() - it->index;
+    return 0;
+}
+
 // How a kernel's run ended. The iterations counted are whole ones (body and NEXT).
 struct KernelRun {
     enum class End : std::uint8_t {

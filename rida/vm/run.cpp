@@ -543,7 +543,9 @@ static Status run_polled(Machine& m, const Program& program, const Poll* poll) {
         LoopFrame& f = m.loops.back();
         LoopKernel& k = cur->kernels[IN->aux - 1u];
         fast_end = nullptr;
-        if (k.body != f.body_index || remaining < k.steps) ENTER_AT(f.body_index);
+        if (k.body != f.body_index || remaining / kKernelMinIterations < k.steps ||
+            iterations_left(f) < kKernelMinIterations)
+            ENTER_AT(f.body_index);
         if (k.pause != 0) {
             --k.pause;
             ENTER_AT(f.body_index);

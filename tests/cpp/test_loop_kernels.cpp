@@ -277,9 +277,10 @@ TEST(LoopKernels, RandomLoopsRunAsTheLoopRunsThem) {
         ASSERT_EQ(full.run(p), "") << "seed " << seed;
         kernel_runs += full.on.kernel_iterations != 0;
         const std::uint64_t steps = full.on.steps;
-        // Step limits at every step of the first iterations and of the last ones, and between.
+        // Step limits at every step of the first iterations (a kernel starts with four left) and
+        // of the last ones, and between.
         std::vector<std::uint64_t> limits;
-        for (std::uint64_t l = 1; l <= 40 && l <= steps + 1; ++l) limits.push_back(l);
+        for (std::uint64_t l = 1; l <= 100 && l <= steps + 1; ++l) limits.push_back(l);
         for (std::uint64_t l = steps > 30 ? steps - 30 : 1; l <= steps + 1; ++l) limits.push_back(l);
         for (int k = 0; k < 12 && steps > 1; ++k) limits.push_back(1 + static_cast<std::uint64_t>(g.below(static_cast<int>(steps))));
         for (const std::uint64_t limit : limits) {
@@ -298,7 +299,7 @@ TEST(LoopKernels, RandomLoopsRunAsTheLoopRunsThem) {
             ASSERT_EQ(difference(pair.on, pair.off), "") << "seed " << seed << ", poll " << k;
         }
     }
-    EXPECT_GT(kernel_runs, 200u);  // most programs reach a kernel; else this compares nothing
+    EXPECT_GT(kernel_runs, 150u);  // many programs reach a kernel; else this compares nothing
 }
 
 // ---- the loops of the benchmarks, and failures part-way through them ----------------------

@@ -339,8 +339,10 @@ KernelRun run_kernel(Machine& m, const LoopKernel& k, LoopFrame& frame, std::siz
         if (m.regs[k.ints[a]].index() != kInt) return run;
     for (std::size_t a = 0; a < k.vec_count; ++a)
         if (m.regs[k.vecs[a]].index() != kVecInt) return run;
+    // ADDQUAD adds to a model; ADDLINE to a model or to a sample's values.
     KrmxModel* model = std::get_if<kModel>(&m.regs[k.model]);
-    if (model == nullptr) return run;
+    KrmxSample* sample = model == nullptr && k.term_op == Opcode::ADDLINE ? std::get_if<kSample>(&m.regs[k.model]) : nullptr;
+    if (model == nullptr && sample == nullptr) return run;
 
     Lanes s;
     for (std::size_t v = 0; v < k.value_count; ++v) {
@@ -377,9 +379,17 @@ KernelRun run_kernel(Machine& m, const LoopKernel& k, LoopFrame& frame, std::siz
         const std::int64_t* const pj = s.at[oj];
         const std::int64_t* const pd = s.at[od];
         const std::size_t mi = s.mask[oi], mj = s.mask[oj], md = s.mask[od];
-        const std::uint64_t size = model->size;
+        const std::uint64_t size = model != nullptr ? model->size : sample->len();
         for (std::size_t l = 0; l < n; ++l) {
-            if (quad && detail::quad_fits_in_place(m)) {
+            if (sample != nullptr) {
+                // As ADDLINE's handler does it for an index in the sample.
+                for (; l < n; ++l) {
+                    const std::int64_t a = pi[l & mi];
+                    if (a < 0 || static_cast<std::uint64_t>(a) >= size) break;
+                    std::int64_t& x = sample->values[static_cast<std::size_t>(a)];
+                    x = arith::add(x, pd[l & md]);
+                }
+            } else if (quad && detail::quad_fits_in_place(m)) {
                 l += model->quadratic.add_deferred_in_place_run(
                     n - l, [=](std::size_t q, std::uint64_t& i, std::uint64_t& j, std::int64_t& d) {
                         const std::size_t x = l + q;

@@ -2,7 +2,8 @@
 //
 // A body qualifies when it is a straight run of instructions that only compute values (PUSHn,
 // LOAD, STOW, LIDX, LVAL, VECGET, COPY, SWAP, POP, NOP, TARGET and the rows of pure_ops.hpp)
-// feeding one ADDQUAD or ADDLINE, its last instruction before the NEXT. Such a body is a pure
+// feeding one ADDQUAD or ADDLINE (to a model, or ADDLINE to a sample), its last instruction
+// before the NEXT. Such a body is a pure
 // function of the loop's counter and of registers it does not write, except for its term: so
 // the values of a whole batch of iterations can be computed lane by lane, each instruction
 // over all lanes at once, and then the terms added one by one, as the loop would.
@@ -72,11 +73,26 @@ struct LoopKernel {
         std::uint8_t reg, value;
     } writes[kKernelMaxRegs]{};           // each written register with its last value
     KernelValue values[kKernelMaxValues];
+    // NEXTs left to the loop before trying the kernel again: set when it could not start (a
+    // register or frame of another kind), so that a loop it never suits pays for a try only
+    // now and then. Kernels live as long as the run's decoded code.
+    std::uint32_t pause = 0;
 };
 
 // The kernel of the loop body code[body .. next), code[next] being its NEXT, if it qualifies.
 // `term_pos` is the byte offset of the entry before the NEXT.
 std::optional<LoopKernel> compile_kernel(const DInstr* code, std::size_t body, std::size_t next, std::uint64_t term_pos);
+
+// Iterations of the loop of frame `f` after the current one's, when NEXT has gone on into it:
+// the kernel runs only when there are at least kKernelMinIterations (and as many steps), as
+// starting it costs about as much as the loop running three iterations itself.
+inline constexpr std::uint64_t kKernelMinIterations = 4;
+inline std::uint64_t iterations_left(const LoopFrame& f) {
+    if (const RangeFrame* r = std::get_if<RangeFrame>(&f.loop))
+        return static_cast<std::uint64_t>(r->end) - static_cast<std::uint64_t>(r->current);
+    if (const IntIterFrame* it = std::get_if<IntIterFrame>(&f.loop)) return it->items.size() - it->index;
+    return 0;
+}
 
 // How a kernel's run ended. The iterations counted are whole ones (body and NEXT).
 struct KernelRun {

@@ -541,12 +541,19 @@ static Status run_polled(Machine& m, const Program& program, const Poll* poll) {
         // which ended its block: no step is taken ahead). The kernel runs the iterations the
         // countdown covers, then the loop goes on where it stopped.
         LoopFrame& f = m.loops.back();
-        const LoopKernel& k = cur->kernels[IN->aux - 1u];
+        LoopKernel& k = cur->kernels[IN->aux - 1u];
         fast_end = nullptr;
-        if (k.body != f.body_index || remaining < k.steps) ENTER_AT(f.body_index);
+        if (k.body != f.body_index || remaining / kKernelMinIterations < k.steps ||
+            iterations_left(f) < kKernelMinIterations)
+            ENTER_AT(f.body_index);
+        if (k.pause != 0) {
+            --k.pause;
+            ENTER_AT(f.body_index);
+        }
         KernelRun r = run_kernel(m, k, f, sp, remaining / k.steps);
         remaining -= r.iterations * k.steps;
         m.kernel_iterations += r.iterations;
+        if (r.iterations == 0 && r.end == KernelRun::End::Body) k.pause = 31;
         switch (r.end) {
             case KernelRun::End::Body: ENTER_AT(f.body_index);
             case KernelRun::End::Exit:

@@ -28,14 +28,16 @@ namespace {
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
-// Registers of the programs: r0 and r11 models, r1 a vector, r2 … r5 integers the bodies read,
-// r6 … r9 integers they write, r10 a vector or an integer.
+// Registers of the programs: r0 a model, r11 a model or a sample, r1 a vector, r2 … r5 integers
+// the bodies read, r6 … r9 integers they write, r10 a vector (of integers or of models) or an
+// integer.
 struct State {
     std::uint64_t size = 40;       // of the model in r0
     std::vector<std::int64_t> vec; // r1
     std::int64_t ints[4]{};        // r2 … r5
     bool temps_unset = false;      // r6 … r9 unset before the run
-    bool r10_vector = true;
+    int r10 = 0;                   // an integer vector, a vector of models, an integer
+    bool r11_sample = false;
     bool shared = false;           // r0's terms also held by output slot 0
     std::uint64_t step_limit = 200'000;  // a jump back to a TARGET in a body loops forever
     std::uint64_t memory_slack = 1 << 24;  // memory budget beyond what the state holds
@@ -52,8 +54,13 @@ struct State {
         m.regs[1] = VecInt(vec);
         for (int k = 0; k < 4; ++k) m.regs[2 + k] = ints[k];
         for (int k = 6; k <= 9; ++k) m.regs[k] = temps_unset ? RegVal{} : RegVal{std::int64_t{k}};
-        m.regs[10] = r10_vector ? RegVal{VecInt{2, 0, 1}} : RegVal{std::int64_t{3}};
-        m.regs[11] = KrmxModel(Domain::binary(), 5);
+        m.regs[10] = r10 == 0 ? RegVal{VecInt{2, 0, 1}}
+                     : r10 == 1 ? RegVal{VecKrmx(40, KrmxModel(Domain::binary(), 2))}
+                                : RegVal{std::int64_t{3}};
+        if (r11_sample)
+            m.regs[11] = KrmxSample{Domain::binary(), std::vector<std::int64_t>(30, 1), 0, 0};
+        else
+            m.regs[11] = KrmxModel(Domain::binary(), 5);
         (void)m.set_output_slots(1);
         if (shared) m.outputs[0] = Slot(RegVal(m.regs[0]));
         for (std::size_t i = 0; i < depth; ++i) (void)m.push(0, static_cast<std::int64_t>(i));
@@ -116,7 +123,8 @@ public:
         for (auto& v : s.vec) v = chance(10) ? extreme() : below(60) - 5;
         for (auto& v : s.ints) v = chance(25) ? extreme() : below(30);
         s.temps_unset = chance(20);
-        s.r10_vector = chance(70);
+        s.r10 = chance(60) ? 0 : chance(50) ? 1 : 2;
+        s.r11_sample = chance(40);
         s.shared = chance(20);
         if (chance(15)) s.memory_slack = static_cast<std::uint64_t>(below(20000));
         if (chance(15)) s.work_limit = static_cast<std::uint64_t>(below(60));
@@ -136,7 +144,7 @@ public:
             const std::int64_t start = chance(10) ? kMax - below(4) : chance(10) ? -3 : below(3);
             c.pushn(8, start).pushn(2, chance(10) ? below(3) : 10 + below(300)).op(O::RANGE);
         } else {
-            c.pushn(1, below(3)).pushn(1, chance(10) ? 200 : below(70)).r(O::ITER, chance(90) ? 1 : 10);
+            c.pushn(1, below(3)).pushn(1, chance(10) ? 200 : below(70)).r(O::ITER, chance(80) ? 1 : 10);
         }
         const bool quad = chance(75);
         const int miss = chance(15) ? below(7) : -1;  // a near miss
@@ -147,7 +155,7 @@ public:
         if (miss == 2) c.pushn(1, 1);  // a value left on the stack every iteration
         value(c, 3);
         if (miss == 3) c.jump(O::JUMP1, 0).op(O::TARGET);
-        c.r(quad ? O::ADDQUAD : O::ADDLINE, chance(90) ? 0 : chance(50) ? 11 : 10);
+        c.r(quad ? O::ADDQUAD : O::ADDLINE, chance(70) ? 0 : chance(80) ? 11 : 10);
         if (miss == 4) c.op(O::NOP);
         if (miss == 5) c.pushn(1, 0).pushn(1, 0).r(O::ADDQUAD, 0);
         if (miss == 6) c.r(O::LOAD, 2).r(O::STOW, 1);  // the vector replaced by an integer
@@ -269,9 +277,10 @@ TEST(LoopKernels, RandomLoopsRunAsTheLoopRunsThem) {
         ASSERT_EQ(full.run(p), "") << "seed " << seed;
         kernel_runs += full.on.kernel_iterations != 0;
         const std::uint64_t steps = full.on.steps;
-        // Step limits at every step of the first iterations and of the last ones, and between.
+        // Step limits at every step of the first iterations (a kernel starts with four left) and
+        // of the last ones, and between.
         std::vector<std::uint64_t> limits;
-        for (std::uint64_t l = 1; l <= 40 && l <= steps + 1; ++l) limits.push_back(l);
+        for (std::uint64_t l = 1; l <= 100 && l <= steps + 1; ++l) limits.push_back(l);
         for (std::uint64_t l = steps > 30 ? steps - 30 : 1; l <= steps + 1; ++l) limits.push_back(l);
         for (int k = 0; k < 12 && steps > 1; ++k) limits.push_back(1 + static_cast<std::uint64_t>(g.below(static_cast<int>(steps))));
         for (const std::uint64_t limit : limits) {
@@ -290,7 +299,7 @@ TEST(LoopKernels, RandomLoopsRunAsTheLoopRunsThem) {
             ASSERT_EQ(difference(pair.on, pair.off), "") << "seed " << seed << ", poll " << k;
         }
     }
-    EXPECT_GT(kernel_runs, 200u);  // most programs reach a kernel; else this compares nothing
+    EXPECT_GT(kernel_runs, 150u);  // many programs reach a kernel; else this compares nothing
 }
 
 // ---- the loops of the benchmarks, and failures part-way through them ----------------------
@@ -352,6 +361,12 @@ TEST(LoopKernels, FailuresPartWayThroughALoopAreTheLoopsOwn) {
     Code lines;  // ADDLINE (j, s_j) over the vector
     lines.pushn(1, 0).pushn(1, 39).op(O::RANGE).r(O::LIDX, 6).r(O::LOAD, 6).r(O::LOAD, 6).r(O::VECGET, 1).r(O::ADDLINE, 0)
         .op(O::NEXT).op(O::HALT);
+    Code sample_lines;  // ADDLINE (j, j) into the sample in r11, j up to 39 on 30 values
+    sample_lines.pushn(1, 0).pushn(1, 40).op(O::RANGE).r(O::LIDX, 6).r(O::LOAD, 6).r(O::LOAD, 6).r(O::ADDLINE, 11)
+        .op(O::NEXT);
+    Code model_rows;  // ITER over a vector of models, the index only: no kernel, the loop's own way
+    model_rows.pushn(1, 0).pushn(1, 40).r(O::ITER, 10).r(O::LIDX, 6).r(O::LOAD, 6).r(O::LOAD, 6).pushn(1, 1)
+        .r(O::ADDQUAD, 0).op(O::NEXT);
     Code overflow;  // the index from a wrapping product
     overflow.pushn(1, 0).pushn(1, 20).op(O::RANGE).r(O::LIDX, 6).r(O::LOAD, 6).pushn(8, kMax).r(O::LOAD, 6).op(O::MUL)
         .pushn(1, 3).op(O::MOD).r(O::LOAD, 6).r(O::ADDQUAD, 0).op(O::NEXT);
@@ -372,6 +387,9 @@ TEST(LoopKernels, FailuresPartWayThroughALoopAreTheLoopsOwn) {
         {"linear terms on a shared model, too little work to copy it", lines,
          with(base_state(39), [](State& s) { s.shared = true, s.work_limit = 2; }), "WorkLimitExceeded", false},
         {"wrapping products", overflow, base_state(0), ""},
+        {"a sample's values, past its end part-way", sample_lines, with(base_state(0), [](State& s) { s.r11_sample = true; }),
+         "IndexOutOfBounds"},
+        {"a loop over models", model_rows, with(base_state(0), [](State& s) { s.r10 = 1; }), "", false},
         {"the memory budget ends part-way", partition(),
          with(base_state(40), [](State& s) { s.memory_slack = 8248 + 2000; }), "MemoryLimitExceeded", true, true},
         {"the tour's row loop", tour_row(), with(base_state(30), [](State& s) { s.size = 100; }), ""},

@@ -175,9 +175,11 @@ public:
                 const std::uint64_t lo = H::lo(key) & lo_mask_;
                 return lo_bits_ == 64 ? lo : ((H::hi(key) & hi_mask) << lo_bits_) | lo;
             };
-            // On threads a whole sort beats sorting the stragglers alone and merging them in
-            // on one thread, however few they are.
-            if (spread != nullptr && !sorted && detail::SpreadSort::pays(bits, n)) {
+            // A run in order with stragglers after it stays with the path below, which needs
+            // one buffer of the batch's length, not two: a model's last batch often looks so,
+            // and comes at the model's peak.
+            if (spread != nullptr && !sorted && !detail::sort_tail_only(shape.prefix, n) &&
+                detail::SpreadSort::pays(bits, n)) {
                 detail::PackedVec scratch;
                 const bool done = detail::spread_bucket_sort(
                     spread, bits, n,

@@ -785,7 +785,34 @@ private:
         if (n == 0) return;
         if (run_count_ == kMaxRuns) fault("term map run limit exceeded");
         if (runs_ == nullptr) runs_ = std::make_unique<Run[]>(kMaxRuns);
-        store_->reserve((n + LeafCap - 1) / LeafCap);
+        const std::size_t leaves = (n + LeafCap - 1) / LeafCap;
+        store_->reserve(leaves);
+        if (const Spreader* spread = n >= detail::SpreadSort::kMinEntries ? current_spreader() : nullptr) {
+            // The leaves the writer below would make, made first in the same order, then filled
+            // on the threads: full but the last, as it fills them.
+            std::vector<Leaf*> chain(leaves);
+            for (Leaf*& l : chain) l = store_->template make<Leaf>();  // reserved: no allocation
+            constexpr std::size_t kLeavesATask = detail::SpreadSort::kTaskEntries / LeafCap;
+            const auto rd = batch.reader();
+            spread_tasks(spread, spread->threads, (leaves + kLeavesATask - 1) / kLeavesATask, [&](std::size_t t) {
+                const std::size_t last = std::min(leaves, (t + 1) * kLeavesATask);
+                for (std::size_t k = t * kLeavesATask; k < last; ++k) {
+                    Leaf* l = chain[k];
+                    const std::size_t from = k * LeafCap;
+                    const int count = static_cast<int>(std::min<std::size_t>(LeafCap, n - from));
+                    for (int j = 0; j < count; ++j) {
+                        l->keys[j] = rd.key(from + static_cast<std::size_t>(j));
+                        l->vals[j] = rd.delta(from + static_cast<std::size_t>(j));
+                    }
+                    l->count = count;
+                    l->next = k + 1 < leaves ? chain[k + 1] : nullptr;
+                }
+            });
+            runs_[run_count_++] = {chain.front(), chain.back(), n, leaves};
+            run_terms_ += n;
+            run_leaves_ += leaves;
+            return;
+        }
         term_tree::LeafChainWriter<Key, LeafCap, InnerCap> w(*store_, nullptr);
         const auto rd = batch.reader();
         for (std::size_t k = 0; k < n; ++k) w.put(rd.key(k), rd.delta(k));

@@ -175,8 +175,9 @@ public:
                 const std::uint64_t lo = H::lo(key) & lo_mask_;
                 return lo_bits_ == 64 ? lo : ((H::hi(key) & hi_mask) << lo_bits_) | lo;
             };
-            if (spread != nullptr && !sorted && !detail::sort_tail_only(shape.prefix, n) &&
-                detail::SpreadSort::pays(bits, n)) {
+            // On threads a whole sort beats sorting the stragglers alone and merging them in
+            // on one thread, however few they are.
+            if (spread != nullptr && !sorted && detail::SpreadSort::pays(bits, n)) {
                 detail::PackedVec scratch;
                 const bool done = detail::spread_bucket_sort(
                     spread, bits, n,

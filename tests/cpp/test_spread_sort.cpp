@@ -159,17 +159,22 @@ TEST(SpreadSort, TasksRunOnceEachAndFailuresReachTheCaller) {
 }
 
 // A model built as the machine builds one (deferred additions, settled in batches and runs),
-// long enough for its batches to be sorted on threads: the same terms at 1, 2 and 6 threads.
+// long enough for its batches to be sorted and its runs written on threads: the same terms at
+// 1, 2 and 6 threads.
 TEST(SpreadSort, ModelSettledOnThreadsHoldsTheSameTerms) {
     const auto build = [](unsigned threads) {
         const Spreader s = threads_of(threads);
         const rida::ScopedSpreader lend(&s);
         rida::KrmxModel m;
         std::mt19937_64 rng(3);
-        const std::size_t n = (std::size_t{1} << 21) + 777;
+        // Past 2^22 terms, so that full batches (2^20 additions) become runs beside the tree, some
+        // of them in key order (every fourth stretch of additions ascends).
+        const std::size_t n = (std::size_t{11} << 19) + 777;
         for (std::size_t k = 0; k < n; ++k) {
-            const std::uint64_t i = rng() % 3000, j = k % 3 == 0 ? i + 1 : rng() % 3000;
-            m.add_quad_deferred(i, j, static_cast<std::int64_t>(rng() % 3) - 1);
+            const bool ascending = (k >> 19) % 4 == 3;
+            const std::uint64_t i = ascending ? (k >> 8) % 8000 : rng() % 8000;
+            const std::uint64_t j = ascending ? 8000 + k % 256 : rng() % 8000;
+            m.add_quad_deferred(i, j, k % 16 == 0 ? -1 : static_cast<std::int64_t>(rng() % 3) + 1);
         }
         m.settle();
         EXPECT_TRUE(m.quadratic.check_invariants());
@@ -178,7 +183,7 @@ TEST(SpreadSort, ModelSettledOnThreadsHoldsTheSameTerms) {
         return terms;
     };
     const auto alone = build(1);
-    EXPECT_GT(alone.size(), std::size_t{1} << 19);
+    EXPECT_GT(alone.size(), std::size_t{9} << 19);
     EXPECT_EQ(build(2), alone);
     EXPECT_EQ(build(6), alone);
 }

@@ -1,7 +1,8 @@
 // Runs arbitrary code on a machine with small calldata and tight limits, twice on the same
 // machine (so the second run meets the loop frames, registers and stack the first left), and the
-// same on a second machine with checked blocks and fused sequences off (Machine::fast_blocks):
-// both must leave the same error, steps, stack, registers, loop frames, outputs and budgets.
+// same on a second machine with checked blocks, fused sequences and loop kernels off
+// (Machine::fast_blocks): both must leave the same error, steps, stack, registers, loop frames,
+// outputs and budgets.
 // Input: [calldata count][entries...][code...]; each entry starts with a kind byte.
 // Checks: no crash, no sanitizer report, the memory figure agrees with a recount, the stack
 // never exceeds its capacity, the step count never exceeds the limit, and no model is left with

@@ -164,11 +164,14 @@ namespace {
 constexpr std::size_t kLanes = 128;
 
 // The values of a batch: value v of lane l is at[v][l & mask[v]] (mask 0: the same in every lane).
+// The lanes themselves live in the machine (16 KiB, off the thread's stack).
+static_assert(kKernelMaxValues * kLanes == kKernelScratch);
 struct Lanes {
     const std::int64_t* at[kKernelMaxValues];
     std::size_t mask[kKernelMaxValues];
-    alignas(64) std::int64_t store[kKernelMaxValues][kLanes];
+    std::int64_t* lanes;  // kKernelMaxValues rows of kLanes
 
+    std::int64_t* row(std::size_t v) const { return lanes + v * kLanes; }
     std::int64_t get(std::size_t v, std::size_t l) const { return at[v][l & mask[v]]; }
 };
 
@@ -237,7 +240,7 @@ std::optional<std::int64_t> scalar_value(const Machine& m, const KernelValue& x,
 std::size_t lane_value(const Machine& m, const LoopKernel& k, std::size_t v, Lanes& s, const FrameView& f,
                        std::uint64_t done, std::size_t n) {
     const KernelValue& x = k.values[v];
-    std::int64_t* out = s.store[v];
+    std::int64_t* out = s.row(v);
     s.at[v] = out;
     s.mask[v] = ~std::size_t{0};
     switch (x.from) {
@@ -345,13 +348,14 @@ KernelRun run_kernel(Machine& m, const LoopKernel& k, LoopFrame& frame, std::siz
     if (model == nullptr && sample == nullptr) return run;
 
     Lanes s;
+    s.lanes = m.kernel_lanes.data();
     for (std::size_t v = 0; v < k.value_count; ++v) {
         const KernelValue& x = k.values[v];
         if (x.lanes) continue;
         const std::optional<std::int64_t> value = scalar_value(m, x, s);
         if (!value) return run;
-        s.store[v][0] = *value;
-        s.at[v] = s.store[v];
+        s.row(v)[0] = *value;
+        s.at[v] = s.row(v);
         s.mask[v] = 0;
     }
 

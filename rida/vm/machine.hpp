@@ -31,6 +31,8 @@ namespace rida::vm {
 inline constexpr std::size_t kStackCapacity = 8192;
 inline constexpr std::size_t kRegisterCount = 256;
 inline constexpr std::uint64_t kDefaultStepLimit = 10'000'000;
+// Values the loop kernels compute at once (loop_kernel.cpp: 16 values of 128 lanes).
+inline constexpr std::size_t kKernelScratch = 16 * 128;
 inline constexpr std::uint64_t kNoStepLimit = std::numeric_limits<std::uint64_t>::max();
 // Heap bytes one machine may hold for a program (registers, frames, vectors, outputs).
 // 4 GiB: room for a one-hot over 10,000 cells (5*10^7 pair terms), which the term-growth bound of
@@ -153,6 +155,7 @@ public:
     // (loop_kernel.hpp). What a run does is the same either way (tests compare the two).
     bool loop_kernels = true;
     std::uint64_t kernel_iterations = 0;  // iterations loop kernels ran in the last run
+    std::array<std::int64_t, kKernelScratch> kernel_lanes{};  // the loop kernels' scratch
     // The penalty instructions and REDUCE append a constraint record to the model they change
     // (KrmxModel::constraints). Off, they add their terms and offset only.
     bool constraint_records = true;

@@ -216,18 +216,19 @@ def test_unsigned_samples_beyond_int64_are_refused_as_lists_are():
     assert m.energies(ok).tolist() == m.energies(ok.astype(np.int64)).tolist()
 
 
-@pytest.mark.parametrize("layout", ["uint64", "strided uint64"])
-@pytest.mark.parametrize("threads", [1, None])
-def test_rows_are_copied_whole_while_another_thread_writes(layout, threads):
-    # Each row of a copied buffer (uint64, whose first value past int64 is the one reported) is
-    # read as one set of values, never half old, half new: against sum(x) == 0 a row of zeros
-    # is 0 away and a row of ones 64, nothing in between.
+WIDTH = 64
+
+
+def sum_is_zero_model():
+    return build(f"PUSH {WIDTH}\nBQMX r0\nPUSH 0\nINPUT r1\nPUSH 1\nINPUT r2\nPUSH 0\nPUSH 1\n"
+                 "EQUALITY r0 r1 r2\nPUSH 0\nOUTPUT r0\nHALT\n", [list(range(WIDTH)), [1] * WIDTH])
+
+
+def distances_while_another_thread_writes(model, x, threads):
+    """The distances of 20 readings of x, while another thread sets every 7th row to all
+    zeros and all ones in turn."""
     import threading
 
-    width = 64
-    model = build(f"PUSH {width}\nBQMX r0\nPUSH 0\nINPUT r1\nPUSH 1\nINPUT r2\nPUSH 0\nPUSH 1\n"
-                  "EQUALITY r0 r1 r2\nPUSH 0\nOUTPUT r0\nHALT\n", [list(range(width)), [1] * width])
-    x = np.zeros((4096, width), np.uint64) if layout == "uint64" else np.zeros((4096, width + 1), np.uint64)[:, :width]
     stop = threading.Event()
 
     def writer():
@@ -240,11 +241,20 @@ def test_rows_are_copied_whole_while_another_thread_writes(layout, threads):
     t = threading.Thread(target=writer)
     t.start()
     try:
-        for _ in range(20):
-            assert set(model.violations(x, threads=threads).ravel().tolist()) <= {0, width}
+        return set().union(*(model.violations(x, threads=threads).ravel().tolist() for _ in range(20)))
     finally:
         stop.set()
         t.join()
+
+
+@pytest.mark.parametrize("layout", ["uint64", "strided uint64"])
+@pytest.mark.parametrize("threads", [1, None])
+def test_rows_are_copied_whole_while_another_thread_writes(layout, threads):
+    # Each row of a copied buffer (uint64, whose first value past int64 is the one reported) is
+    # read as one set of values, never half old, half new: against sum(x) == 0 a row of zeros
+    # is 0 away and a row of ones 64, nothing in between.
+    x = np.zeros((4096, WIDTH), np.uint64) if layout == "uint64" else np.zeros((4096, WIDTH + 1), np.uint64)[:, :WIDTH]
+    assert distances_while_another_thread_writes(sum_is_zero_model(), x, threads) <= {0, WIDTH}
 
 
 @pytest.mark.parametrize("layout", ["int64", "int8", "strided int64"])
@@ -253,30 +263,9 @@ def test_rows_read_in_place_while_another_thread_writes_mix_values(layout):
     # widened a piece at a time by the thread reading them): a row written meanwhile may mix
     # old and new values, each read once (so the distance is some count of ones), never
     # anything else.
-    import threading
-
-    width = 64
-    model = build(f"PUSH {width}\nBQMX r0\nPUSH 0\nINPUT r1\nPUSH 1\nINPUT r2\nPUSH 0\nPUSH 1\n"
-                  "EQUALITY r0 r1 r2\nPUSH 0\nOUTPUT r0\nHALT\n", [list(range(width)), [1] * width])
-    x = (np.zeros((4096, width + 1), np.int64)[:, :width] if layout == "strided int64"
-         else np.zeros((4096, width), layout))
-    stop = threading.Event()
-
-    def writer():
-        v = 0
-        while not stop.is_set():
-            v ^= 1
-            for r in range(0, len(x), 7):
-                x[r] = v
-
-    t = threading.Thread(target=writer)
-    t.start()
-    try:
-        for _ in range(20):
-            assert set(model.violations(x).ravel().tolist()) <= set(range(width + 1))
-    finally:
-        stop.set()
-        t.join()
+    x = (np.zeros((4096, WIDTH + 1), np.int64)[:, :WIDTH] if layout == "strided int64"
+         else np.zeros((4096, WIDTH), layout))
+    assert distances_while_another_thread_writes(sum_is_zero_model(), x, None) <= set(range(WIDTH + 1))
 
 
 # ---- the binary form round-trips ----------------------------------------------------------

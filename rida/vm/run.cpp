@@ -252,6 +252,9 @@ static Status run_polled(Machine& m, const Program& program, const Poll* poll) {
     const DInstr* ip = base;
 #endif
     VmError err;
+    // A loop kernel's outcome lives here rather than in its label's block: an indirect goto may
+    // not leave the scope of a variable with a destructor (clang refuses it).
+    KernelRun kernel_run;
     bool in_handler = false;  // an out-of-line handler owns m.sp while it runs
 
 // The instruction being executed is the one before ip.
@@ -550,11 +553,11 @@ static Status run_polled(Machine& m, const Program& program, const Poll* poll) {
             --k.pause;
             ENTER_AT(f.body_index);
         }
-        KernelRun r = run_kernel(m, k, f, sp, remaining / k.steps);
-        remaining -= r.iterations * k.steps;
-        m.kernel_iterations += r.iterations;
-        if (r.iterations == 0 && r.end == KernelRun::End::Body) k.pause = 31;
-        switch (r.end) {
+        kernel_run = run_kernel(m, k, f, sp, remaining / k.steps);
+        remaining -= kernel_run.iterations * k.steps;
+        m.kernel_iterations += kernel_run.iterations;
+        if (kernel_run.iterations == 0 && kernel_run.end == KernelRun::End::Body) k.pause = 31;
+        switch (kernel_run.end) {
             case KernelRun::End::Body: ENTER_AT(f.body_index);
             case KernelRun::End::Exit:
                 m.memory_used -= footprint(f);
@@ -564,12 +567,12 @@ static Status run_polled(Machine& m, const Program& program, const Poll* poll) {
                 remaining -= k.steps - 1;  // the body up to its failing last instruction
                 ip = base + k.term + 1;
                 sp = m.sp;
-                FAIL(r.error);
+                FAIL(kernel_run.error);
             case KernelRun::End::Threw:
                 remaining -= k.steps - 1;
                 ip = base + k.term + 1;
                 in_handler = true;
-                std::rethrow_exception(r.thrown);
+                std::rethrow_exception(kernel_run.thrown);
         }
         ENTER_AT(f.body_index);
     }

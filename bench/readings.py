@@ -32,7 +32,7 @@ sys.path.insert(0, HERE)
 
 import ririr.asm  # noqa: E402
 import ririr.vm  # noqa: E402
-from tsp_build import distances, random_binary_terms  # noqa: E402
+from tsp_build import distances, random_binary_model  # noqa: E402
 
 
 def timed(fn):
@@ -72,12 +72,7 @@ def report(title, res, cores, baseline=None):
 
 def energies(count, rounds, cores, dtype=np.int64):
     nvars, nterms = 200, 3000
-    lin, quad = random_binary_terms(nvars, nterms)
-    model = ririr.vm.KrmxModel("binary", nvars)
-    for i, c in lin.items():
-        model.set_linear(i, c)
-    for (i, j), c in quad.items():
-        model.set_quad(i, j, c)
+    model, lin, quad = random_binary_model(nvars, nterms)
     x = np.random.default_rng(3).integers(0, 2, size=(count, nvars)).astype(np.int64)
     h = np.zeros(nvars, np.int64)
     for i, c in lin.items():

@@ -204,13 +204,19 @@ def random_binary_terms(nvars, nterms):
     return lin, quad
 
 
-def energies(count, nvars, nterms, repeat):
+def random_binary_model(nvars, nterms):
+    """random_binary_terms as a KrmxModel, with the terms it holds."""
     lin, quad = random_binary_terms(nvars, nterms)
     model = ririr.vm.KrmxModel("binary", nvars)
     for i, c in lin.items():
         model.set_linear(i, c)
     for (i, j), c in quad.items():
         model.set_quad(i, j, c)
+    return model, lin, quad
+
+
+def energies(count, nvars, nterms, repeat):
+    model, lin, quad = random_binary_model(nvars, nterms)
     x = np.random.default_rng(3).integers(0, 2, size=(count, nvars)).astype(np.int64)
     rows = x.tolist()
 
